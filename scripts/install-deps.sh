@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the local test gateway need.
+# Idempotent: run it as often as you like.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  clang-16 libclang-rt-16-dev lld-16
+  # libraries
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libre2-dev libssl-dev
+  libcurl4-openssl-dev libarchive-dev libpcap-dev libcli11-dev liburiparser-dev
+  libmurmurhash-dev libbson-dev uuid-dev libqrencode-dev libfmt-dev libsystemd-dev
+  # independent peers and tools used by tests
+  python3 python3-msgpack python3-cryptography python3-jwt
+  openssl curl socat netcat-openbsd iproute2 procps
+  golang-go golang-github-hashicorp-yamux-dev
+  tinyproxy
+)
+# Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
