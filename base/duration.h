@@ -1,0 +1,23 @@
+// Durations written as text ("30s", "1.5h", "2h45m", "-10m"), as records and settings carry them.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvane::base {
+
+using Duration = std::chrono::nanoseconds;
+
+// Parses an optional sign, then "0" alone or one or more <number>[.<fraction>]<unit> elements
+// with the units ns, us, µs, μs, ms, s, m and h. Fractions are cut to whole nanoseconds; a total
+// outside the signed 64-bit nanosecond range does not parse.
+Result<Duration> ParseDuration(std::string_view text);
+
+// The long form naming every unit from the largest present down to seconds (1h0m0s, 1m30s);
+// below one second a single unit (50ms, 1.5µs); zero as "0s".
+std::string FormatDuration(Duration d);
+
+}  // namespace corvane::base
