@@ -1,0 +1,114 @@
+#include "base/context.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/task.h"
+
+namespace corvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool FdReadable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
+}
+
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(Is(*grandchild.Err(), ErrCanceled()));
+  EXPECT_EQ(grandchild.Err()->Message(), "context canceled");
+  cancel_parent();
+  // A child made from a done parent is done at once.
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(ContextTest, FdBecomesReadableOnCancelEvenWhenCreatedLater) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int fd = ctx.Fd();
+  EXPECT_FALSE(FdReadable(fd, 0));
+  std::thread t([c = cancel] { c(); });
+  EXPECT_TRUE(FdReadable(fd, 5000));
+  t.join();
+  auto [done_ctx, cancel2] = WithCancel(Context::Background());
+  cancel2();
+  EXPECT_TRUE(FdReadable(done_ctx.Fd(), 0));
+}
+
+TEST(ContextTest, DeadlineOnFakeClock) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s, &clock);
+  auto [child, cancel_child] = WithTimeout(ctx, 1h, &clock);  // parent's deadline is earlier
+  EXPECT_EQ(*child.Deadline(), *ctx.Deadline());
+  clock.Advance(9s);
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(1s);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_EQ(child.Err()->Message(), "context deadline exceeded");
+  // Cancelling removes the scheduled deadline.
+  auto [other, cancel_other] = WithTimeout(Context::Background(), 1s, &clock);
+  EXPECT_EQ(clock.Pending(), 1u);
+  cancel_other();
+  EXPECT_EQ(clock.Pending(), 0u);
+  EXPECT_TRUE(Is(*other.Err(), ErrCanceled()));
+}
+
+TEST(ContextTest, RealDeadlineWakesWaiter) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
+  auto [expired, c2] = WithTimeout(Context::Background(), -1s);
+  EXPECT_TRUE(expired.Done());
+}
+
+TEST(ContextTest, AfterDoneRunsOnceAndCanBeRemoved) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int runs = 0, removed_runs = 0;
+  ctx.AfterDone([&] { ++runs; });
+  auto stop = ctx.AfterDone([&] { ++removed_runs; });
+  stop();
+  cancel();
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(removed_runs, 0);
+  ctx.AfterDone([&] { ++runs; });  // already done: runs at once
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(ContextTest, ManyChildrenCancelledConcurrently) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  std::atomic<int> done{0};
+  std::vector<Task> tasks;
+  for (int i = 0; i < 16; ++i) {
+    tasks.push_back(Task::Start([&, p = parent] {
+      for (int j = 0; j < 200; ++j) {
+        auto [c, cancel] = WithCancel(p);
+        if (j % 2) cancel();
+      }
+      auto [c, cancel] = WithCancel(p);
+      c.Wait();
+      done.fetch_add(1);
+    }));
+  }
+  cancel_parent();
+  tasks.clear();
+  EXPECT_EQ(done.load(), 16);
+}
+
+}  // namespace
+}  // namespace corvane::base
