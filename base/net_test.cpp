@@ -1,0 +1,164 @@
+#include "base/net.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/syserror.h"
+#include "base/task.h"
+
+namespace corvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<SocketConn> client, server;
+};
+
+Pair TcpPair() {
+  Pair p;
+  p.listener = std::move(ListenTcp("127.0.0.1:0").value());
+  Task t = Task::Start([&] { p.server = std::move(p.listener->Accept(Context::Background()).value()); });
+  p.client = std::move(DialTcp(Context::Background(), p.listener->Addr()).value());
+  t.Join();
+  return p;
+}
+
+TEST(NetTest, TcpEchoAndHalfClose) {
+  Pair p = TcpPair();
+  EXPECT_EQ(p.client->RemoteAddr(), p.listener->Addr());
+  ASSERT_TRUE(p.client->Write("hello").has_value());
+  ASSERT_TRUE(p.client->CloseWrite().has_value());
+  char buf[16];
+  ASSERT_TRUE(p.server->ReadFull(std::span(buf, 5)).has_value());
+  EXPECT_EQ(std::string_view(buf, 5), "hello");
+  EXPECT_EQ(p.server->Read(buf).value(), 0u) << "peer half-closed";
+  // The other direction still works after the half-close.
+  ASSERT_TRUE(p.server->Write("back").has_value());
+  ASSERT_TRUE(p.client->ReadFull(std::span(buf, 4)).has_value());
+  EXPECT_EQ(std::string_view(buf, 4), "back");
+  p.server->Close();
+  auto eof = p.client->ReadFull(std::span(buf, 4));
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_TRUE(Is(eof.error(), ErrEof()));
+}
+
+TEST(NetTest, CancelWakesBlockedReadAndDeadlineTimesOut) {
+  Pair p = TcpPair();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CloseOnDone guard(ctx, *p.server);
+  Task canceller = Task::Start([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  char buf[4];
+  auto r = p.server->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrNetClosed()));
+
+  Pair q = TcpPair();
+  auto start = std::chrono::steady_clock::now();
+  q.client->SetReadDeadline(std::chrono::system_clock::now() + 30ms);
+  auto t = q.client->Read(buf);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(Is(t.error(), ErrTimeout()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 29ms);
+}
+
+TEST(NetTest, DeadlineMovedWhileBlocked) {
+  Pair p = TcpPair();
+  Task mover = Task::Start([&] {
+    std::this_thread::sleep_for(20ms);
+    p.client->SetReadDeadline(std::chrono::system_clock::now());
+  });
+  char buf[4];
+  auto r = p.client->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrTimeout()));
+}
+
+TEST(NetTest, DialErrors) {
+  auto l = ListenTcp("127.0.0.1:0").value();
+  std::string addr = l->Addr();
+  l.reset();  // nothing listens there now
+  auto r = DialTcp(Context::Background(), addr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(ErrnoOf(r.error()), ECONNREFUSED);
+  EXPECT_EQ(r.error().Message(), fmt::format("dial tcp {}: connect: connection refused", addr));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(DialTcp(ctx, addr).has_value());
+  EXPECT_FALSE(DialTcp(Context::Background(), "no-port").has_value());
+}
+
+TEST(NetTest, HostPortTable) {
+  struct Case {
+    std::string in, host, port;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80", true},
+      {"[::1]:443", "::1", "443", true},
+      {"example.com:", "example.com", "", true},
+      {":8081", "", "8081", true},
+      {"::1:443", "", "", false},
+      {"example.com", "", "", false},
+      {"[::1]443", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    EXPECT_EQ(r.has_value(), c.ok) << c.in;
+    if (r && c.ok) {
+      EXPECT_EQ(r->first, c.host) << c.in;
+      EXPECT_EQ(r->second, c.port) << c.in;
+      EXPECT_EQ(JoinHostPort(r->first, r->second), c.in);
+    }
+  }
+}
+
+TEST(NetTest, UnixListenerAcceptCloseAndPeerCredentials) {
+  char dir[] = "/tmp/corvane-net-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/s.sock";
+  auto l = ListenUnix(path).value();
+  std::unique_ptr<SocketConn> server;
+  Task t = Task::Start([&] { server = std::move(l->Accept(Context::Background()).value()); });
+  auto client = DialUnix(Context::Background(), path).value();
+  t.Join();
+  auto cred = GetPeerCredentials(server->Fd()).value();
+  EXPECT_EQ(cred.uid, ::getuid());
+  EXPECT_EQ(cred.pid, ::getpid());
+  // Close wakes a blocked Accept.
+  Task closer = Task::Start([&] {
+    std::this_thread::sleep_for(10ms);
+    l->Close();
+  });
+  auto r = l->Accept(Context::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrNetClosed()));
+  closer.Join();
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+TEST(NetTest, LargeWriteWhileReaderIsSlow) {
+  auto [a, b] = SocketPair().value();
+  std::string big(8 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  Task writer = Task::Start([&, c = a.get()] { ASSERT_TRUE(c->Write(big).has_value()); c->CloseWrite(); });
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    auto n = b->Read(buf);
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, big);
+}
+
+}  // namespace
+}  // namespace corvane::base
