@@ -1,6 +1,7 @@
 # Helpers shared by every package folder.
 
-set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic)
+# Designated initializers leave the other members at their defaults on purpose.
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(CORVANE_WERROR)
   list(APPEND CORVANE_WARNINGS -Werror)
 endif()

@@ -1,0 +1,76 @@
+// HTTP client requests on libcurl, bounded by a context and a per-request limit.
+//
+// One HttpClient holds the transport settings (trust, client certificate, proxy, limits) that
+// a caller chooses once; Do() may be called from many tasks at once.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace corvane::base {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // in the order received, names as sent
+  std::string body;
+  // The first header of that name (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  // Trust: PEM bytes and/or a PEM file of extra CAs; the system roots are used too unless
+  // system_roots is false.
+  std::string ca_pem;
+  std::string ca_file;
+  bool system_roots = true;
+  // Mutual TLS: client certificate chain and key, PEM.
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  // "" for a direct connection. Environment proxy variables are never used implicitly.
+  std::string proxy;
+  // Limit for the whole request; zero for none (the context still applies).
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  bool follow_redirects = false;
+  std::string user_agent;
+  // A body larger than this fails the request.
+  std::size_t max_body = 64u << 20;
+  // Extra "host:port:address" entries that pin names to addresses (tests).
+  std::vector<std::string> resolve;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  // Sends the request and reads the whole answer. Any status is a result; transport failures,
+  // time-outs and cancellation are errors that wrap the context's error where it applies:
+  //   Get "https://x/_platform": context deadline exceeded
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+
+  Result<HttpResponse> Get(const Context& ctx, std::string url, HttpHeaders headers = {}) const;
+  const HttpClientOptions& Options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+// Makes a body safe to quote in an error text: at most `limit` bytes, control characters
+// (other than tab) replaced by '?', "..." appended when cut.
+std::string QuoteBody(std::string_view body, std::size_t limit = 4096);
+
+}  // namespace corvane::base

@@ -1,0 +1,121 @@
+#include "base/httpclient.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/net.h"
+#include "base/task.h"
+
+namespace corvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers each connection with `reply` after `delay`, recording the request head.
+class CannedServer {
+ public:
+  CannedServer(std::string reply, std::chrono::milliseconds delay = 0ms)
+      : listener_(std::move(ListenTcp("127.0.0.1:0").value())), reply_(std::move(reply)), delay_(delay) {
+    task_ = Task::Start([this] {
+      for (;;) {
+        auto c = listener_->Accept(Context::Background());
+        if (!c) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          auto n = (*c)->Read(buf);
+          if (!n || *n == 0) break;
+          req.append(buf, *n);
+        }
+        last_request_ = req;
+        if (stop_.load()) return;
+        std::this_thread::sleep_for(delay_);
+        (void)(*c)->Write(reply_);
+        (*c)->CloseWrite();
+        while (true) {
+          auto n = (*c)->Read(buf);
+          if (!n || *n == 0) break;
+        }
+      }
+    });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    listener_->Close();
+  }
+  std::string Url(std::string_view path) const { return fmt::format("http://{}{}", listener_->Addr(), path); }
+  std::string last_request_;
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::string reply_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  Task task_;
+};
+
+TEST(HttpClientTest, GetReadsStatusHeadersAndBody) {
+  CannedServer s("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nX-Thing: a\r\n\r\ndown");
+  HttpClient client;
+  auto r = client.Get(Context::Background(), s.Url("/_platform"), {{"Authorization", "Bearer t"}});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "down");
+  EXPECT_EQ(r->Header("x-thing"), "a");
+  EXPECT_NE(s.last_request_.find("GET /_platform HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(s.last_request_.find("Authorization: Bearer t\r\n"), std::string::npos);
+}
+
+TEST(HttpClientTest, CancelAndDeadlineEndASlowRequest) {
+  CannedServer s("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 3s);
+  HttpClient client;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Task canceller = Task::Start([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.Get(ctx, s.Url("/slow"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled()));
+  EXPECT_EQ(r.error().Message(), fmt::format("Get \"{}\": context canceled", s.Url("/slow")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  canceller.Join();
+
+  auto [dctx, dcancel] = WithTimeout(Context::Background(), 100ms);
+  auto d = client.Get(dctx, s.Url("/slow"));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(Is(d.error(), ErrDeadlineExceeded())) << d.error().Message();
+
+  HttpClient limited(HttpClientOptions{.timeout = 100ms});
+  auto l = limited.Get(Context::Background(), s.Url("/slow"));
+  ASSERT_FALSE(l.has_value());
+  EXPECT_FALSE(Is(l.error(), ErrDeadlineExceeded()));
+}
+
+TEST(HttpClientTest, TransportFailureAndBodyLimit) {
+  auto l = ListenTcp("127.0.0.1:0").value();
+  std::string url = fmt::format("http://{}/x", l->Addr());
+  l.reset();
+  HttpClient client;
+  auto r = client.Get(Context::Background(), url);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with(fmt::format("Get \"{}\": ", url))) << r.error().Message();
+
+  CannedServer big("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'));
+  HttpClient small(HttpClientOptions{.max_body = 10});
+  auto b = small.Get(Context::Background(), big.Url("/"));
+  ASSERT_FALSE(b.has_value());
+  EXPECT_NE(b.error().Message().find("body larger than 10 bytes"), std::string::npos);
+}
+
+TEST(HttpClientTest, QuoteBodyCapsAndCleans) {
+  EXPECT_EQ(QuoteBody("down"), "down");
+  EXPECT_EQ(QuoteBody("a\r\nb\x1b[31m\tc"), "a??b?[31m\tc");
+  EXPECT_EQ(QuoteBody(std::string(10, 'x'), 4), "xxxx...");
+}
+
+}  // namespace
+}  // namespace corvane::base
