@@ -1,0 +1,1351 @@
+#include "rego/builtins.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include <re2/re2.h>
+
+namespace corvane::rego {
+namespace {
+
+using Args = std::span<const Value>;
+using R = base::Result<Value>;
+
+base::Error TypeError(size_t i, std::string_view want, const Value& got) {
+  return base::MakeError(fmt::format("operand {} must be {} but got {}", i + 1, want, KindName(got.kind())));
+}
+
+base::Result<std::string> Str(Args a, size_t i) {
+  if (a[i].kind() != Kind::kString) return base::Fail(TypeError(i, "string", a[i]));
+  return a[i].AsString();
+}
+
+base::Result<Number> Num(Args a, size_t i) {
+  if (a[i].kind() != Kind::kNumber) return base::Fail(TypeError(i, "number", a[i]));
+  return a[i].AsNumber();
+}
+
+base::Result<int64_t> Int(Args a, size_t i) {
+  auto n = Num(a, i);
+  if (!n) return base::Fail(n.error());
+  int64_t v;
+  if (!n->ToInt(&v)) return base::Fail(fmt::format("operand {} must be integer number but got floating-point number", i + 1));
+  return v;
+}
+
+// Elements of an array or a set.
+base::Result<const std::vector<Value>*> Coll(Args a, size_t i) {
+  if (a[i].kind() != Kind::kArray && a[i].kind() != Kind::kSet) return base::Fail(TypeError(i, "array or set", a[i]));
+  return &a[i].Elements();
+}
+
+#define TRY(var, expr)                                   \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return base::Fail(var##_r.error());      \
+  auto var = std::move(*var##_r)
+
+Value B(bool b) { return Value::Bool(b); }
+Value S(std::string s) { return Value::String(std::move(s)); }
+Value N(Number n) { return Value::Num(n); }
+
+std::string CodePointsToString(const std::vector<uint32_t>& cps, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to && i < cps.size(); ++i) AppendUtf8(out, cps[i]);
+  return out;
+}
+
+// ---- comparison ----
+
+R Equal(Args a, const BuiltinContext&) { return B(a[0] == a[1]); }
+R Neq(Args a, const BuiltinContext&) { return B(a[0] != a[1]); }
+R Lt(Args a, const BuiltinContext&) { return B(a[0] < a[1]); }
+R Lte(Args a, const BuiltinContext&) { return B(a[0].Compare(a[1]) <= 0); }
+R Gt(Args a, const BuiltinContext&) { return B(a[0].Compare(a[1]) > 0); }
+R Gte(Args a, const BuiltinContext&) { return B(a[0].Compare(a[1]) >= 0); }
+
+// ---- numbers ----
+
+template <base::Result<Number> (*Op)(const Number&, const Number&)>
+R Arith(Args a, const BuiltinContext&) {
+  TRY(x, Num(a, 0));
+  TRY(y, Num(a, 1));
+  TRY(r, Op(x, y));
+  return N(r);
+}
+
+R Minus(Args a, const BuiltinContext& c) {
+  if (a[0].kind() == Kind::kSet && a[1].kind() == Kind::kSet) {
+    std::vector<Value> out;
+    for (const auto& e : a[0].Elements()) {
+      if (!a[1].Find(e)) out.push_back(e);
+    }
+    return Value::Set(std::move(out));
+  }
+  return Arith<Sub>(a, c);
+}
+
+R Abs(Args a, const BuiltinContext&) {
+  TRY(x, Num(a, 0));
+  if (x.IsInt() && x.AsInt() != INT64_MIN) return N(Number::Int(x.AsInt() < 0 ? -x.AsInt() : x.AsInt()));
+  return N(Number::Float(std::fabs(x.AsDouble())));
+}
+
+template <double (*Fn)(double)>
+R Rounding(Args a, const BuiltinContext&) {
+  TRY(x, Num(a, 0));
+  if (x.IsInt()) return N(x);
+  return N(Number::Float(Fn(x.AsDouble())));
+}
+
+R Range(Args a, const BuiltinContext&) {
+  TRY(from, Int(a, 0));
+  TRY(to, Int(a, 1));
+  if (std::abs(static_cast<double>(to) - static_cast<double>(from)) > 1e7) return base::Fail("numbers.range: range too large");
+  std::vector<Value> out;
+  if (from <= to) {
+    for (int64_t i = from; i <= to; ++i) out.push_back(Value::Int(i));
+  } else {
+    for (int64_t i = from; i >= to; --i) out.push_back(Value::Int(i));
+  }
+  return Value::Array(std::move(out));
+}
+
+R RangeStep(Args a, const BuiltinContext&) {
+  TRY(from, Int(a, 0));
+  TRY(to, Int(a, 1));
+  TRY(step, Int(a, 2));
+  if (step <= 0) return base::Fail("numbers.range_step: step must be a positive integer");
+  if (std::abs(static_cast<double>(to) - static_cast<double>(from)) / static_cast<double>(step) > 1e7) {
+    return base::Fail("numbers.range_step: range too large");
+  }
+  std::vector<Value> out;
+  if (from <= to) {
+    for (int64_t i = from; i <= to; i += step) out.push_back(Value::Int(i));
+  } else {
+    for (int64_t i = from; i >= to; i -= step) out.push_back(Value::Int(i));
+  }
+  return Value::Array(std::move(out));
+}
+
+// ---- sets ----
+
+R And(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kSet) return base::Fail(TypeError(0, "set", a[0]));
+  if (a[1].kind() != Kind::kSet) return base::Fail(TypeError(1, "set", a[1]));
+  std::vector<Value> out;
+  for (const auto& e : a[0].Elements()) {
+    if (a[1].Find(e)) out.push_back(e);
+  }
+  return Value::Set(std::move(out));
+}
+
+R Or(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kSet) return base::Fail(TypeError(0, "set", a[0]));
+  if (a[1].kind() != Kind::kSet) return base::Fail(TypeError(1, "set", a[1]));
+  std::vector<Value> out = a[0].Elements();
+  out.insert(out.end(), a[1].Elements().begin(), a[1].Elements().end());
+  return Value::Set(std::move(out));
+}
+
+R Intersection(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kSet) return base::Fail(TypeError(0, "set", a[0]));
+  const auto& sets = a[0].Elements();
+  if (sets.empty()) return Value::Set({});
+  for (const auto& s : sets) {
+    if (s.kind() != Kind::kSet) return base::Fail("operand 1 must be set of sets");
+  }
+  std::vector<Value> out;
+  for (const auto& e : sets[0].Elements()) {
+    if (std::all_of(sets.begin() + 1, sets.end(), [&](const Value& s) { return s.Find(e) != nullptr; })) out.push_back(e);
+  }
+  return Value::Set(std::move(out));
+}
+
+R Union(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kSet) return base::Fail(TypeError(0, "set", a[0]));
+  std::vector<Value> out;
+  for (const auto& s : a[0].Elements()) {
+    if (s.kind() != Kind::kSet) return base::Fail("operand 1 must be set of sets");
+    out.insert(out.end(), s.Elements().begin(), s.Elements().end());
+  }
+  return Value::Set(std::move(out));
+}
+
+// ---- aggregates ----
+
+R Count(Args a, const BuiltinContext&) {
+  switch (a[0].kind()) {
+    case Kind::kString:
+    case Kind::kArray:
+    case Kind::kSet:
+    case Kind::kObject: return Value::Int(static_cast<int64_t>(a[0].Size()));
+    default: return base::Fail(TypeError(0, "one of array, object, set, string", a[0]));
+  }
+}
+
+template <bool kProduct>
+R SumProduct(Args a, const BuiltinContext&) {
+  TRY(elems, Coll(a, 0));
+  Number acc = Number::Int(kProduct ? 1 : 0);
+  for (const auto& e : *elems) {
+    if (e.kind() != Kind::kNumber) return base::Fail("operand 1 must be array or set of numbers");
+    TRY(next, kProduct ? Mul(acc, e.AsNumber()) : Add(acc, e.AsNumber()));
+    acc = next;
+  }
+  return N(acc);
+}
+
+template <bool kMax>
+R MaxMin(Args a, const BuiltinContext&) {
+  TRY(elems, Coll(a, 0));
+  if (elems->empty()) return base::Fail("empty collection");
+  auto it = kMax ? std::max_element(elems->begin(), elems->end()) : std::min_element(elems->begin(), elems->end());
+  return *it;
+}
+
+R Sort(Args a, const BuiltinContext&) {
+  TRY(elems, Coll(a, 0));
+  std::vector<Value> out = *elems;
+  std::sort(out.begin(), out.end());
+  return Value::Array(std::move(out));
+}
+
+// ---- arrays ----
+
+R ArrayConcat(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kArray) return base::Fail(TypeError(0, "array", a[0]));
+  if (a[1].kind() != Kind::kArray) return base::Fail(TypeError(1, "array", a[1]));
+  std::vector<Value> out = a[0].Elements();
+  out.insert(out.end(), a[1].Elements().begin(), a[1].Elements().end());
+  return Value::Array(std::move(out));
+}
+
+R ArraySlice(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kArray) return base::Fail(TypeError(0, "array", a[0]));
+  TRY(start, Int(a, 1));
+  TRY(stop, Int(a, 2));
+  auto n = static_cast<int64_t>(a[0].Elements().size());
+  start = std::clamp<int64_t>(start, 0, n);
+  stop = std::clamp<int64_t>(stop, 0, n);
+  if (stop < start) stop = start;
+  return Value::Array(std::vector<Value>(a[0].Elements().begin() + start, a[0].Elements().begin() + stop));
+}
+
+R ArrayReverse(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kArray) return base::Fail(TypeError(0, "array", a[0]));
+  std::vector<Value> out(a[0].Elements().rbegin(), a[0].Elements().rend());
+  return Value::Array(std::move(out));
+}
+
+// ---- objects ----
+
+R ObjectGet(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kObject) return base::Fail(TypeError(0, "object", a[0]));
+  if (a[1].kind() == Kind::kArray) {
+    const Value* cur = &a[0];
+    for (const auto& k : a[1].Elements()) {
+      if (cur->kind() != Kind::kObject && cur->kind() != Kind::kArray && cur->kind() != Kind::kSet) return a[2];
+      cur = cur->Find(k);
+      if (!cur) return a[2];
+    }
+    return *cur;
+  }
+  const Value* v = a[0].Find(a[1]);
+  return v ? *v : a[2];
+}
+
+R ObjectKeys(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kObject) return base::Fail(TypeError(0, "object", a[0]));
+  std::vector<Value> keys;
+  for (const auto& [k, _] : a[0].Items()) keys.push_back(k);
+  return Value::Set(std::move(keys));
+}
+
+base::Result<std::vector<Value>> KeyList(Args a, size_t i) {
+  std::vector<Value> keys;
+  switch (a[i].kind()) {
+    case Kind::kArray:
+    case Kind::kSet: return a[i].Elements();
+    case Kind::kObject:
+      for (const auto& [k, _] : a[i].Items()) keys.push_back(k);
+      return keys;
+    default: return base::Fail(TypeError(i, "one of array, object, set", a[i]));
+  }
+}
+
+template <bool kKeep>
+R ObjectSelect(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kObject) return base::Fail(TypeError(0, "object", a[0]));
+  TRY(keys, KeyList(a, 1));
+  Value ks = Value::Set(std::move(keys));
+  std::vector<Item> out;
+  for (const auto& it : a[0].Items()) {
+    if ((ks.Find(it.first) != nullptr) == kKeep) out.push_back(it);
+  }
+  return Value::Object(std::move(out));
+}
+
+Value MergeObjects(const Value& a, const Value& b) {
+  if (a.kind() != Kind::kObject || b.kind() != Kind::kObject) return b;
+  std::vector<Item> out = a.Items();
+  for (const auto& [k, v] : b.Items()) {
+    const Value* cur = a.Find(k);
+    out.emplace_back(k, cur ? MergeObjects(*cur, v) : v);
+  }
+  return Value::Object(std::move(out));
+}
+
+R ObjectUnion(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kObject) return base::Fail(TypeError(0, "object", a[0]));
+  if (a[1].kind() != Kind::kObject) return base::Fail(TypeError(1, "object", a[1]));
+  return MergeObjects(a[0], a[1]);
+}
+
+R ObjectUnionN(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kArray) return base::Fail(TypeError(0, "array", a[0]));
+  Value acc = Value::Object({});
+  for (const auto& o : a[0].Elements()) {
+    if (o.kind() != Kind::kObject) return base::Fail("operand 1 must be array of objects");
+    acc = MergeObjects(acc, o);
+  }
+  return acc;
+}
+
+// ---- strings ----
+
+R Concat(Args a, const BuiltinContext&) {
+  TRY(delim, Str(a, 0));
+  TRY(elems, Coll(a, 1));
+  std::string out;
+  bool first = true;
+  for (const auto& e : *elems) {
+    if (e.kind() != Kind::kString) return base::Fail("operand 2 must be array or set of strings");
+    if (!first) out += delim;
+    first = false;
+    out += e.AsString();
+  }
+  return S(std::move(out));
+}
+
+R Contains(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(sub, Str(a, 1));
+  return B(s.find(sub) != std::string::npos);
+}
+
+R StartsWith(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(p, Str(a, 1));
+  return B(s.starts_with(p));
+}
+
+R EndsWith(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(p, Str(a, 1));
+  return B(s.ends_with(p));
+}
+
+R Lower(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return S(std::move(s));
+}
+
+R Upper(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return S(std::move(s));
+}
+
+std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) {
+    // As Go does: the replacement goes around every code point.
+    std::string out = to;
+    for (uint32_t cp : DecodeUtf8(s)) {
+      AppendUtf8(out, cp);
+      out += to;
+    }
+    return out;
+  }
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  return out;
+}
+
+R Replace(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(from, Str(a, 1));
+  TRY(to, Str(a, 2));
+  return S(ReplaceAll(s, from, to));
+}
+
+R ReplaceN(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kObject) return base::Fail(TypeError(0, "object", a[0]));
+  TRY(s, Str(a, 1));
+  for (const auto& [k, v] : a[0].Items()) {
+    if (k.kind() != Kind::kString || v.kind() != Kind::kString) return base::Fail("operand 1 must be object of strings");
+    s = ReplaceAll(s, k.AsString(), v.AsString());
+  }
+  return S(std::move(s));
+}
+
+R Split(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(d, Str(a, 1));
+  std::vector<Value> out;
+  if (d.empty()) {
+    for (uint32_t cp : DecodeUtf8(s)) {
+      std::string one;
+      AppendUtf8(one, cp);
+      out.push_back(S(one));
+    }
+    return Value::Array(std::move(out));
+  }
+  size_t pos = 0;
+  while (true) {
+    size_t hit = s.find(d, pos);
+    if (hit == std::string::npos) break;
+    out.push_back(S(s.substr(pos, hit - pos)));
+    pos = hit + d.size();
+  }
+  out.push_back(S(s.substr(pos)));
+  return Value::Array(std::move(out));
+}
+
+R IndexOf(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(sub, Str(a, 1));
+  if (sub.empty()) return base::Fail("empty search character");
+  size_t hit = s.find(sub);
+  if (hit == std::string::npos) return Value::Int(-1);
+  return Value::Int(static_cast<int64_t>(DecodeUtf8(s.substr(0, hit)).size()));
+}
+
+R IndexOfN(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(sub, Str(a, 1));
+  if (sub.empty()) return base::Fail("empty search character");
+  std::vector<Value> out;
+  size_t pos = 0;
+  while ((pos = s.find(sub, pos)) != std::string::npos) {
+    out.push_back(Value::Int(static_cast<int64_t>(DecodeUtf8(s.substr(0, pos)).size())));
+    ++pos;
+  }
+  return Value::Array(std::move(out));
+}
+
+R Substring(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(off, Int(a, 1));
+  TRY(len, Int(a, 2));
+  if (off < 0) return base::Fail("negative offset");
+  auto cps = DecodeUtf8(s);
+  auto n = static_cast<int64_t>(cps.size());
+  if (off >= n) return S("");
+  int64_t end = len < 0 || off + len > n ? n : off + len;
+  return S(CodePointsToString(cps, static_cast<size_t>(off), static_cast<size_t>(end)));
+}
+
+template <int kSides>  // 1 left, 2 right, 3 both
+R TrimCutset(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(cut, Str(a, 1));
+  auto cps = DecodeUtf8(s);
+  auto set = DecodeUtf8(cut);
+  auto in = [&](uint32_t c) { return std::find(set.begin(), set.end(), c) != set.end(); };
+  size_t b = 0, e = cps.size();
+  if (kSides & 1) {
+    while (b < e && in(cps[b])) ++b;
+  }
+  if (kSides & 2) {
+    while (e > b && in(cps[e - 1])) --e;
+  }
+  return S(CodePointsToString(cps, b, e));
+}
+
+R TrimPrefix(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(p, Str(a, 1));
+  return S(s.starts_with(p) ? s.substr(p.size()) : s);
+}
+
+R TrimSuffix(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(p, Str(a, 1));
+  return S(s.ends_with(p) ? s.substr(0, s.size() - p.size()) : s);
+}
+
+R TrimSpace(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return S(s.substr(b, e - b));
+}
+
+R Reverse(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  auto cps = DecodeUtf8(s);
+  std::reverse(cps.begin(), cps.end());
+  return S(CodePointsToString(cps, 0, cps.size()));
+}
+
+R StringsCount(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(sub, Str(a, 1));
+  if (sub.empty()) return Value::Int(static_cast<int64_t>(DecodeUtf8(s).size() + 1));
+  int64_t n = 0;
+  for (size_t pos = s.find(sub); pos != std::string::npos; pos = s.find(sub, pos + sub.size())) ++n;
+  return Value::Int(n);
+}
+
+template <bool kPrefix>
+R AnyMatch(Args a, const BuiltinContext&) {
+  std::vector<Value> subjects = a[0].kind() == Kind::kString ? std::vector<Value>{a[0]} : std::vector<Value>{};
+  std::vector<Value> patterns = a[1].kind() == Kind::kString ? std::vector<Value>{a[1]} : std::vector<Value>{};
+  if (a[0].kind() == Kind::kArray || a[0].kind() == Kind::kSet) subjects = a[0].Elements();
+  if (a[1].kind() == Kind::kArray || a[1].kind() == Kind::kSet) patterns = a[1].Elements();
+  if (subjects.empty() && a[0].kind() != Kind::kArray && a[0].kind() != Kind::kSet) return base::Fail(TypeError(0, "string, array or set", a[0]));
+  if (patterns.empty() && a[1].kind() != Kind::kArray && a[1].kind() != Kind::kSet) return base::Fail(TypeError(1, "string, array or set", a[1]));
+  for (const auto& s : subjects) {
+    for (const auto& p : patterns) {
+      if (s.kind() != Kind::kString || p.kind() != Kind::kString) return base::Fail("operands must hold strings");
+      if (kPrefix ? s.AsString().starts_with(p.AsString()) : s.AsString().ends_with(p.AsString())) return B(true);
+    }
+  }
+  return B(false);
+}
+
+R FormatInt(Args a, const BuiltinContext&) {
+  TRY(x, Num(a, 0));
+  TRY(base, Int(a, 1));
+  if (base != 2 && base != 8 && base != 10 && base != 16) return base::Fail("operand 2 must be one of {2, 8, 10, 16}");
+  double d = std::trunc(x.AsDouble());
+  if (std::fabs(d) > 9.2e18) return base::Fail("operand 1 is out of range");
+  auto v = x.IsInt() ? x.AsInt() : static_cast<int64_t>(d);
+  bool neg = v < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  std::string digits;
+  do {
+    digits.push_back("0123456789abcdef"[u % static_cast<uint64_t>(base)]);
+    u /= static_cast<uint64_t>(base);
+  } while (u);
+  if (neg) digits.push_back('-');
+  std::reverse(digits.begin(), digits.end());
+  return S(digits);
+}
+
+R SprintfFn(Args a, const BuiltinContext&) {
+  TRY(f, Str(a, 0));
+  if (a[1].kind() != Kind::kArray) return base::Fail(TypeError(1, "array", a[1]));
+  TRY(out, Sprintf(f, a[1]));
+  return S(std::move(out));
+}
+
+// ---- regular expressions (RE2: linear time, no back-references) ----
+
+base::Result<std::shared_ptr<const RE2>> CompileRegex(const std::string& pattern) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(pattern); it != cache.end()) return it->second;
+  }
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(pattern, opts);
+  if (!re->ok()) return base::Fail(fmt::format("error parsing regexp: {}", re->error()));
+  std::lock_guard lock(mu);
+  if (cache.size() > 1000) cache.clear();
+  cache.emplace(pattern, re);
+  return std::shared_ptr<const RE2>(re);
+}
+
+R RegexMatch(Args a, const BuiltinContext&) {
+  TRY(p, Str(a, 0));
+  TRY(s, Str(a, 1));
+  TRY(re, CompileRegex(p));
+  return B(RE2::PartialMatch(s, *re));
+}
+
+R RegexIsValid(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kString) return B(false);
+  return B(CompileRegex(a[0].AsString()).has_value());
+}
+
+// Every match of re in s, at most n (all when n < 0), with its submatches.
+std::vector<std::vector<std::string>> FindAll(const RE2& re, const std::string& s, int64_t n) {
+  std::vector<std::vector<std::string>> out;
+  int groups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
+  size_t pos = 0;
+  while (pos <= s.size() && (n < 0 || static_cast<int64_t>(out.size()) < n)) {
+    if (!re.Match(s, pos, s.size(), RE2::UNANCHORED, m.data(), groups)) break;
+    std::vector<std::string> one;
+    for (const auto& g : m) one.emplace_back(g.data() ? std::string(g) : std::string());
+    out.push_back(std::move(one));
+    size_t end = static_cast<size_t>(m[0].data() - s.data()) + m[0].size();
+    pos = m[0].empty() ? end + 1 : end;
+  }
+  return out;
+}
+
+R RegexFindN(Args a, const BuiltinContext&) {
+  TRY(p, Str(a, 0));
+  TRY(s, Str(a, 1));
+  TRY(n, Int(a, 2));
+  TRY(re, CompileRegex(p));
+  std::vector<Value> out;
+  for (auto& m : FindAll(*re, s, n)) out.push_back(S(m[0]));
+  return Value::Array(std::move(out));
+}
+
+R RegexSubmatch(Args a, const BuiltinContext&) {
+  TRY(p, Str(a, 0));
+  TRY(s, Str(a, 1));
+  TRY(n, Int(a, 2));
+  TRY(re, CompileRegex(p));
+  std::vector<Value> out;
+  for (auto& m : FindAll(*re, s, n)) {
+    std::vector<Value> groups;
+    for (auto& g : m) groups.push_back(S(g));
+    out.push_back(Value::Array(std::move(groups)));
+  }
+  return Value::Array(std::move(out));
+}
+
+R RegexSplit(Args a, const BuiltinContext&) {
+  TRY(p, Str(a, 0));
+  TRY(s, Str(a, 1));
+  TRY(re, CompileRegex(p));
+  std::vector<Value> out;
+  re2::StringPiece m;
+  size_t pos = 0, last = 0;
+  while (pos <= s.size() && re->Match(s, pos, s.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t start = static_cast<size_t>(m.data() - s.data());
+    if (m.empty() && start >= s.size()) break;
+    if (!(m.empty() && start == 0)) {
+      out.push_back(S(s.substr(last, start - last)));
+      last = start + m.size();
+    }
+    pos = m.empty() ? start + 1 : start + m.size();
+  }
+  out.push_back(S(s.substr(last)));
+  return Value::Array(std::move(out));
+}
+
+R RegexReplace(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(p, Str(a, 1));
+  TRY(with, Str(a, 2));
+  TRY(re, CompileRegex(p));
+  // Go's $1 and ${name} become RE2's \1.
+  std::string rewrite;
+  for (size_t i = 0; i < with.size(); ++i) {
+    if (with[i] == '\\') {
+      rewrite += "\\\\";
+    } else if (with[i] == '$' && i + 1 < with.size() && std::isdigit(static_cast<unsigned char>(with[i + 1]))) {
+      rewrite += '\\';
+      rewrite += with[++i];
+    } else {
+      rewrite += with[i];
+    }
+  }
+  std::string out = s;
+  RE2::GlobalReplace(&out, *re, rewrite);
+  return S(std::move(out));
+}
+
+// ---- glob ----
+
+base::Result<std::string> GlobToRegex(std::string_view glob, const std::string& delims, size_t& i, bool in_alt) {
+  std::string not_delim = delims.empty() ? "." : "[^" + RE2::QuoteMeta(delims) + "]";
+  std::string out;
+  while (i < glob.size()) {
+    char c = glob[i];
+    if (in_alt && (c == ',' || c == '}')) return out;
+    ++i;
+    switch (c) {
+      case '*':
+        if (i < glob.size() && glob[i] == '*') {
+          ++i;
+          out += ".*";
+        } else {
+          out += not_delim + "*";
+        }
+        break;
+      case '?': out += not_delim; break;
+      case '\\':
+        if (i >= glob.size()) return base::Fail("unexpected end of input");
+        out += RE2::QuoteMeta(std::string(1, glob[i++]));
+        break;
+      case '[': {
+        size_t end = glob.find(']', i + 1);
+        if (end == std::string_view::npos) return base::Fail("unexpected end of input");
+        std::string cls(glob.substr(i, end - i));
+        if (!cls.empty() && cls[0] == '!') cls[0] = '^';
+        out += "[" + cls + "]";
+        i = end + 1;
+        break;
+      }
+      case '{': {
+        out += "(?:";
+        while (true) {
+          TRY(alt, GlobToRegex(glob, delims, i, true));
+          out += alt;
+          if (i >= glob.size()) return base::Fail("unexpected end of input");
+          if (glob[i++] == '}') break;
+          out += "|";
+        }
+        out += ")";
+        break;
+      }
+      default: out += RE2::QuoteMeta(std::string(1, c));
+    }
+  }
+  if (in_alt) return base::Fail("unexpected end of input");
+  return out;
+}
+
+R GlobMatch(Args a, const BuiltinContext&) {
+  TRY(pattern, Str(a, 0));
+  std::string delims;
+  if (a[1].kind() == Kind::kNull) {
+    delims = ".";
+  } else if (a[1].kind() == Kind::kArray) {
+    for (const auto& d : a[1].Elements()) {
+      if (d.kind() != Kind::kString) return base::Fail("operand 2 must be array of strings");
+      delims += d.AsString();
+    }
+  } else {
+    return base::Fail(TypeError(1, "array or null", a[1]));
+  }
+  TRY(s, Str(a, 2));
+  size_t i = 0;
+  TRY(rx, GlobToRegex(pattern, delims, i, false));
+  TRY(re, CompileRegex("(?s)^" + rx + "$"));
+  return B(RE2::FullMatch(s, *re));
+}
+
+R GlobQuoteMeta(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("*?\\[]{}").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return S(out);
+}
+
+// ---- types ----
+
+template <Kind K>
+R IsKind(Args a, const BuiltinContext&) {
+  return B(a[0].kind() == K);
+}
+
+R TypeName(Args a, const BuiltinContext&) { return S(std::string(KindName(a[0].kind()))); }
+
+R ToNumber(Args a, const BuiltinContext&) {
+  switch (a[0].kind()) {
+    case Kind::kNull: return Value::Int(0);
+    case Kind::kBool: return Value::Int(a[0].AsBool() ? 1 : 0);
+    case Kind::kNumber: return a[0];
+    case Kind::kString: {
+      const auto& s = a[0].AsString();
+      if (s.empty() || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0]))) return base::Fail("invalid number");
+      auto n = Number::Parse(s);
+      if (!n) return base::Fail(n.error());
+      return N(*n);
+    }
+    default: return base::Fail(TypeError(0, "one of null, boolean, number, string", a[0]));
+  }
+}
+
+// ---- encodings ----
+
+R JsonMarshal(Args a, const BuiltinContext&) { return S(a[0].ToJson()); }
+
+R JsonUnmarshal(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  return ValueFromJson(s);
+}
+
+R JsonIsValid(Args a, const BuiltinContext&) {
+  if (a[0].kind() != Kind::kString) return B(false);
+  return B(ValueFromJson(a[0].AsString()).has_value());
+}
+
+constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kB64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string B64Encode(std::string_view in, std::string_view alphabet, bool pad) {
+  std::string out;
+  size_t i = 0;
+  while (i + 2 < in.size()) {
+    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
+    i += 3;
+  }
+  size_t rest = in.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(in[i]) << 16);
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[i + 1]) << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.append(rest == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+base::Result<std::string> B64Decode(std::string_view in, std::string_view alphabet, bool pad_required) {
+  if (pad_required && in.size() % 4 != 0) return base::Fail("illegal base64 data");
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t n = in.size();
+  while (n > 0 && in[n - 1] == '=') --n;
+  if (in.size() - n > 2) return base::Fail("illegal base64 data");
+  for (size_t i = 0; i < n; ++i) {
+    size_t v = alphabet.find(in[i]);
+    if (v == std::string_view::npos) return base::Fail("illegal base64 data");
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (n % 4 == 1) return base::Fail("illegal base64 data");
+  return out;
+}
+
+R B64Enc(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  return S(B64Encode(s, kB64, true));
+}
+R B64Dec(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(d, B64Decode(s, kB64, true));
+  return S(d);
+}
+R B64IsValid(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  return B(B64Decode(s, kB64, true).has_value());
+}
+R B64UrlEnc(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  return S(B64Encode(s, kB64Url, true));
+}
+R B64UrlEncNoPad(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  return S(B64Encode(s, kB64Url, false));
+}
+R B64UrlDec(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(d, B64Decode(s, kB64Url, false));
+  return S(d);
+}
+
+R HexEncode(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return S(out);
+}
+
+R HexDecode(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  if (s.size() % 2) return base::Fail("odd length hex string");
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int h = nib(s[i]), l = nib(s[i + 1]);
+    if (h < 0 || l < 0) return base::Fail("invalid byte in hex string");
+    out.push_back(static_cast<char>(h * 16 + l));
+  }
+  return S(out);
+}
+
+R UrlQueryEncode(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return S(out);
+}
+
+R UrlQueryDecode(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() + 0 && i + 2 > s.size() - 1 + 1) return base::Fail("invalid URL escape");
+      if (i + 2 >= s.size() + 1) return base::Fail("invalid URL escape");
+      std::string hex = s.substr(i + 1, 2);
+      if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) || !std::isxdigit(static_cast<unsigned char>(hex[1]))) {
+        return base::Fail("invalid URL escape");
+      }
+      out.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return S(out);
+}
+
+// ---- units ----
+
+base::Result<std::pair<double, std::string>> SplitUnit(const std::string& in) {
+  std::string s;
+  for (char c : in) {
+    if (c != ' ') s.push_back(c);
+  }
+  size_t i = 0;
+  while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.' || (i == 0 && (s[i] == '-' || s[i] == '+')) ||
+                          ((s[i] == 'e' || s[i] == 'E') && i + 1 < s.size() && (std::isdigit(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '-')))) {
+    ++i;
+  }
+  if (i == 0) return base::Fail("no amount provided");
+  auto n = Number::Parse(s.substr(0, i));
+  if (!n) return base::Fail("could not parse amount to a number");
+  return std::make_pair(n->AsDouble(), s.substr(i));
+}
+
+R UnitsParse(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(p, SplitUnit(s));
+  static const std::vector<std::pair<std::string, double>> kUnits = {
+      {"", 1},          {"m", 1e-3},       {"k", 1e3},         {"K", 1e3},          {"M", 1e6},
+      {"G", 1e9},       {"T", 1e12},       {"P", 1e15},        {"E", 1e18},         {"ki", 1024.0},
+      {"Ki", 1024.0},   {"Mi", 1048576.0}, {"Gi", 1073741824.0}, {"Ti", 1099511627776.0},
+      {"Pi", 1125899906842624.0}, {"Ei", 1152921504606846976.0}};
+  for (const auto& [u, mult] : kUnits) {
+    if (p.second == u) return N(Number::Float(p.first * mult));
+  }
+  return base::Fail("unknown unit");
+}
+
+R UnitsParseBytes(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  TRY(p, SplitUnit(s));
+  std::string u;
+  for (char c : p.second) u.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  static const std::vector<std::pair<std::string, double>> kUnits = {
+      {"", 1},       {"b", 1},          {"k", 1e3},  {"kb", 1e3},  {"m", 1e6}, {"mb", 1e6},
+      {"g", 1e9},    {"gb", 1e9},       {"t", 1e12}, {"tb", 1e12}, {"p", 1e15}, {"pb", 1e15},
+      {"e", 1e18},   {"eb", 1e18},      {"ki", 1024.0}, {"kib", 1024.0}, {"mi", 1048576.0}, {"mib", 1048576.0},
+      {"gi", 1073741824.0}, {"gib", 1073741824.0}, {"ti", 1099511627776.0}, {"tib", 1099511627776.0},
+      {"pi", 1125899906842624.0}, {"pib", 1125899906842624.0}, {"ei", 1152921504606846976.0},
+      {"eib", 1152921504606846976.0}};
+  for (const auto& [name, mult] : kUnits) {
+    if (u == name) return N(Number::Float(std::floor(p.first * mult)));
+  }
+  return base::Fail("unknown unit");
+}
+
+// ---- time ----
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+R TimeNow(Args, const BuiltinContext& c) { return Value::Int(c.now_ns); }
+
+R ParseRfc3339(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!digits(0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||
+      !digits(17, 2, se)) {
+    return base::Fail(fmt::format("parsing time \"{}\" as RFC3339: invalid format", s));
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) {
+    return base::Fail(fmt::format("parsing time \"{}\": value out of range", s));
+  }
+  size_t pos = 19;
+  int64_t frac = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int64_t scale = 100000000;
+    size_t start = pos;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+      frac += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return base::Fail("invalid fraction");
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || !digits(pos + 4, 2, om)) return base::Fail("invalid time zone offset");
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return base::Fail(fmt::format("parsing time \"{}\" as RFC3339: invalid time zone", s));
+  }
+  if (pos != s.size()) return base::Fail("extra text after time");
+  int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
+  return Value::Int(secs * 1000000000 + frac);
+}
+
+R ParseDuration(Args a, const BuiltinContext&) {
+  TRY(s, Str(a, 0));
+  if (s.empty()) return base::Fail("invalid duration");
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    ++i;
+  }
+  if (s.substr(i) == "0") return Value::Int(0);
+  double total = 0;
+  if (i >= s.size()) return base::Fail("invalid duration");
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+    if (start == i) return base::Fail("invalid duration");
+    double v = std::stod(s.substr(start, i - start));
+    size_t us = i;
+    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
+    std::string unit = s.substr(us, i - us);
+    double mult = unit == "ns" ? 1 : unit == "us" || unit == "\xC2\xB5s" ? 1e3 : unit == "ms" ? 1e6 : unit == "s" ? 1e9
+                  : unit == "m" ? 60e9 : unit == "h" ? 3600e9 : -1;
+    if (mult < 0) return base::Fail(fmt::format("unknown unit \"{}\" in duration", unit));
+    total += v * mult;
+  }
+  if (total > 9.2e18) return base::Fail("invalid duration");
+  return Value::Int(static_cast<int64_t>(neg ? -total : total));
+}
+
+base::Result<int64_t> TimeArg(Args a) {
+  Value v = a[0];
+  if (v.kind() == Kind::kArray) {
+    if (v.Elements().size() != 2 || v.Elements()[1].kind() != Kind::kString) return base::Fail("operand 1 must be a number or [number, timezone]");
+    const std::string& tz = v.Elements()[1].AsString();
+    if (!tz.empty() && tz != "UTC") return base::Fail(fmt::format("unknown time zone {}", tz));
+    v = v.Elements()[0];
+  }
+  if (v.kind() != Kind::kNumber) return base::Fail(TypeError(0, "number", v));
+  return static_cast<int64_t>(v.AsNumber().AsDouble());
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+R TimeDate(Args a, const BuiltinContext&) {
+  TRY(ns, TimeArg(a));
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(FloorDiv(FloorDiv(ns, 1000000000), 86400), y, m, d);
+  return Value::Array({Value::Int(y), Value::Int(m), Value::Int(d)});
+}
+
+R TimeClock(Args a, const BuiltinContext&) {
+  TRY(ns, TimeArg(a));
+  int64_t secs = FloorDiv(ns, 1000000000);
+  int64_t day = secs - FloorDiv(secs, 86400) * 86400;
+  return Value::Array({Value::Int(day / 3600), Value::Int(day % 3600 / 60), Value::Int(day % 60)});
+}
+
+R TimeWeekday(Args a, const BuiltinContext&) {
+  TRY(ns, TimeArg(a));
+  static const char* kDays[] = {"Thursday", "Friday", "Saturday", "Sunday", "Monday", "Tuesday", "Wednesday"};
+  int64_t days = FloorDiv(FloorDiv(ns, 1000000000), 86400);
+  return S(kDays[((days % 7) + 7) % 7]);
+}
+
+// ---- membership ----
+
+R Member2(Args a, const BuiltinContext&) {
+  switch (a[1].kind()) {
+    case Kind::kSet: return B(a[1].Find(a[0]) != nullptr);
+    case Kind::kArray:
+      return B(std::find(a[1].Elements().begin(), a[1].Elements().end(), a[0]) != a[1].Elements().end());
+    case Kind::kObject:
+      for (const auto& [_, v] : a[1].Items()) {
+        if (v == a[0]) return B(true);
+      }
+      return B(false);
+    default: return B(false);
+  }
+}
+
+R Member3(Args a, const BuiltinContext&) {
+  if (!a[2].IsCollection()) return B(false);
+  const Value* v = a[2].Find(a[0]);
+  if (a[2].kind() == Kind::kSet) return B(v && a[0] == a[1]);
+  return B(v && *v == a[1]);
+}
+
+const Builtin kBuiltins[] = {
+    {"equal", 2, Equal},
+    {"neq", 2, Neq},
+    {"lt", 2, Lt},
+    {"lte", 2, Lte},
+    {"gt", 2, Gt},
+    {"gte", 2, Gte},
+    {"plus", 2, Arith<Add>},
+    {"minus", 2, Minus},
+    {"mul", 2, Arith<Mul>},
+    {"div", 2, Arith<Div>},
+    {"rem", 2, Arith<Rem>},
+    {"abs", 1, Abs},
+    {"round", 1, Rounding<std::round>},
+    {"ceil", 1, Rounding<std::ceil>},
+    {"floor", 1, Rounding<std::floor>},
+    {"numbers.range", 2, Range},
+    {"numbers.range_step", 3, RangeStep},
+    {"and", 2, And},
+    {"or", 2, Or},
+    {"intersection", 1, Intersection},
+    {"union", 1, Union},
+    {"count", 1, Count},
+    {"sum", 1, SumProduct<false>},
+    {"product", 1, SumProduct<true>},
+    {"max", 1, MaxMin<true>},
+    {"min", 1, MaxMin<false>},
+    {"sort", 1, Sort},
+    {"array.concat", 2, ArrayConcat},
+    {"array.slice", 3, ArraySlice},
+    {"array.reverse", 1, ArrayReverse},
+    {"object.get", 3, ObjectGet},
+    {"object.keys", 1, ObjectKeys},
+    {"object.remove", 2, ObjectSelect<false>},
+    {"object.filter", 2, ObjectSelect<true>},
+    {"object.union", 2, ObjectUnion},
+    {"object.union_n", 1, ObjectUnionN},
+    {"concat", 2, Concat},
+    {"contains", 2, Contains},
+    {"startswith", 2, StartsWith},
+    {"endswith", 2, EndsWith},
+    {"lower", 1, Lower},
+    {"upper", 1, Upper},
+    {"replace", 3, Replace},
+    {"strings.replace_n", 2, ReplaceN},
+    {"split", 2, Split},
+    {"indexof", 2, IndexOf},
+    {"indexof_n", 2, IndexOfN},
+    {"substring", 3, Substring},
+    {"trim", 2, TrimCutset<3>},
+    {"trim_left", 2, TrimCutset<1>},
+    {"trim_right", 2, TrimCutset<2>},
+    {"trim_prefix", 2, TrimPrefix},
+    {"trim_suffix", 2, TrimSuffix},
+    {"trim_space", 1, TrimSpace},
+    {"strings.reverse", 1, Reverse},
+    {"strings.count", 2, StringsCount},
+    {"strings.any_prefix_match", 2, AnyMatch<true>},
+    {"strings.any_suffix_match", 2, AnyMatch<false>},
+    {"format_int", 2, FormatInt},
+    {"sprintf", 2, SprintfFn},
+    {"regex.match", 2, RegexMatch},
+    {"regex.is_valid", 1, RegexIsValid},
+    {"regex.find_n", 3, RegexFindN},
+    {"regex.find_all_string_submatch_n", 3, RegexSubmatch},
+    {"regex.split", 2, RegexSplit},
+    {"regex.replace", 3, RegexReplace},
+    {"glob.match", 3, GlobMatch},
+    {"glob.quote_meta", 1, GlobQuoteMeta},
+    {"is_number", 1, IsKind<Kind::kNumber>},
+    {"is_string", 1, IsKind<Kind::kString>},
+    {"is_boolean", 1, IsKind<Kind::kBool>},
+    {"is_array", 1, IsKind<Kind::kArray>},
+    {"is_set", 1, IsKind<Kind::kSet>},
+    {"is_object", 1, IsKind<Kind::kObject>},
+    {"is_null", 1, IsKind<Kind::kNull>},
+    {"type_name", 1, TypeName},
+    {"to_number", 1, ToNumber},
+    {"json.marshal", 1, JsonMarshal},
+    {"json.unmarshal", 1, JsonUnmarshal},
+    {"json.is_valid", 1, JsonIsValid},
+    {"base64.encode", 1, B64Enc},
+    {"base64.decode", 1, B64Dec},
+    {"base64.is_valid", 1, B64IsValid},
+    {"base64url.encode", 1, B64UrlEnc},
+    {"base64url.encode_no_pad", 1, B64UrlEncNoPad},
+    {"base64url.decode", 1, B64UrlDec},
+    {"hex.encode", 1, HexEncode},
+    {"hex.decode", 1, HexDecode},
+    {"urlquery.encode", 1, UrlQueryEncode},
+    {"urlquery.decode", 1, UrlQueryDecode},
+    {"units.parse", 1, UnitsParse},
+    {"units.parse_bytes", 1, UnitsParseBytes},
+    {"time.now_ns", 0, TimeNow},
+    {"time.parse_rfc3339_ns", 1, ParseRfc3339},
+    {"time.parse_duration_ns", 1, ParseDuration},
+    {"time.date", 1, TimeDate},
+    {"time.clock", 1, TimeClock},
+    {"time.weekday", 1, TimeWeekday},
+    {"internal.member_2", 2, Member2},
+    {"internal.member_3", 3, Member3},
+};
+
+}  // namespace
+
+const Builtin* LookupBuiltin(std::string_view name) {
+  for (const auto& b : kBuiltins) {
+    if (b.name == name) return &b;
+  }
+  return nullptr;
+}
+
+base::Result<std::string> Sprintf(std::string_view f, const Value& args) {
+  std::string out;
+  size_t next = 0;
+  const auto& vals = args.Elements();
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') {
+      out.push_back(f[i]);
+      continue;
+    }
+    if (++i >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    if (f[i] == '%') {
+      out.push_back('%');
+      continue;
+    }
+    // Flags, width and precision as printf has them.
+    std::string spec;
+    while (i < f.size() && std::string_view("+-# 0").find(f[i]) != std::string_view::npos) spec.push_back(f[i++]);
+    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) spec.push_back(f[i++]);
+    if (i < f.size() && f[i] == '.') {
+      spec.push_back(f[i++]);
+      while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) spec.push_back(f[i++]);
+    }
+    if (i >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = f[i];
+    if (next >= vals.size()) {
+      out += fmt::format("%!{}(MISSING)", verb);
+      continue;
+    }
+    const Value& v = vals[next++];
+    std::string text;
+    switch (verb) {
+      case 'v':
+      case 's': text = v.kind() == Kind::kString ? v.AsString() : v.ToString(); break;
+      case 'q': text = v.kind() == Kind::kString ? Value::String(v.AsString()).ToJson() : v.ToString(); break;
+      case 't': text = v.kind() == Kind::kBool ? (v.AsBool() ? "true" : "false") : v.ToString(); break;
+      case 'd':
+        if (v.kind() == Kind::kNumber && v.AsNumber().IsInt()) {
+          text = fmt::format(fmt::runtime("{:" + spec + "d}"), v.AsNumber().AsInt());
+          spec.clear();
+        } else {
+          text = fmt::format("%!d({})", v.ToString());
+        }
+        break;
+      case 'f':
+      case 'e':
+      case 'g':
+      case 'x':
+      case 'X':
+        if (v.kind() == Kind::kNumber) {
+          if ((verb == 'x' || verb == 'X') && v.AsNumber().IsInt()) {
+            text = fmt::format(fmt::runtime(std::string("{:") + spec + verb + "}"), v.AsNumber().AsInt());
+          } else if (verb == 'x' || verb == 'X') {
+            text = fmt::format(fmt::runtime(std::string("{:") + spec + "a}"), v.AsNumber().AsDouble());
+          } else {
+            if (verb == 'f' && spec.find('.') == std::string::npos) spec += ".6";
+            text = fmt::format(fmt::runtime(std::string("{:") + spec + verb + "}"), v.AsNumber().AsDouble());
+          }
+          spec.clear();
+        } else if (v.kind() == Kind::kString && (verb == 'x' || verb == 'X')) {
+          for (unsigned char c : v.AsString()) text += fmt::format(fmt::runtime(verb == 'x' ? "{:02x}" : "{:02X}"), c);
+        } else {
+          text = fmt::format("%!{}({})", verb, v.ToString());
+        }
+        break;
+      default: text = fmt::format("%!{}({})", verb, v.ToString());
+    }
+    if (!spec.empty()) {
+      // Width for texts: right-aligned, or left with "-".
+      bool left = spec[0] == '-';
+      size_t width = 0;
+      for (char c : spec) {
+        if (std::isdigit(static_cast<unsigned char>(c))) width = width * 10 + static_cast<size_t>(c - '0');
+        if (c == '.') break;
+      }
+      width = std::min<size_t>(width, 4096);
+      if (text.size() < width) {
+        std::string pad(width - text.size(), ' ');
+        text = left ? text + pad : pad + text;
+      }
+    }
+    out += text;
+  }
+  if (next < vals.size()) {
+    out += "%!(EXTRA ";
+    for (size_t i = next; i < vals.size(); ++i) {
+      if (i > next) out += ", ";
+      out += vals[i].ToString();
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace corvane::rego

@@ -1,0 +1,32 @@
+// The standard built-in functions of the evaluator.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "rego/value.h"
+
+namespace corvane::rego {
+
+// What a built-in may read of the evaluation it runs in.
+struct BuiltinContext {
+  int64_t now_ns = 0;  // fixed for one evaluation
+};
+
+using BuiltinFn = base::Result<Value> (*)(std::span<const Value> args, const BuiltinContext& ctx);
+
+struct Builtin {
+  std::string_view name;
+  int arity;
+  BuiltinFn fn;
+};
+
+// The built-in of that name, or nullptr. Nothing here reaches the network.
+const Builtin* LookupBuiltin(std::string_view name);
+
+// Printf-style formatting of values as sprintf does it.
+base::Result<std::string> Sprintf(std::string_view format, const Value& args);
+
+}  // namespace corvane::rego

@@ -1,0 +1,894 @@
+#include "rego/compiler.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "rego/builtins.h"
+#include "rego/parser.h"
+
+namespace corvane::rego {
+
+// ---- copying: compilation rewrites its own copy, so parsed modules can be shared ----
+
+namespace {
+
+std::shared_ptr<Body> CopyBody(const std::shared_ptr<Body>& b);
+
+TermPtr CopyTerm(const TermPtr& t) {
+  if (!t) return nullptr;
+  auto c = std::make_shared<Term>(*t);
+  for (auto& i : c->items) i = CopyTerm(i);
+  c->body = CopyBody(t->body);
+  return c;
+}
+
+Expr CopyExpr(const Expr& e) {
+  Expr c = e;
+  c.a = CopyTerm(e.a);
+  c.b = CopyTerm(e.b);
+  c.domain = CopyTerm(e.domain);
+  for (auto& v : c.vars) v = CopyTerm(v);
+  c.body = CopyBody(e.body);
+  for (auto& w : c.withs) {
+    w.target = CopyTerm(w.target);
+    w.value = CopyTerm(w.value);
+  }
+  return c;
+}
+
+std::shared_ptr<Body> CopyBody(const std::shared_ptr<Body>& b) {
+  if (!b) return nullptr;
+  auto c = std::make_shared<Body>();
+  for (const auto& e : b->exprs) c->exprs.push_back(CopyExpr(e));
+  return c;
+}
+
+std::shared_ptr<Rule> CopyRule(const std::shared_ptr<Rule>& r, const Module* m) {
+  if (!r) return nullptr;
+  auto c = std::make_shared<Rule>(*r);
+  for (auto& a : c->args) a = CopyTerm(a);
+  c->key = CopyTerm(r->key);
+  c->value = CopyTerm(r->value);
+  c->body = CopyBody(r->body);
+  c->else_rule = CopyRule(r->else_rule, m);
+  c->module = m;
+  return c;
+}
+
+std::string PathText(const std::vector<std::string>& path) {
+  std::string s = "data";
+  for (const auto& p : path) s += "." + p;
+  return s;
+}
+
+bool IsSpecialVar(const Term& t) { return t.kind == TermKind::kVar && t.slot == -2; }
+
+TermPtr StringTerm(const std::string& s, const Location& loc) {
+  auto t = std::make_shared<Term>();
+  t->kind = TermKind::kScalar;
+  t->value = Value::String(s);
+  t->loc = loc;
+  return t;
+}
+
+// A ref to a root document ("data" or "input") with a constant path.
+TermPtr RootRef(const std::vector<std::string>& path, const Location& loc) {
+  auto ref = std::make_shared<Term>();
+  ref->kind = TermKind::kRef;
+  ref->loc = loc;
+  auto head = std::make_shared<Term>();
+  head->kind = TermKind::kVar;
+  head->name = path[0];
+  head->slot = -2;
+  head->loc = loc;
+  ref->items.push_back(head);
+  for (size_t i = 1; i < path.size(); ++i) ref->items.push_back(StringTerm(path[i], loc));
+  return ref;
+}
+
+bool IsConstantTerm(const TermPtr& t) {
+  if (!t) return true;
+  switch (t->kind) {
+    case TermKind::kScalar: return true;
+    case TermKind::kArray:
+    case TermKind::kSet:
+    case TermKind::kObject:
+      return std::all_of(t->items.begin(), t->items.end(), IsConstantTerm);
+    default: return false;
+  }
+}
+
+using Names = std::set<std::string>;
+
+bool Subset(const Names& a, const Names& b) {
+  return std::all_of(a.begin(), a.end(), [&](const std::string& n) { return b.count(n) > 0; });
+}
+
+void AddAll(Names& to, const Names& from) { to.insert(from.begin(), from.end()); }
+
+}  // namespace
+
+const RuleSet* Compiler::FindRuleSet(const std::vector<std::string>& path) const {
+  const DataNode* n = &root_;
+  for (const auto& p : path) {
+    auto it = n->children.find(p);
+    if (it == n->children.end()) return nullptr;
+    n = it->second.get();
+  }
+  return n->rules;
+}
+
+class CompilerBuilder {
+ public:
+  CompilerBuilder(Compiler& c) : c_(c) {}
+
+  void AddError(const Location& loc, std::string_view kind, const std::string& msg) {
+    errors_.push_back(fmt::format("{}:{}: {}: {}", loc.file, loc.line, kind, msg));
+  }
+
+  base::Status Finish() {
+    if (errors_.empty()) return base::Ok();
+    std::sort(errors_.begin(), errors_.end());
+    errors_.erase(std::unique(errors_.begin(), errors_.end()), errors_.end());
+    if (errors_.size() == 1) return base::Fail(fmt::format("1 error occurred: {}", errors_[0]));
+    std::string msg = fmt::format("{} errors occurred:", errors_.size());
+    for (const auto& e : errors_) msg += "\n" + e;
+    return base::Fail(msg);
+  }
+
+  // ---- the rule tree ----
+
+  void AddRule(const std::shared_ptr<Rule>& r, const Module& m) {
+    std::vector<std::string> path = m.package;
+    path.insert(path.end(), r->path.begin(), r->path.end());
+    DataNode* n = &c_.root_;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (n->rules) {
+        AddError(r->loc, "rego_type_error", fmt::format("rule {} conflicts with {}", PathText(path), PathText(n->rules->path)));
+        return;
+      }
+      auto& child = n->children[path[i]];
+      if (!child) child = std::make_unique<DataNode>();
+      n = child.get();
+    }
+    if (!n->children.empty()) {
+      AddError(r->loc, "rego_type_error", fmt::format("rule {} conflicts with rules below it", PathText(path)));
+      return;
+    }
+    if (!n->rules) {
+      auto rs = std::make_unique<RuleSet>();
+      rs->id = static_cast<int>(c_.rule_sets_.size());
+      rs->path = path;
+      rs->kind = r->kind;
+      rs->arity = r->args.size();
+      n->rules = rs.get();
+      c_.rule_sets_.push_back(std::move(rs));
+    }
+    RuleSet* rs = n->rules;
+    if (rs->kind != r->kind || rs->arity != r->args.size()) {
+      AddError(r->loc, "rego_type_error", fmt::format("conflicting rules {} found", PathText(path)));
+      return;
+    }
+    if (r->is_default) {
+      if (rs->default_rule) {
+        AddError(r->loc, "rego_type_error", fmt::format("multiple default rules {} found", PathText(path)));
+        return;
+      }
+      rs->default_rule = r;
+    } else {
+      rs->defs.push_back(r);
+    }
+  }
+
+  // ---- name resolution ----
+
+  struct Scope {
+    const Module* module = nullptr;  // null for queries
+    const DataNode* package = nullptr;
+    Names locals;
+  };
+
+  void CollectDeclared(const Body& b, Names& out) {
+    for (const auto& e : b.exprs) {
+      if (e.kind == ExprKind::kSome) {
+        for (const auto& v : e.vars) out.insert(v->name);
+      } else if (e.kind == ExprKind::kAssign) {
+        CollectPatternVars(e.a, out);
+      } else if (e.kind == ExprKind::kSomeIn || e.kind == ExprKind::kEvery) {
+        CollectPatternVars(e.a, out);
+        CollectPatternVars(e.b, out);
+      }
+      if (e.body) CollectDeclared(*e.body, out);
+      ForEachTerm(e, [&](const TermPtr& t) { CollectDeclaredInTerm(t, out); });
+    }
+  }
+
+  void CollectDeclaredInTerm(const TermPtr& t, Names& out) {
+    if (!t) return;
+    if (t->body) CollectDeclared(*t->body, out);
+    for (const auto& i : t->items) CollectDeclaredInTerm(i, out);
+  }
+
+  void CollectPatternVars(const TermPtr& t, Names& out) {
+    if (!t) return;
+    if (t->kind == TermKind::kVar) out.insert(t->name);
+    if (t->kind == TermKind::kArray) {
+      for (const auto& i : t->items) CollectPatternVars(i, out);
+    }
+    if (t->kind == TermKind::kObject) {
+      for (size_t i = 1; i < t->items.size(); i += 2) CollectPatternVars(t->items[i], out);
+    }
+  }
+
+  template <class F>
+  static void ForEachTerm(const Expr& e, F&& f) {
+    for (const TermPtr* t : {&e.a, &e.b, &e.domain}) {
+      if (*t) f(*t);
+    }
+    for (const auto& w : e.withs) {
+      f(w.target);
+      f(w.value);
+    }
+  }
+
+  // Replaces names of rules, imports and the root documents by references.
+  TermPtr ResolveVar(const TermPtr& t, const Scope& s) {
+    if (t->name == "input" || t->name == "data") {
+      if (s.locals.count(t->name)) return t;
+      return RootRef({t->name}, t->loc);
+    }
+    if (s.locals.count(t->name) || t->name[0] == '$') return t;
+    if (s.module) {
+      for (const auto& imp : s.module->imports) {
+        std::string alias = imp.alias.empty() ? imp.path.back() : imp.alias;
+        if (alias == t->name) return RootRef(imp.path, t->loc);
+      }
+    }
+    if (s.package && s.package->children.count(t->name)) {
+      std::vector<std::string> path = {"data"};
+      path.insert(path.end(), s.module->package.begin(), s.module->package.end());
+      path.push_back(t->name);
+      return RootRef(path, t->loc);
+    }
+    return t;
+  }
+
+  void ResolveTerm(TermPtr& t, Scope& s) {
+    if (!t) return;
+    switch (t->kind) {
+      case TermKind::kScalar: return;
+      case TermKind::kVar: t = ResolveVar(t, s); return;
+      case TermKind::kRef: {
+        for (auto& i : t->items) ResolveTerm(i, s);
+        TermPtr head = t->items[0];
+        if (head->kind == TermKind::kRef) {
+          // Flatten: a rule name that became a ref, followed by this ref's path.
+          std::vector<TermPtr> items = head->items;
+          items.insert(items.end(), t->items.begin() + 1, t->items.end());
+          t->items = std::move(items);
+        }
+        return;
+      }
+      case TermKind::kCall: {
+        for (auto& i : t->items) ResolveTerm(i, s);
+        ResolveCall(*t, s);
+        return;
+      }
+      default:
+        for (auto& i : t->items) ResolveTerm(i, s);
+        if (t->body) ResolveBody(*t->body, s);
+        return;
+    }
+  }
+
+  void ResolveCall(Term& t, const Scope& s) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+      size_t dot = t.name.find('.', start);
+      parts.push_back(t.name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    for (const auto& r : c_.options_.refused_builtins) {
+      if (r == t.name) {
+        AddError(t.loc, "rego_type_error", fmt::format("unsafe built-in function calls in expression: {}", t.name));
+        return;
+      }
+    }
+    // User functions: data.x.f, an imported package's function, or one of this package.
+    std::vector<std::string> path;
+    if (parts[0] == "data") {
+      path.assign(parts.begin() + 1, parts.end());
+    } else if (s.module && !s.locals.count(parts[0])) {
+      for (const auto& imp : s.module->imports) {
+        std::string alias = imp.alias.empty() ? imp.path.back() : imp.alias;
+        if (alias == parts[0] && imp.path[0] == "data") {
+          path.assign(imp.path.begin() + 1, imp.path.end());
+          path.insert(path.end(), parts.begin() + 1, parts.end());
+        }
+      }
+      if (path.empty() && s.package && s.package->children.count(parts[0])) {
+        path = s.module->package;
+        path.insert(path.end(), parts.begin(), parts.end());
+      }
+    }
+    if (!path.empty()) {
+      if (const RuleSet* rs = c_.FindRuleSet(path); rs && rs->kind == RuleKind::kFunction) {
+        t.target = CallTarget::kFunction;
+        t.func_path = path;
+        t.arity = rs->arity;
+        CheckArity(t);
+        return;
+      }
+    }
+    if (const Builtin* b = LookupBuiltin(t.name)) {
+      t.target = CallTarget::kBuiltin;
+      t.builtin = b;
+      t.arity = static_cast<size_t>(b->arity);
+      CheckArity(t);
+      return;
+    }
+    AddError(t.loc, "rego_type_error", fmt::format("undefined function {}", t.name));
+  }
+
+  void CheckArity(const Term& t) {
+    if (t.items.size() != t.arity && t.items.size() != t.arity + 1) {
+      AddError(t.loc, "rego_type_error",
+               fmt::format("function {} has arity {}, got {} arguments", t.name, t.arity, t.items.size()));
+    }
+  }
+
+  void ResolveBody(Body& b, Scope& s) {
+    for (auto& e : b.exprs) {
+      if (e.kind == ExprKind::kSome) continue;
+      if (e.kind == ExprKind::kAssign && e.a->kind != TermKind::kVar && e.a->kind != TermKind::kArray &&
+          e.a->kind != TermKind::kObject) {
+        AddError(e.loc, "rego_compile_error", "cannot assign to " + std::string(e.a->kind == TermKind::kRef ? "ref" : "term"));
+      }
+      ResolveTerm(e.a, s);
+      ResolveTerm(e.b, s);
+      ResolveTerm(e.domain, s);
+      if (e.body) ResolveBody(*e.body, s);
+      for (auto& w : e.withs) {
+        ResolveTerm(w.target, s);
+        ResolveTerm(w.value, s);
+        if (w.target->kind != TermKind::kRef || !IsSpecialVar(*w.target->items[0])) {
+          AddError(e.loc, "rego_type_error", "with keyword target must reference existing input or data");
+          continue;
+        }
+        for (size_t i = 1; i < w.target->items.size(); ++i) {
+          const auto& p = w.target->items[i];
+          if (p->kind != TermKind::kScalar || p->value.kind() != Kind::kString) {
+            AddError(e.loc, "rego_type_error", "with keyword target must be a constant path");
+          }
+        }
+      }
+    }
+  }
+
+  // ---- safety and ordering ----
+
+  struct Analysis {
+    Names needs;
+    Names provides;
+  };
+
+  // Every variable of a term, comprehension bodies included.
+  static void AllVars(const TermPtr& t, Names& out) {
+    if (!t) return;
+    if (t->kind == TermKind::kVar && !IsSpecialVar(*t)) out.insert(t->name);
+    for (const auto& i : t->items) AllVars(i, out);
+    if (t->body) AllVarsBody(*t->body, out);
+  }
+  static void AllVarsBody(const Body& b, Names& out) {
+    for (const auto& e : b.exprs) AllVarsExpr(e, out);
+  }
+  static void AllVarsExpr(const Expr& e, Names& out) {
+    ForEachTerm(e, [&](const TermPtr& t) { AllVars(t, out); });
+    for (const auto& v : e.vars) AllVars(v, out);
+    if (e.body) AllVarsBody(*e.body, out);
+  }
+  // The variables of a term outside nested bodies.
+  static void ShallowVars(const TermPtr& t, Names& out) {
+    if (!t) return;
+    if (t->kind == TermKind::kVar && !IsSpecialVar(*t)) out.insert(t->name);
+    if (t->body) return;
+    for (const auto& i : t->items) ShallowVars(i, out);
+  }
+  static void ShallowVarsExpr(const Expr& e, Names& out) {
+    ForEachTerm(e, [&](const TermPtr& t) { ShallowVars(t, out); });
+    for (const auto& v : e.vars) ShallowVars(v, out);
+  }
+
+  // Value position: what must be bound before, what a ref's path variables bind.
+  void TV(const TermPtr& t, const Names& scope, Analysis& a) {
+    if (!t) return;
+    switch (t->kind) {
+      case TermKind::kScalar: return;
+      case TermKind::kVar:
+        if (!IsSpecialVar(*t)) a.needs.insert(t->name);
+        return;
+      case TermKind::kRef:
+        if (!IsSpecialVar(*t->items[0])) TV(t->items[0], scope, a);
+        for (size_t i = 1; i < t->items.size(); ++i) {
+          if (t->items[i]->kind == TermKind::kVar) {
+            a.provides.insert(t->items[i]->name);
+          } else {
+            TV(t->items[i], scope, a);
+          }
+        }
+        return;
+      case TermKind::kCall:
+        for (size_t i = 0; i < t->items.size(); ++i) {
+          if (i == t->arity && t->items.size() == t->arity + 1) {
+            TP(t->items[i], scope, a);
+          } else {
+            TV(t->items[i], scope, a);
+          }
+        }
+        return;
+      case TermKind::kArrayCompr:
+      case TermKind::kSetCompr:
+      case TermKind::kObjectCompr: {
+        Names all;
+        AllVars(t, all);
+        for (const auto& n : all) {
+          if (scope.count(n)) a.needs.insert(n);
+        }
+        return;
+      }
+      default:
+        for (const auto& i : t->items) TV(i, scope, a);
+        return;
+    }
+  }
+
+  // Pattern position (a side of a unification): variables may be bound by it.
+  void TP(const TermPtr& t, const Names& scope, Analysis& a) {
+    switch (t->kind) {
+      case TermKind::kVar:
+        if (!IsSpecialVar(*t)) a.provides.insert(t->name);
+        return;
+      case TermKind::kArray:
+        for (const auto& i : t->items) TP(i, scope, a);
+        return;
+      case TermKind::kObject:
+        for (size_t i = 0; i + 1 < t->items.size(); i += 2) {
+          TV(t->items[i], scope, a);
+          TP(t->items[i + 1], scope, a);
+        }
+        return;
+      default: TV(t, scope, a); return;
+    }
+  }
+
+  std::optional<Names> UnifyReady(const TermPtr& a, const TermPtr& b, const Names& bound, const Names& scope) {
+    auto one_way = [&](const TermPtr& pat, const TermPtr& val) -> std::optional<Names> {
+      Analysis v;
+      TV(val, scope, v);
+      if (!Subset(v.needs, bound)) return std::nullopt;
+      Names b2 = bound;
+      AddAll(b2, v.provides);
+      Analysis p;
+      TP(pat, scope, p);
+      if (!Subset(p.needs, b2)) return std::nullopt;
+      AddAll(v.provides, p.provides);
+      return v.provides;
+    };
+    if (auto r = one_way(a, b)) return r;
+    if (auto r = one_way(b, a)) return r;
+    if (a->kind == TermKind::kArray && b->kind == TermKind::kArray && a->items.size() == b->items.size()) {
+      Names b2 = bound;
+      std::vector<bool> done(a->items.size(), false);
+      size_t left = a->items.size();
+      while (left > 0) {
+        bool progress = false;
+        for (size_t i = 0; i < done.size(); ++i) {
+          if (done[i]) continue;
+          if (auto r = UnifyReady(a->items[i], b->items[i], b2, scope)) {
+            AddAll(b2, *r);
+            done[i] = true;
+            --left;
+            progress = true;
+          }
+        }
+        if (!progress) return std::nullopt;
+      }
+      return b2;
+    }
+    return std::nullopt;
+  }
+
+  // Whether e can run once `bound` is bound; fills what it binds, or what it misses.
+  bool ExprReady(const Expr& e, const Names& bound, const Names& scope, const Names& elsewhere, Names& provides,
+                 Names& missing) {
+    Analysis a;
+    for (const auto& w : e.withs) TV(w.value, scope, a);
+    bool ok = true;
+    if (e.negated) {
+      Names vars;
+      AllVarsExpr(e, vars);
+      for (const auto& n : vars) {
+        if (elsewhere.count(n) || scope.count(n)) a.needs.insert(n);
+      }
+    } else {
+      switch (e.kind) {
+        case ExprKind::kSome: break;
+        case ExprKind::kTerm: TV(e.a, scope, a); break;
+        case ExprKind::kUnify:
+        case ExprKind::kAssign: {
+          if (auto r = UnifyReady(e.a, e.b, bound, scope)) {
+            AddAll(a.provides, *r);
+          } else {
+            ok = false;
+            Analysis v;
+            TV(e.b, scope, v);
+            TP(e.a, scope, v);
+            TV(e.a, scope, v);
+            for (const auto& n : v.needs) {
+              if (!bound.count(n) && !v.provides.count(n)) missing.insert(n);
+            }
+            if (missing.empty()) {
+              for (const auto& n : v.needs) {
+                if (!bound.count(n)) missing.insert(n);
+              }
+            }
+          }
+          break;
+        }
+        case ExprKind::kSomeIn:
+          TV(e.domain, scope, a);
+          if (e.a) TP(e.a, scope, a);
+          TP(e.b, scope, a);
+          break;
+        case ExprKind::kEvery: {
+          TV(e.domain, scope, a);
+          Names inner;
+          AllVarsBody(*e.body, inner);
+          for (const auto& n : inner) {
+            if (scope.count(n) || elsewhere.count(n)) a.needs.insert(n);
+          }
+          if (e.a) a.needs.erase(e.a->name);
+          a.needs.erase(e.b->name);
+          break;
+        }
+      }
+    }
+    for (const auto& n : a.needs) {
+      if (!bound.count(n)) {
+        missing.insert(n);
+        ok = false;
+      }
+    }
+    if (ok) provides = a.provides;
+    return ok;
+  }
+
+  // Orders the body so each expression runs after its inputs are bound, and checks nested
+  // bodies. `bound` grows with what the body binds.
+  void OrderBody(Body& body, Names& bound, const Names& outer_scope, const Names& head_vars) {
+    Names body_names;
+    for (const auto& e : body.exprs) ShallowVarsExpr(e, body_names);
+    Names scope = outer_scope;
+    AddAll(scope, body_names);
+    AddAll(scope, head_vars);
+
+    std::vector<Expr> pending = std::move(body.exprs);
+    body.exprs.clear();
+    while (!pending.empty()) {
+      bool picked = false;
+      for (size_t i = 0; i < pending.size(); ++i) {
+        // Variables this expression shares with the rest of the body.
+        Names elsewhere = head_vars;
+        AddAll(elsewhere, outer_scope);
+        for (size_t j = 0; j < pending.size(); ++j) {
+          if (j != i) ShallowVarsExpr(pending[j], elsewhere);
+        }
+        for (const auto& done : body.exprs) ShallowVarsExpr(done, elsewhere);
+        Names provides, missing;
+        if (!ExprReady(pending[i], bound, scope, elsewhere, provides, missing)) continue;
+        Expr e = std::move(pending[i]);
+        pending.erase(pending.begin() + static_cast<long>(i));
+        OrderNested(e, bound, scope);
+        if (e.kind == ExprKind::kAssign) {
+          Names lhs;
+          CollectPatternVars(e.a, lhs);
+          for (const auto& n : lhs) {
+            if (bound.count(n)) AddError(e.loc, "rego_compile_error", fmt::format("var {} assigned above", n));
+          }
+        }
+        if (!e.negated) AddAll(bound, provides);
+        body.exprs.push_back(std::move(e));
+        picked = true;
+        break;
+      }
+      if (!picked) {
+        for (const auto& e : pending) {
+          Names provides, missing;
+          Names elsewhere;
+          ExprReady(e, bound, scope, elsewhere, provides, missing);
+          for (const auto& n : missing) {
+            AddError(e.loc, "rego_unsafe_var_error", fmt::format("var {} is unsafe", n[0] == '$' ? "_" : n));
+          }
+          if (!missing.empty()) break;
+        }
+        for (auto& e : pending) body.exprs.push_back(std::move(e));
+        return;
+      }
+    }
+  }
+
+  void OrderNestedTerm(const TermPtr& t, const Names& bound, const Names& scope) {
+    if (!t) return;
+    if (t->body) {
+      Names inner = bound;
+      Names head;
+      for (const auto& h : t->items) AllVars(h, head);
+      OrderBody(*t->body, inner, scope, head);
+      for (const auto& h : t->items) {
+        Analysis a;
+        TV(h, scope, a);
+        for (const auto& n : a.needs) {
+          if (!inner.count(n)) AddError(t->loc, "rego_unsafe_var_error", fmt::format("var {} is unsafe", n));
+        }
+      }
+      return;
+    }
+    for (const auto& i : t->items) OrderNestedTerm(i, bound, scope);
+  }
+
+  void OrderNested(Expr& e, const Names& bound, const Names& scope) {
+    ForEachTerm(e, [&](const TermPtr& t) { OrderNestedTerm(t, bound, scope); });
+    if (e.kind == ExprKind::kEvery) {
+      Names inner = bound;
+      if (e.a) inner.insert(e.a->name);
+      inner.insert(e.b->name);
+      OrderBody(*e.body, inner, scope, {});
+    }
+  }
+
+  // ---- variable slots ----
+
+  void Slots(const TermPtr& t, std::map<std::string, int>& slots) {
+    if (!t) return;
+    if (t->kind == TermKind::kVar && !IsSpecialVar(*t)) {
+      auto [it, inserted] = slots.emplace(t->name, static_cast<int>(slots.size()));
+      t->slot = it->second;
+    }
+    for (const auto& i : t->items) Slots(i, slots);
+    if (t->body) SlotsBody(*t->body, slots);
+  }
+  void SlotsBody(Body& b, std::map<std::string, int>& slots) {
+    for (auto& e : b.exprs) {
+      ForEachTerm(e, [&](const TermPtr& t) { Slots(t, slots); });
+      for (auto& v : e.vars) Slots(v, slots);
+      if (e.body) SlotsBody(*e.body, slots);
+    }
+  }
+
+  // ---- rules ----
+
+  void CompileRule(Rule& r, const Module& m) {
+    Scope s;
+    s.module = &m;
+    s.package = PackageNode(m);
+    for (const auto& a : r.args) CollectPatternVars(a, s.locals);
+    if (r.body) CollectDeclared(*r.body, s.locals);
+    for (auto& a : r.args) ResolveTerm(a, s);
+    ResolveTerm(r.key, s);
+    ResolveTerm(r.value, s);
+    if (r.body) ResolveBody(*r.body, s);
+
+    if (r.is_default) {
+      Names vars;
+      AllVars(r.value, vars);
+      if (!vars.empty() || !IsConstantTerm(r.value)) {
+        AddError(r.loc, "rego_type_error", "default rule value cannot contain variables, refs or calls");
+      }
+    }
+    Names bound;
+    for (const auto& a : r.args) {
+      Analysis an;
+      TP(a, {}, an);
+      AddAll(bound, an.provides);
+    }
+    Names head;
+    AllVars(r.key, head);
+    AllVars(r.value, head);
+    if (r.body) OrderBody(*r.body, bound, {}, head);
+    for (const TermPtr* h : {&r.key, &r.value}) {
+      if (!*h) continue;
+      OrderNestedTerm(*h, bound, head);
+      Analysis an;
+      TV(*h, head, an);
+      for (const auto& n : an.needs) {
+        if (!bound.count(n)) AddError(r.loc, "rego_unsafe_var_error", fmt::format("var {} is unsafe", n[0] == '$' ? "_" : n));
+      }
+    }
+    std::map<std::string, int> slots;
+    for (const auto& a : r.args) Slots(a, slots);
+    if (r.body) SlotsBody(*r.body, slots);
+    Slots(r.key, slots);
+    Slots(r.value, slots);
+    r.num_slots = static_cast<int>(slots.size());
+    if (r.else_rule) CompileRule(*r.else_rule, m);
+  }
+
+  const DataNode* PackageNode(const Module& m) {
+    const DataNode* n = &c_.root_;
+    for (const auto& p : m.package) {
+      auto it = n->children.find(p);
+      if (it == n->children.end()) return nullptr;
+      n = it->second.get();
+    }
+    return n;
+  }
+
+  // ---- recursion ----
+
+  void CollectDeps(const TermPtr& t, std::set<const RuleSet*>& out) {
+    if (!t) return;
+    if (t->kind == TermKind::kRef && IsSpecialVar(*t->items[0]) && t->items[0]->name == "data") {
+      std::vector<std::string> prefix;
+      for (size_t i = 1; i < t->items.size(); ++i) {
+        const auto& p = t->items[i];
+        if (p->kind != TermKind::kScalar || p->value.kind() != Kind::kString) break;
+        prefix.push_back(p->value.AsString());
+      }
+      DepsOfPrefix(prefix, out);
+    }
+    if (t->kind == TermKind::kCall && t->target == CallTarget::kFunction) DepsOfPrefix(t->func_path, out);
+    for (const auto& i : t->items) CollectDeps(i, out);
+    if (t->body) CollectDepsBody(*t->body, out);
+  }
+  void CollectDepsBody(const Body& b, std::set<const RuleSet*>& out) {
+    for (const auto& e : b.exprs) {
+      for (const TermPtr* t : {&e.a, &e.b, &e.domain}) CollectDeps(*t, out);
+      for (const auto& w : e.withs) CollectDeps(w.value, out);
+      if (e.body) CollectDepsBody(*e.body, out);
+    }
+  }
+  void DepsOfPrefix(const std::vector<std::string>& prefix, std::set<const RuleSet*>& out) {
+    const DataNode* n = &c_.root_;
+    for (const auto& p : prefix) {
+      if (n->rules) break;
+      auto it = n->children.find(p);
+      if (it == n->children.end()) return;
+      n = it->second.get();
+    }
+    std::function<void(const DataNode*)> all = [&](const DataNode* d) {
+      if (d->rules) out.insert(d->rules);
+      for (const auto& [_, c] : d->children) all(c.get());
+    };
+    all(n);
+  }
+  void CollectRuleDeps(const Rule& r, std::set<const RuleSet*>& out) {
+    for (const auto& a : r.args) CollectDeps(a, out);
+    CollectDeps(r.key, out);
+    CollectDeps(r.value, out);
+    if (r.body) CollectDepsBody(*r.body, out);
+    if (r.else_rule) CollectRuleDeps(*r.else_rule, out);
+  }
+
+  void CheckRecursion() {
+    std::map<const RuleSet*, std::set<const RuleSet*>> deps;
+    for (const auto& rs : c_.rule_sets_) {
+      for (const auto& d : rs->defs) CollectRuleDeps(*d, deps[rs.get()]);
+    }
+    std::map<const RuleSet*, int> color;
+    std::vector<const RuleSet*> stack;
+    std::function<void(const RuleSet*)> visit = [&](const RuleSet* rs) {
+      color[rs] = 1;
+      stack.push_back(rs);
+      for (const RuleSet* d : deps[rs]) {
+        if (color[d] == 1) {
+          auto it = std::find(stack.begin(), stack.end(), d);
+          std::string cycle;
+          for (; it != stack.end(); ++it) cycle += PathText((*it)->path) + " -> ";
+          cycle += PathText(d->path);
+          AddError(d->defs.empty() ? Location{} : d->defs[0]->loc, "rego_recursion_error",
+                   fmt::format("rule {} is recursive: {}", PathText(d->path), cycle));
+        } else if (color[d] == 0) {
+          visit(d);
+        }
+      }
+      stack.pop_back();
+      color[rs] = 2;
+    };
+    for (const auto& rs : c_.rule_sets_) {
+      if (color[rs.get()] == 0) visit(rs.get());
+    }
+  }
+
+  void MarkConstants() {
+    for (const auto& rs : c_.rule_sets_) {
+      bool constant = true;
+      for (const auto& d : rs->defs) {
+        for (const Rule* r = d.get(); r; r = r->else_rule.get()) {
+          if (!IsConstantTerm(r->value)) constant = false;
+        }
+      }
+      rs->constant_value = constant;
+    }
+  }
+
+  // ---- queries ----
+
+  void CompileQuery(Body& body) {
+    Scope s;
+    CollectDeclared(body, s.locals);
+    ResolveBody(body, s);
+    Names bound;
+    OrderBody(body, bound, {}, {});
+  }
+
+ private:
+  Compiler& c_;
+  std::vector<std::string> errors_;
+};
+
+base::Result<std::shared_ptr<const Compiler>> Compile(
+    const std::vector<std::pair<std::string, std::shared_ptr<const Module>>>& modules,
+    const CompileOptions& options) {
+  auto c = std::make_shared<Compiler>();
+  c->options_ = options;
+  CompilerBuilder b(*c);
+  for (const auto& [name, m] : modules) {
+    auto copy = std::make_shared<Module>(*m);
+    copy->file = name;
+    for (auto& r : copy->rules) r = CopyRule(r, copy.get());
+    // Locations name the file under which the module is compiled.
+    std::function<void(Rule&)> rename = [&](Rule& r) {
+      r.loc.file = name;
+      if (r.else_rule) rename(*r.else_rule);
+    };
+    for (auto& r : copy->rules) rename(*r);
+    c->modules_.push_back(copy);
+  }
+  for (const auto& m : c->modules_) {
+    for (const auto& r : m->rules) b.AddRule(r, *m);
+  }
+  if (auto st = b.Finish(); !st) return base::Fail(st.error());
+  for (const auto& m : c->modules_) {
+    for (const auto& r : m->rules) b.CompileRule(*r, *m);
+  }
+  b.CheckRecursion();
+  b.MarkConstants();
+  if (auto st = b.Finish(); !st) return base::Fail(st.error());
+  return std::shared_ptr<const Compiler>(c);
+}
+
+base::Result<std::shared_ptr<const PreparedQuery>> PrepareQuery(std::shared_ptr<const Compiler> compiler,
+                                                               std::string_view query) {
+  auto body = ParseQuery(query, ParseOptions{});
+  if (!body) return base::Fail(body.error());
+  Compiler& c = const_cast<Compiler&>(*compiler);  // only read: the builder needs the tree
+  CompilerBuilder b(c);
+  b.CompileQuery(**body);
+  if (auto st = b.Finish(); !st) return base::Fail(st.error());
+  auto pq = std::shared_ptr<PreparedQuery>(new PreparedQuery());
+  std::map<std::string, int> slots;
+  b.SlotsBody(**body, slots);
+  pq->num_slots_ = static_cast<int>(slots.size());
+  // Named variables in order of first appearance.
+  std::vector<std::pair<int, std::string>> named;
+  for (const auto& [name, slot] : slots) {
+    if (name[0] != '$') named.emplace_back(slot, name);
+  }
+  std::sort(named.begin(), named.end());
+  for (auto& [slot, name] : named) pq->outputs_.emplace_back(name, slot);
+  pq->compiler_ = std::move(compiler);
+  pq->body_ = *body;
+  return std::shared_ptr<const PreparedQuery>(pq);
+}
+
+const Value* QueryResult::Binding(std::string_view name) const {
+  for (const auto& [n, v] : bindings) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace corvane::rego
