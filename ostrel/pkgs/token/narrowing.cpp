@@ -1,0 +1,188 @@
+#include "ostrel/pkgs/token/narrowing.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+namespace corvane::token {
+namespace {
+
+base::Error Violation(std::string cause) {
+  base::Error c = base::MakeError(std::move(cause));
+  return base::Error::WithPayload("restriction violation: " + c.Message(), RestrictionsViolation{}, {c});
+}
+
+// An address block: family, network bytes (16 for both families) and prefix length.
+struct Block {
+  int family = 0;
+  std::array<uint8_t, 16> first{};
+  std::array<uint8_t, 16> last{};
+  int len = 0;  // bytes used: 4 or 16
+};
+
+base::Result<Block> ParseCIDR(const std::string& text) {
+  auto slash = text.find('/');
+  auto bad = [&] { return base::Fail(base::Errorf("invalid CIDR address: {}", text)); };
+  if (slash == std::string::npos || slash + 1 == text.size()) return bad();
+  std::string addr = text.substr(0, slash), bits_text = text.substr(slash + 1);
+  if (bits_text.size() > 3 || !std::all_of(bits_text.begin(), bits_text.end(), ::isdigit)) return bad();
+  int bits = std::stoi(bits_text);
+  Block b;
+  if (inet_pton(AF_INET, addr.c_str(), b.first.data()) == 1) {
+    b.family = AF_INET;
+    b.len = 4;
+  } else if (inet_pton(AF_INET6, addr.c_str(), b.first.data()) == 1) {
+    b.family = AF_INET6;
+    b.len = 16;
+  } else {
+    return bad();
+  }
+  if (bits > b.len * 8) return bad();
+  b.last = b.first;
+  for (int i = 0; i < b.len; ++i) {
+    int keep = std::clamp(bits - i * 8, 0, 8);
+    uint8_t mask = keep == 0 ? 0 : uint8_t(0xff << (8 - keep));
+    b.first[i] &= mask;
+    b.last[i] = b.first[i] | uint8_t(~mask);
+  }
+  return b;
+}
+
+// Addresses order as their bytes do, so a block is the range [first, last].
+bool Inside(const std::array<uint8_t, 16>& ip, const Block& net) {
+  auto n = std::size_t(net.len);
+  return !std::lexicographical_compare(ip.begin(), ip.begin() + n, net.first.begin(), net.first.begin() + n) &&
+         !std::lexicographical_compare(net.last.begin(), net.last.begin() + n, ip.begin(), ip.begin() + n);
+}
+
+using PermissionMap = std::map<std::string, std::map<std::string, bool>>;
+
+// Grants before denials, byte order within each, so a denial overrides a grant.
+void SortPermissions(std::vector<std::string>& perms) {
+  std::sort(perms.begin(), perms.end(), [](const std::string& a, const std::string& b) {
+    bool da = !a.empty() && a[0] == '-', db = !b.empty() && b[0] == '-';
+    if (da != db) return !da;
+    return a < b;
+  });
+}
+
+std::vector<std::string> SplitOn(const std::string& s, char sep, std::size_t max_parts) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (out.size() + 1 < max_parts) {
+    auto pos = s.find(sep, start);
+    if (pos == std::string::npos) break;
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+PermissionMap ParsePermissions(std::vector<std::string>& perms) {
+  SortPermissions(perms);
+  PermissionMap out;
+  for (const auto& p : perms) {
+    auto parts = SplitOn(p, ':', 3);
+    if (parts.size() < 2) continue;
+    if (parts.size() == 3 && !parts[2].empty()) continue;  // target-specific: never for an empty target
+    std::string ident = parts[0];
+    bool grant = true;
+    if (!ident.empty() && ident[0] == '-') {
+      grant = false;
+      ident.erase(0, 1);
+    }
+    auto& verbs = out[ident];
+    for (const auto& v : SplitOn(parts[1], ',', std::string::npos)) verbs[v] = grant;
+  }
+  return out;
+}
+
+// A verb is granted when allowed by name or by "*", and denied by name beats any wildcard.
+bool Covered(const PermissionMap& p, const std::string& ident, const std::string& verb) {
+  auto lookup = [&](const std::string& id) -> const std::map<std::string, bool>* {
+    auto it = p.find(id);
+    return it == p.end() ? nullptr : &it->second;
+  };
+  const auto* own = lookup(ident);
+  const auto* star = lookup("*");
+  auto denied = [&](const std::map<std::string, bool>* m) {
+    if (!m) return false;
+    auto it = m->find(verb);
+    return it != m->end() && !it->second;
+  };
+  if (denied(own) || denied(star)) return false;
+  auto granted = [&](const std::map<std::string, bool>* m, const std::string& v) {
+    if (!m) return false;
+    auto it = m->find(v);
+    return it != m->end() && it->second;
+  };
+  return granted(own, verb) || granted(star, verb) || granted(own, "*") || granted(star, "*");
+}
+
+bool Contains(const PermissionMap& p, const PermissionMap& q) {
+  if (p.empty()) return false;
+  bool has_star = p.count("*") && !p.at("*").empty();
+  for (const auto& [ident, verbs] : q) {
+    if (!p.count(ident) && !has_star) return false;
+    for (const auto& [verb, _] : verbs) {
+      if (!Covered(p, ident, verb)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> RestrictNamespace(const Restrictions& current, const std::string& requested) {
+  const std::string& c = current.namespace_;
+  if (c.empty()) return requested;
+  if (requested.empty() || requested == c) return c;
+  std::string prefix = c.back() == '/' ? c : c + "/";
+  if (requested.starts_with(prefix)) return requested;
+  return base::Fail(Violation("restricted namespace must be empty, '" + c + "' or one of its children"));
+}
+
+base::Result<std::vector<std::string>> RestrictNetworks(const Restrictions& current,
+                                                        const std::vector<std::string>& requested) {
+  if (requested.empty()) return current.networks;
+  if (current.networks.empty()) return requested;
+  for (const auto& r : requested) {
+    auto rb = ParseCIDR(r);
+    if (!rb) return base::Fail(rb.error());
+    bool inside = false;
+    for (const auto& n : current.networks) {
+      auto nb = ParseCIDR(n);
+      if (!nb) return base::Fail(nb.error());
+      if (nb->family == rb->family && Inside(rb->first, *nb) && Inside(rb->last, *nb)) inside = true;
+    }
+    if (!inside) return base::Fail(Violation("restricted networks must not overlap the current ones"));
+  }
+  return requested;
+}
+
+base::Result<std::vector<std::string>> RestrictPermissions(const Restrictions& current,
+                                                           std::vector<std::string> requested) {
+  if (requested.empty()) return current.permissions;
+  if (!current.permissions.empty()) {
+    // A target-specific request cannot be checked against the current set: refuse it rather
+    // than let the parse drop it and call the rest contained.
+    for (const auto& p : requested) {
+      auto parts = SplitOn(p, ':', 3);
+      if (parts.size() == 3 && !parts[2].empty()) {
+        return base::Fail(Violation("restricted permissions must not be more permissive than the current ones"));
+      }
+    }
+    std::vector<std::string> cur = current.permissions;
+    PermissionMap p = ParsePermissions(cur);
+    PermissionMap q = ParsePermissions(requested);
+    if (!Contains(p, q)) {
+      return base::Fail(Violation("restricted permissions must not be more permissive than the current ones"));
+    }
+  }
+  return requested;
+}
+
+}  // namespace corvane::token
