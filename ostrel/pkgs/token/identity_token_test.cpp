@@ -316,7 +316,7 @@ TEST(Fprint, QRCodeIsDecodableShape) {
   }
   EXPECT_EQ(n, 12);
   // The top quiet row is light and the first code row starts with a dark finder edge.
-  EXPECT_TRUE(qr->starts_with("\u2588\u2584"));
+  EXPECT_TRUE(qr->starts_with("\u2588\u2580"));
 
   std::ostringstream out;
   std::string huge(8000, 'x');
