@@ -1,15 +1,10 @@
 #include "tessary/codec.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tessary/codec_support.h"
+#include "tessary/python_msgpack.h"
 
 namespace corvane::tessary {
 namespace {
@@ -180,28 +175,10 @@ TEST(CodecTest, MessagePackReadsInPython) {
   s.Env = std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}};
   auto packed = Encode(kEncodingMsgpack, s);
   ASSERT_TRUE(packed.has_value());
-  char path[] = "/tmp/tessary_msgpack_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, packed->data(), packed->size()), static_cast<ssize_t>(packed->size()));
-  close(fd);
-  std::string script =
-      "import msgpack,sys,json\n"
-      "d=msgpack.unpackb(open(sys.argv[1],'rb').read(),raw=False)\n"
-      "t=d['when']\n"
-      "d['when']=[t.seconds,t.nanoseconds]\n"
-      "print(json.dumps(d,separators=(',',':')))\n";
-  std::string cmd = "/usr/bin/python3 -c \"" + script + "\" " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  unlink(path);
+  std::string out = testing::DecodeWithPythonMsgpack(*packed);
   int64_t secs = duration_cast<seconds>(At(2025, 5, 1, 12 * 3600).time_since_epoch()).count();
   EXPECT_EQ(out, "{\"name\":\"" + std::string(40, 'n') + "\",\"count\":-5,\"when\":[" + std::to_string(secs) +
-                     ",123456789],\"tags\":[],\"env\":{\"a\":\"1\",\"b\":\"2\"}}\n");
+                     ",123456789],\"tags\":[],\"env\":{\"a\":\"1\",\"b\":\"2\"}}");
 }
 
 }  // namespace
