@@ -511,7 +511,7 @@ class CompilerBuilder {
       Names vars;
       AllVarsExpr(e, vars);
       for (const auto& n : vars) {
-        if (elsewhere.count(n) || scope.count(n)) a.needs.insert(n);
+        if (elsewhere.count(n)) a.needs.insert(n);
       }
     } else {
       switch (e.kind) {
@@ -548,7 +548,7 @@ class CompilerBuilder {
           Names inner;
           AllVarsBody(*e.body, inner);
           for (const auto& n : inner) {
-            if (scope.count(n) || elsewhere.count(n)) a.needs.insert(n);
+            if (elsewhere.count(n)) a.needs.insert(n);
           }
           if (e.a) a.needs.erase(e.a->name);
           a.needs.erase(e.b->name);
@@ -625,7 +625,7 @@ class CompilerBuilder {
     if (t->body) {
       Names inner = bound;
       Names head;
-      for (const auto& h : t->items) AllVars(h, head);
+      for (const auto& h : t->items) ShallowVars(h, head);
       OrderBody(*t->body, inner, scope, head);
       for (const auto& h : t->items) {
         Analysis a;
@@ -695,8 +695,8 @@ class CompilerBuilder {
       AddAll(bound, an.provides);
     }
     Names head;
-    AllVars(r.key, head);
-    AllVars(r.value, head);
+    ShallowVars(r.key, head);
+    ShallowVars(r.value, head);
     if (r.body) OrderBody(*r.body, bound, {}, head);
     for (const TermPtr* h : {&r.key, &r.value}) {
       if (!*h) continue;

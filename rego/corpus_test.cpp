@@ -137,15 +137,20 @@ TEST(CorpusTest, AllCases) {
   EXPECT_GE(cases.size(), 150u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.name);
-    ASSERT_TRUE(c.has_want != !Trim(c.error).empty()) << "a case needs exactly one of want and error";
+    EXPECT_TRUE(c.has_want != !Trim(c.error).empty()) << "a case needs exactly one of want and error";
     auto got = RunCase(c);
     if (c.has_want) {
       auto want = ConstTerm(Trim(c.want));
-      ASSERT_TRUE(want.has_value()) << want.error().Message();
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(got->ToString(), want->ToString());
+      if (!want) {
+        ADD_FAILURE() << "bad want: " << want.error().Message();
+      } else if (!got) {
+        ADD_FAILURE() << got.error().Message();
+      } else {
+        EXPECT_EQ(got->ToString(), want->ToString());
+      }
+    } else if (got) {
+      ADD_FAILURE() << "unexpected success: " << got->ToString();
     } else {
-      ASSERT_FALSE(got.has_value()) << "unexpected success: " << got->ToString();
       EXPECT_NE(got.error().Message().find(Trim(c.error)), std::string::npos) << got.error().Message();
     }
   }

@@ -505,20 +505,19 @@ class Evaluator {
     for (const Rule* r = &rule; r; r = r->else_rule.get()) {
       Frame f(r->num_slots);
       Value result;
-      bool any = false;
       auto body = [&] {
         return EvalBody(*r->body, 0, f, [&] {
-          any = true;
           if (!r->value) {
             result = Value::Bool(true);
             return true;
           }
+          // An undefined value leaves this solution out, so an else can still apply.
           EvalTerm(*r->value, f, [&](const Value& v) {
             if (result.IsDefined() && result != v) Throw(r->loc, "eval_conflict_error", std::string(conflict));
             result = v;
             return false;
           });
-          return rs.constant_value;
+          return rs.constant_value && result.IsDefined();
         });
       };
       if (args) {
@@ -529,7 +528,7 @@ class Evaluator {
       } else {
         body();
       }
-      if (any) return result;
+      if (result.IsDefined()) return result;
     }
     return Value();
   }
@@ -678,7 +677,11 @@ base::Result<std::vector<QueryResult>> PreparedQuery::Eval(const Value& input, c
     std::function<bool(size_t)> run = [&](size_t i) -> bool {
       if (i == body_->exprs.size()) {
         QueryResult r;
-        for (const auto& [name, slot] : outputs_) r.bindings.emplace_back(name, f.slots[static_cast<size_t>(slot)]);
+        // Variables local to a comprehension or an every body are unbound here and left out.
+        for (const auto& [name, slot] : outputs_) {
+          const Value& v = f.slots[static_cast<size_t>(slot)];
+          if (v.IsDefined()) r.bindings.emplace_back(name, v);
+        }
         r.expressions = exprs;
         out.push_back(std::move(r));
         return false;

@@ -222,7 +222,7 @@ class Parser {
 
   std::shared_ptr<Body> ParseQueryText() {
     auto body = std::make_shared<Body>();
-    ParseLiterals(*body, /*braced=*/false);
+    ParseLiterals(*body, "");
     if (Peek().kind != Tok::kEof) Fail(fmt::format("unexpected {}", Describe(Peek())));
     if (body->exprs.empty()) Fail("empty query");
     return body;
@@ -454,7 +454,7 @@ class Parser {
       Next();
       int saved = depth_;
       depth_ = 0;
-      ParseLiterals(*body, /*braced=*/true);
+      ParseLiterals(*body, "}");
       depth_ = saved;
       Expect("}");
       if (body->exprs.empty()) Fail("found empty body");
@@ -471,10 +471,10 @@ class Parser {
 
   // ---- queries ----
 
-  void ParseLiterals(Body& body, bool braced) {
+  void ParseLiterals(Body& body, std::string_view closer) {
     while (true) {
       while (IsPunct(";")) Next();
-      if (Peek().kind == Tok::kEof || (braced && IsPunct("}"))) return;
+      if (Peek().kind == Tok::kEof || (!closer.empty() && IsPunct(closer))) return;
       if (!body.exprs.empty() && !Peek().nl_before && !IsPunct(";")) {
         // The previous literal must end with a new line or ";".
         if (toks_[pos_ - 1].kind != Tok::kPunct || toks_[pos_ - 1].text != ";") {
@@ -544,7 +544,7 @@ class Parser {
       e.body = std::make_shared<Body>();
       int saved = depth_;
       depth_ = 0;
-      ParseLiterals(*e.body, true);
+      ParseLiterals(*e.body, "}");
       depth_ = saved;
       Expect("}");
     } else {
@@ -692,14 +692,14 @@ class Parser {
     return t;
   }
 
-  TermPtr ParseBracedQueryInto(TermPtr t) {
+  TermPtr ParseBracedQueryInto(TermPtr t, std::string_view closer) {
     // After "|" of a comprehension: the query up to the closing bracket.
     t->body = std::make_shared<Body>();
     int saved = depth_;
     bool saved_or = no_or_;
     depth_ = 0;
     no_or_ = false;
-    ParseLiterals(*t->body, /*braced=*/true);
+    ParseLiterals(*t->body, closer);
     depth_ = saved;
     no_or_ = saved_or;
     if (t->body->exprs.empty()) Fail("empty comprehension body");
@@ -734,7 +734,9 @@ class Parser {
         t->kind = TermKind::kSet;
         t->loc = loc;
       } else {
-        if (IsKeyword(tok.text)) Fail(fmt::format("unexpected keyword {}", tok.text));
+        // "contains" stays usable as the name of the built-in function.
+        bool call_of_contains = tok.text == "contains" && IsPunct("(", 1);
+        if (IsKeyword(tok.text) && !call_of_contains) Fail(fmt::format("unexpected keyword {}", tok.text));
         t = std::make_shared<Term>();
         t->kind = TermKind::kVar;
         t->loc = loc;
@@ -791,7 +793,7 @@ class Parser {
           Next();
           t->kind = TermKind::kArrayCompr;
           t->items.push_back(first);
-          ParseBracedQueryInto(t);
+          ParseBracedQueryInto(t, "]");
         } else {
           t->items.push_back(first);
           while (IsPunct(",")) {
@@ -818,7 +820,7 @@ class Parser {
           if (IsPunct("|")) {
             Next();
             t->kind = TermKind::kObjectCompr;
-            ParseBracedQueryInto(t);
+            ParseBracedQueryInto(t, "}");
           } else {
             while (IsPunct(",")) {
               Next();
@@ -832,7 +834,7 @@ class Parser {
           Next();
           t->kind = TermKind::kSetCompr;
           t->items.push_back(first);
-          ParseBracedQueryInto(t);
+          ParseBracedQueryInto(t, "}");
         } else {
           t->kind = TermKind::kSet;
           t->items.push_back(first);
