@@ -1,9 +1,8 @@
 #include "ostrel/pkgs/token/narrowing.h"
 
-#include <arpa/inet.h>
+#include "base/netaddr.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 
 namespace corvane::token {
@@ -12,49 +11,6 @@ namespace {
 base::Error Violation(std::string cause) {
   base::Error c = base::MakeError(std::move(cause));
   return base::Error::WithPayload("restriction violation: " + c.Message(), RestrictionsViolation{}, {c});
-}
-
-// An address block: family, network bytes (16 for both families) and prefix length.
-struct Block {
-  int family = 0;
-  std::array<uint8_t, 16> first{};
-  std::array<uint8_t, 16> last{};
-  int len = 0;  // bytes used: 4 or 16
-};
-
-base::Result<Block> ParseCIDR(const std::string& text) {
-  auto slash = text.find('/');
-  auto bad = [&] { return base::Fail(base::Errorf("invalid CIDR address: {}", text)); };
-  if (slash == std::string::npos || slash + 1 == text.size()) return bad();
-  std::string addr = text.substr(0, slash), bits_text = text.substr(slash + 1);
-  if (bits_text.size() > 3 || !std::all_of(bits_text.begin(), bits_text.end(), ::isdigit)) return bad();
-  int bits = std::stoi(bits_text);
-  Block b;
-  if (inet_pton(AF_INET, addr.c_str(), b.first.data()) == 1) {
-    b.family = AF_INET;
-    b.len = 4;
-  } else if (inet_pton(AF_INET6, addr.c_str(), b.first.data()) == 1) {
-    b.family = AF_INET6;
-    b.len = 16;
-  } else {
-    return bad();
-  }
-  if (bits > b.len * 8) return bad();
-  b.last = b.first;
-  for (int i = 0; i < b.len; ++i) {
-    int keep = std::clamp(bits - i * 8, 0, 8);
-    uint8_t mask = keep == 0 ? 0 : uint8_t(0xff << (8 - keep));
-    b.first[i] &= mask;
-    b.last[i] = b.first[i] | uint8_t(~mask);
-  }
-  return b;
-}
-
-// Addresses order as their bytes do, so a block is the range [first, last].
-bool Inside(const std::array<uint8_t, 16>& ip, const Block& net) {
-  auto n = std::size_t(net.len);
-  return !std::lexicographical_compare(ip.begin(), ip.begin() + n, net.first.begin(), net.first.begin() + n) &&
-         !std::lexicographical_compare(net.last.begin(), net.last.begin() + n, ip.begin(), ip.begin() + n);
 }
 
 using PermissionMap = std::map<std::string, std::map<std::string, bool>>;
@@ -150,13 +106,13 @@ base::Result<std::vector<std::string>> RestrictNetworks(const Restrictions& curr
   if (requested.empty()) return current.networks;
   if (current.networks.empty()) return requested;
   for (const auto& r : requested) {
-    auto rb = ParseCIDR(r);
+    auto rb = base::ParseCidr(r);
     if (!rb) return base::Fail(rb.error());
     bool inside = false;
-    for (const auto& n : current.networks) {
-      auto nb = ParseCIDR(n);
+    for (const auto& n : current.networks) {  // every current network is parsed, as before
+      auto nb = base::ParseCidr(n);
       if (!nb) return base::Fail(nb.error());
-      if (nb->family == rb->family && Inside(rb->first, *nb) && Inside(rb->last, *nb)) inside = true;
+      if (nb->Covers(*rb)) inside = true;
     }
     if (!inside) return base::Fail(Violation("restricted networks must not overlap the current ones"));
   }
