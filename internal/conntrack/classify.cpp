@@ -1,0 +1,89 @@
+#include <cerrno>
+#include <initializer_list>
+
+#include "base/context.h"
+#include "base/net.h"
+#include "base/syserror.h"
+#include "internal/conntrack/conntrack.h"
+
+namespace corvane::conntrack {
+
+namespace {
+
+// True when the error or any error it wraps satisfies pred.
+template <class Pred>
+bool Any(const base::Error& e, const Pred& pred) {
+  if (pred(e)) return true;
+  for (const auto& c : e.Causes()) {
+    if (Any(c, pred)) return true;
+  }
+  return false;
+}
+
+bool HasErrno(const base::Error& e, std::initializer_list<int> codes) {
+  return Any(e, [&](const base::Error& n) {
+    const auto* p = std::any_cast<base::SysErrno>(&n.Payload());
+    if (!p) return false;
+    for (int c : codes) {
+      if (p->value == c) return true;
+    }
+    return false;
+  });
+}
+
+// Errors of packages this one cannot depend on are recognised by their fixed texts, which
+// are part of those packages' contracts: the tunnel's "down" error, the gateway's 401 and 403
+// answers and the TLS stream's failures.
+bool HasText(const base::Error& e, std::initializer_list<std::string_view> texts) {
+  return Any(e, [&](const base::Error& n) {
+    for (auto t : texts) {
+      if (n.Message() == t) return true;
+    }
+    return false;
+  });
+}
+
+// Name resolution failures, as the dialer reports them ("... lookup <name>: <reason>").
+bool IsDns(const base::Error& e) {
+  return Any(e, [](const base::Error& n) {
+    const auto& m = n.Message();
+    return m.starts_with("lookup ") || m.find(": lookup ") != std::string::npos;
+  });
+}
+
+}  // namespace
+
+ErrorClass Classify(const std::optional<base::Error>& err) {
+  if (!err) return "";
+  const base::Error& e = *err;
+  if (base::Is(e, base::ErrCanceled())) return ErrorClass(kClassCanceled);
+  if (HasText(e, {"tunnel client: tunnel down or not usable"})) return ErrorClass(kClassTunnelDown);
+  if (HasText(e, {"unauthorized"})) return ErrorClass(kClassUnauthorized);
+  if (HasText(e, {"forbidden"})) return ErrorClass(kClassForbidden);
+  if (IsDns(e)) return ErrorClass(kClassDNS);
+  if (HasErrno(e, {ECONNREFUSED})) return ErrorClass(kClassRefused);
+  if (HasErrno(e, {ECONNRESET, ECONNABORTED})) return ErrorClass(kClassReset);
+  if (HasErrno(e, {ENETUNREACH, EHOSTUNREACH, ENETDOWN})) return ErrorClass(kClassUnreachable);
+  if (HasErrno(e, {EACCES, EPERM})) return ErrorClass(kClassAccessDenied);
+  if (HasErrno(e, {ETIMEDOUT}) || base::Is(e, base::ErrDeadlineExceeded()) || base::Is(e, base::ErrTimeout())) {
+    return ErrorClass(kClassTimeout);
+  }
+  if (HasText(e, {"tls: failed to verify certificate", "tls: handshake failed"})) return ErrorClass(kClassTLS);
+  if (base::Is(e, base::ErrEof()) || base::Is(e, base::ErrUnexpectedEof())) return ErrorClass(kClassClosed);
+  return ErrorClass(kClassOther);
+}
+
+std::string IpText(const base::IpAddr& ip) {
+  if (!ip.v4) {
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(std::begin(kMapped), std::end(kMapped), ip.bytes.begin())) {
+      base::IpAddr v4;
+      v4.v4 = true;
+      std::copy(ip.bytes.begin() + 12, ip.bytes.end(), v4.bytes.begin());
+      return v4.String();
+    }
+  }
+  return ip.String();
+}
+
+}  // namespace corvane::conntrack
