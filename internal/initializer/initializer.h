@@ -1,0 +1,45 @@
+// The start-up step every program runs after parsing its command line and before its
+// command: logging, settings from the environment, and the configuration file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "internal/initializer/binder.h"
+#include "internal/logging/configure.h"
+
+namespace corvane::initializer {
+
+// The configuration file extensions tried when searching, in order.
+const std::vector<std::string>& ConfigExtensions();
+
+struct Inputs {
+  std::string log_level;    // the parsed --log-level
+  bool no_log_file = false;  // the parsed --no-log-file
+  std::string suffix;        // log-file suffix of the program: ".agent", ".monitor", ".systray"
+  std::string config_path;   // the parsed --config
+  std::string config_name;   // the parsed --config-name
+};
+
+struct Hooks {
+  Binder* binder = nullptr;          // Settings() when null
+  EnvFunc env;                       // the process environment when empty
+  logging::ConfigureOptions logging;  // where logs go
+};
+
+// Runs the start-up steps. A configuration file that is named but missing, or found but not
+// readable, is logged and returned as an error; the caller ends the process with status 1.
+base::Status Initialize(const Inputs& in, const Hooks& hooks = {});
+
+// The initializer a program registers with its command-line parser. It reads the flag values
+// through the pointers when it runs (after parsing) and ends the process with status 1 on a
+// configuration error.
+std::function<void()> MakeCobraInitializer(const std::string* log_level, std::string suffix, const std::string* config_path,
+                                           const std::string* config_name, const bool* no_log_file);
+
+// True when an argument after the program name is exactly "-h", "help", "--help" or "--version".
+bool IsArgsForInfo(const std::vector<std::string>& args);
+
+}  // namespace corvane::initializer
