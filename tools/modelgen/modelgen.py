@@ -37,6 +37,10 @@ MODEL_KEYS = {
 }
 
 
+# The C++ namespace of the package being generated (set from --namespace).
+NAMESPACE = [""]
+
+
 class DefinitionError(Exception):
     pass
 
@@ -99,10 +103,11 @@ class Attr:
             return self.enum_type
         if t == "list":
             return f"std::optional<std::vector<{SCALARS[self.subtype]}>>"
+        # Nested kinds are written fully qualified: a field may carry its kind's name.
         if t == "ref":
-            return f"std::optional<{self.sub_model(models).name}>"
+            return f"std::optional<::{NAMESPACE[0]}::{self.sub_model(models).name}>"
         if t == "refList":
-            return f"std::optional<std::vector<{self.sub_model(models).name}>>"
+            return f"std::optional<std::vector<::{NAMESPACE[0]}::{self.sub_model(models).name}>>"
         if t == "external":
             if self.subtype not in EXTERNALS:
                 raise DefinitionError(f"{self.model.name}.{self.name}: unknown external {self.subtype}")
@@ -877,6 +882,7 @@ def main():
     ap.add_argument("--include-prefix", required=True)
     ap.add_argument("definitions", nargs="+")
     args = ap.parse_args()
+    NAMESPACE[0] = args.namespace
     try:
         loaded = [Model(p) for p in args.definitions]
         models = {m.rest_name: m for m in loaded}
