@@ -1,0 +1,258 @@
+#include "daemon/internal/policy/splice.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "base/net.h"
+#include "daemon/internal/policy/testing_process.h"
+
+namespace corvane::daemon::policy {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Conn;
+using ConnPtr = std::unique_ptr<Conn>;
+
+// A stream without a descriptor (as TLS and tunnel streams are), so the splice copies in
+// user space.
+class NoFdConn : public Conn {
+ public:
+  explicit NoFdConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  base::Status Write(std::string_view d) override { return inner_->Write(d); }
+  base::Status CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  ConnPtr inner_;
+};
+
+// Two ends of one loopback TCP connection: (dialed, accepted).
+std::pair<ConnPtr, ConnPtr> TcpPair() {
+  auto ln = base::ListenTcp("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  base::CancelOnExit guard(cancel);
+  auto a = base::DialTcp(ctx, (*ln)->Addr());
+  auto b = (*ln)->Accept(ctx);
+  EXPECT_TRUE(a && b);
+  return {std::move(*a), std::move(*b)};
+}
+
+std::string ReadAll(Conn& c, std::chrono::seconds limit = 10s) {
+  c.SetReadDeadline(std::chrono::system_clock::now() + limit);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::string Payload(std::size_t n) {
+  std::string s(n, 0);
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  return s;
+}
+
+void ResetClose(Conn& c) {
+  linger l{1, 0};
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  c.Close();
+}
+
+class SpliceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // The splice's own ends, wrapped when the parameter asks for the user-space copy.
+  ConnPtr Own(ConnPtr c) { return GetParam() ? std::move(c) : std::make_unique<NoFdConn>(std::move(c)); }
+
+  conntrack::Record WaitClosed() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    base::CancelOnExit guard(cancel);
+    auto ev = closed_->C().Recv(ctx);
+    EXPECT_TRUE(ev) << "no close record";
+    return ev ? ev->record : conntrack::Record{};
+  }
+
+  // Client peer <-> (client end | splice | destination end) <-> destination peer.
+  void Start(uint64_t first_bytes = 0, SpliceOptions opts = {}) {
+    auto [cp, ce] = TcpPair();
+    auto [de, dp] = TcpPair();
+    client_peer_ = std::move(cp);
+    dest_peer_ = std::move(dp);
+    tracked_ = hub_.Start(conntrack::kEntryShim, "test");
+    Splice(Own(std::move(ce)), Own(std::move(de)), tracked_, first_bytes, opts);
+  }
+
+  conntrack::Hub hub_;
+  std::shared_ptr<conntrack::Subscription> closed_ =
+      hub_.Subscribe(16, [](const conntrack::Event& e) { return e.stage == conntrack::kStageClosed; });
+  conntrack::Conn tracked_;
+  ConnPtr client_peer_, dest_peer_;
+};
+
+TEST_P(SpliceTest, HalfClosingClientGetsWholeResponse) {
+  Start(517);
+  const std::string request = Payload(1000);
+  const std::string response = Payload(3 << 20);
+  ASSERT_TRUE(client_peer_->Write(request));
+  ASSERT_TRUE(client_peer_->CloseWrite());
+  EXPECT_EQ(ReadAll(*dest_peer_), request) << "the server sees the request and its end";
+  // The answer comes after the client's half-close, in pieces.
+  std::thread server([&] {
+    for (std::size_t at = 0; at < response.size(); at += 256 << 10) {
+      ASSERT_TRUE(dest_peer_->Write(std::string_view(response).substr(at, 256 << 10)));
+      std::this_thread::sleep_for(5ms);
+    }
+    dest_peer_->Close();
+  });
+  EXPECT_EQ(ReadAll(*client_peer_), response);
+  server.join();
+  auto r = WaitClosed();
+  EXPECT_EQ(r.closed_by, "client");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.bytes_sent, 1517);
+  EXPECT_EQ(r.bytes_received, static_cast<int64_t>(response.size()));
+  EXPECT_EQ(r.outcome, "ok");
+}
+
+TEST_P(SpliceTest, DestinationClosesFirst) {
+  Start();
+  ASSERT_TRUE(client_peer_->Write("GET / HTTP/1.0\r\n\r\n"));
+  char buf[64];
+  ASSERT_TRUE(dest_peer_->ReadFull(std::span<char>(buf, 18)));
+  ASSERT_TRUE(dest_peer_->Write("HTTP/1.0 200 OK\r\n\r\nhello"));
+  dest_peer_->Close();
+  EXPECT_EQ(ReadAll(*client_peer_), "HTTP/1.0 200 OK\r\n\r\nhello");
+  // The client still open: the request direction lingers until the client ends too.
+  client_peer_->Close();
+  auto r = WaitClosed();
+  EXPECT_EQ(r.closed_by, "destination");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.bytes_sent, 18);
+  EXPECT_EQ(r.bytes_received, 24);
+}
+
+TEST_P(SpliceTest, SilentDestinationIsClosedAfterLinger) {
+  Start(0, SpliceOptions{300ms});
+  ASSERT_TRUE(client_peer_->Write("ping"));
+  ASSERT_TRUE(client_peer_->CloseWrite());
+  auto r = WaitClosed();
+  EXPECT_EQ(r.closed_by, "client");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.bytes_received, 0);
+  EXPECT_EQ(r.outcome, "no-response");
+  // Both peers see their connection end.
+  EXPECT_EQ(ReadAll(*client_peer_, 5s), "");
+  EXPECT_EQ(ReadAll(*dest_peer_, 5s), "ping");
+}
+
+TEST_P(SpliceTest, LingerCountsFromTheLastByte) {
+  Start(0, SpliceOptions{400ms});
+  ASSERT_TRUE(client_peer_->CloseWrite());
+  // A slow answer: every gap is below the linger time, the whole is well above it.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(dest_peer_->Write("x"));
+    std::this_thread::sleep_for(150ms);
+  }
+  dest_peer_->Close();
+  EXPECT_EQ(ReadAll(*client_peer_), "xxxxxxxx");
+  EXPECT_EQ(WaitClosed().bytes_received, 8);
+}
+
+TEST_P(SpliceTest, ResetClientClosesBoth) {
+  Start();
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    std::string chunk(16 << 10, 'z');
+    while (!stop && dest_peer_->Write(chunk)) {
+    }
+  });
+  char buf[1024];
+  ASSERT_TRUE(client_peer_->ReadFull(buf));
+  ResetClose(*client_peer_);
+  auto r = WaitClosed();
+  stop = true;
+  server.join();
+  // The failed write or read on the client, or the end of stream that follows a reset once
+  // its error was taken by the other direction: the client's side either way.
+  EXPECT_EQ(r.closed_by, "client");
+  EXPECT_TRUE(r.cls == "reset" || r.cls == "other" || r.cls == "") << r.cls << " " << r.error;
+  EXPECT_EQ(r.outcome, "ok");  // bytes came back before the reset
+  EXPECT_EQ(ReadAll(*dest_peer_, 5s), "") << "the destination was closed too";
+}
+
+TEST_P(SpliceTest, UntrackedPairIsSplicedAndClosed) {
+  auto [cp, ce] = TcpPair();
+  auto [de, dp] = TcpPair();
+  Splice(Own(std::move(ce)), Own(std::move(de)), conntrack::Conn(), 0, SpliceOptions{200ms});
+  ASSERT_TRUE(cp->Write("abc"));
+  ASSERT_TRUE(cp->CloseWrite());
+  EXPECT_EQ(ReadAll(*dp), "abc");
+  ASSERT_TRUE(dp->Write("def"));
+  dp->Close();
+  EXPECT_EQ(ReadAll(*cp), "def");
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelAndCopy, SpliceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Kernel" : "Copy"; });
+
+// Real peers: nc -N ends its request with a half-close and waits for the whole answer;
+// socat runs cat, which echoes until its input ends.
+TEST(SpliceRealPeerTest, NcClientAndSocatEchoServer) {
+  if (!testing::HaveProgram("nc") || !testing::HaveProgram("socat")) GTEST_SKIP() << "nc or socat missing";
+  auto front = base::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(front);
+  // A free port for socat's listener.
+  auto probe = base::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  const auto echo_port = std::to_string((*probe)->Port());
+  probe->reset();
+  testing::Process echo({"socat", "TCP-LISTEN:" + echo_port + ",bind=127.0.0.1,reuseaddr", "EXEC:cat"});
+  ASSERT_TRUE(echo.Started());
+
+  conntrack::Hub hub;
+  auto closed = hub.Subscribe(4, [](const conntrack::Event& e) { return e.stage == conntrack::kStageClosed; });
+  testing::Process client({"nc", "-N", "127.0.0.1", std::to_string((*front)->Port())});
+  ASSERT_TRUE(client.Started());
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  base::CancelOnExit guard(cancel);
+  auto accepted = (*front)->Accept(ctx);
+  ASSERT_TRUE(accepted);
+  base::Result<std::unique_ptr<base::SocketConn>> dest = base::Fail("not dialed");
+  for (int i = 0; i < 100 && !dest; ++i) {  // socat may still be starting
+    dest = base::DialTcp(ctx, "127.0.0.1:" + echo_port);
+    if (!dest) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(dest) << dest.error().Message();
+  Splice(std::move(*accepted), std::move(*dest), hub.Start(conntrack::kEntryShim, "nc"), 0);
+
+  const std::string payload = Payload(300 << 10);
+  std::thread feeder([&] {
+    client.WriteStdin(payload);
+    client.CloseStdin();
+  });
+  std::string echoed = client.ReadAll(20s);
+  feeder.join();
+  EXPECT_EQ(echoed.size(), payload.size());
+  EXPECT_TRUE(echoed == payload);
+  auto ev = closed->C().Recv(ctx);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->record.closed_by, "client");
+  EXPECT_EQ(ev->record.bytes_sent, static_cast<int64_t>(payload.size()));
+  EXPECT_EQ(ev->record.bytes_received, static_cast<int64_t>(payload.size()));
+  EXPECT_EQ(ev->record.error, "");
+}
+
+}  // namespace
+}  // namespace corvane::daemon::policy
