@@ -13,44 +13,48 @@ namespace corvane::rego {
 
 namespace {
 
-std::shared_ptr<Body> CopyBody(const std::shared_ptr<Body>& b);
+std::shared_ptr<Body> CopyBody(const std::shared_ptr<Body>& b, const std::string& file);
 
-TermPtr CopyTerm(const TermPtr& t) {
+// Copies carry the name the module is compiled under in their locations.
+TermPtr CopyTerm(const TermPtr& t, const std::string& file) {
   if (!t) return nullptr;
   auto c = std::make_shared<Term>(*t);
-  for (auto& i : c->items) i = CopyTerm(i);
-  c->body = CopyBody(t->body);
+  c->loc.file = file;
+  for (auto& i : c->items) i = CopyTerm(i, file);
+  c->body = CopyBody(t->body, file);
   return c;
 }
 
-Expr CopyExpr(const Expr& e) {
+Expr CopyExpr(const Expr& e, const std::string& file) {
   Expr c = e;
-  c.a = CopyTerm(e.a);
-  c.b = CopyTerm(e.b);
-  c.domain = CopyTerm(e.domain);
-  for (auto& v : c.vars) v = CopyTerm(v);
-  c.body = CopyBody(e.body);
+  c.loc.file = file;
+  c.a = CopyTerm(e.a, file);
+  c.b = CopyTerm(e.b, file);
+  c.domain = CopyTerm(e.domain, file);
+  for (auto& v : c.vars) v = CopyTerm(v, file);
+  c.body = CopyBody(e.body, file);
   for (auto& w : c.withs) {
-    w.target = CopyTerm(w.target);
-    w.value = CopyTerm(w.value);
+    w.target = CopyTerm(w.target, file);
+    w.value = CopyTerm(w.value, file);
   }
   return c;
 }
 
-std::shared_ptr<Body> CopyBody(const std::shared_ptr<Body>& b) {
+std::shared_ptr<Body> CopyBody(const std::shared_ptr<Body>& b, const std::string& file) {
   if (!b) return nullptr;
   auto c = std::make_shared<Body>();
-  for (const auto& e : b->exprs) c->exprs.push_back(CopyExpr(e));
+  for (const auto& e : b->exprs) c->exprs.push_back(CopyExpr(e, file));
   return c;
 }
 
 std::shared_ptr<Rule> CopyRule(const std::shared_ptr<Rule>& r, const Module* m) {
   if (!r) return nullptr;
   auto c = std::make_shared<Rule>(*r);
-  for (auto& a : c->args) a = CopyTerm(a);
-  c->key = CopyTerm(r->key);
-  c->value = CopyTerm(r->value);
-  c->body = CopyBody(r->body);
+  c->loc.file = m->file;
+  for (auto& a : c->args) a = CopyTerm(a, m->file);
+  c->key = CopyTerm(r->key, m->file);
+  c->value = CopyTerm(r->value, m->file);
+  c->body = CopyBody(r->body, m->file);
   c->else_rule = CopyRule(r->else_rule, m);
   c->module = m;
   return c;
@@ -580,13 +584,17 @@ class CompilerBuilder {
     while (!pending.empty()) {
       bool picked = false;
       for (size_t i = 0; i < pending.size(); ++i) {
-        // Variables this expression shares with the rest of the body.
-        Names elsewhere = head_vars;
-        AddAll(elsewhere, outer_scope);
-        for (size_t j = 0; j < pending.size(); ++j) {
-          if (j != i) ShallowVarsExpr(pending[j], elsewhere);
+        // Variables this expression shares with the rest of the body; only a negation and
+        // every need them.
+        Names elsewhere;
+        if (pending[i].negated || pending[i].kind == ExprKind::kEvery) {
+          elsewhere = head_vars;
+          AddAll(elsewhere, outer_scope);
+          for (size_t j = 0; j < pending.size(); ++j) {
+            if (j != i) ShallowVarsExpr(pending[j], elsewhere);
+          }
+          for (const auto& done : body.exprs) ShallowVarsExpr(done, elsewhere);
         }
-        for (const auto& done : body.exprs) ShallowVarsExpr(done, elsewhere);
         Names provides, missing;
         if (!ExprReady(pending[i], bound, scope, elsewhere, provides, missing)) continue;
         Expr e = std::move(pending[i]);
@@ -839,12 +847,6 @@ base::Result<std::shared_ptr<const Compiler>> Compile(
     auto copy = std::make_shared<Module>(*m);
     copy->file = name;
     for (auto& r : copy->rules) r = CopyRule(r, copy.get());
-    // Locations name the file under which the module is compiled.
-    std::function<void(Rule&)> rename = [&](Rule& r) {
-      r.loc.file = name;
-      if (r.else_rule) rename(*r.else_rule);
-    };
-    for (auto& r : copy->rules) rename(*r);
     c->modules_.push_back(copy);
   }
   for (const auto& m : c->modules_) {

@@ -23,7 +23,7 @@ struct ParseError {
 };
 
 // Deep nesting is refused rather than exhausting the stack.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxDepth = 200;
 
 class Lexer {
  public:

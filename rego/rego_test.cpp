@@ -1,0 +1,155 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "rego/compiler.h"
+#include "rego/parser.h"
+
+namespace corvane::rego {
+namespace {
+
+std::shared_ptr<const PreparedQuery> Prepare(std::string_view module, std::string_view query) {
+  auto m = ParseModule("t.rego", module, {});
+  EXPECT_TRUE(m.has_value()) << m.error().Message();
+  auto c = Compile({{"t.rego", *m}}, {});
+  EXPECT_TRUE(c.has_value()) << c.error().Message();
+  auto q = PrepareQuery(*c, query);
+  EXPECT_TRUE(q.has_value()) << q.error().Message();
+  return *q;
+}
+
+TEST(ValueTest, JsonRoundTripAndSetsAsArrays) {
+  auto v = ValueFromJson(R"({"b": [1, 2.5, "x\n\u00e9", null, true], "a": {"k": -7}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->ToJson(), R"({"a":{"k":-7},"b":[1,2.5,"x\né",null,true]})");
+  EXPECT_EQ(Value::Set({Value::Int(2), Value::Int(1), Value::Int(2)}).ToJson(), "[1,2]");
+  EXPECT_EQ(Value::Set({}).ToString(), "set()");
+  EXPECT_FALSE(ValueFromJson("{").has_value());
+}
+
+TEST(ValueTest, LargeJsonIntegersStayNumbers) {
+  auto v = ValueFromJson("[18446744073709551615, 9223372036854775807]");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->Elements()[0].kind(), Kind::kNumber);
+  EXPECT_EQ(v->Elements()[1].AsNumber().AsInt(), INT64_MAX);
+  EXPECT_GT(v->Elements()[0].Compare(v->Elements()[1]), 0);
+}
+
+TEST(ValueTest, OrderAcrossKinds) {
+  std::vector<Value> in = {Value::Object({}), Value::Set({}), Value::Array({}), Value::String(""), Value::Int(0),
+                           Value::Bool(false), Value::Null()};
+  std::sort(in.begin(), in.end());
+  std::vector<Kind> kinds;
+  for (const auto& v : in) kinds.push_back(v.kind());
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::kNull, Kind::kBool, Kind::kNumber, Kind::kString, Kind::kArray,
+                                       Kind::kObject, Kind::kSet}));
+}
+
+TEST(ParserTest, DeepNestingIsRefusedNotCrashed) {
+  std::string deep = "x := " + std::string(5000, '[') + std::string(5000, ']');
+  auto q = ParseQuery(deep, {});
+  ASSERT_FALSE(q.has_value());
+  EXPECT_NE(q.error().Message().find("nesting too deep"), std::string::npos);
+}
+
+TEST(ParserTest, FuzzSeedsParse) {
+  const char* src = std::getenv("CORVANE_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  for (const char* name : {"policy.rego", "v0.rego"}) {
+    std::string path = std::string(src) + "/rego/testdata/rego_parser_fuzz/" + name;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << path;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    auto m = ParseModule(name, text, ParseOptions{RegoVersion::kV0, true});
+    EXPECT_TRUE(m.has_value()) << name << ": " << m.error().Message();
+  }
+}
+
+TEST(CompileTest, ModulesAreNotChangedAndCanBeShared) {
+  auto m = ParseModule("lib.rego", "package lib\np := x if { x := input.a }\n", {});
+  ASSERT_TRUE(m.has_value());
+  std::shared_ptr<const Module> shared = *m;
+  for (int i = 0; i < 2; ++i) {
+    auto c = Compile({{fmt::format("lib{}.rego", i), shared}}, {});
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    auto q = PrepareQuery(*c, "v := data.lib.p");
+    ASSERT_TRUE(q.has_value());
+    auto r = (*q)->Eval(Value::Object({{Value::String("a"), Value::Int(i)}}));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(*(*r)[0].Binding("v"), Value::Int(i));
+  }
+  // The parsed module's variables were not given slots by either compilation.
+  EXPECT_EQ(shared->rules[0]->body->exprs[0].a->slot, -1);
+}
+
+TEST(CompileTest, ErrorsNameTheModuleFile) {
+  auto m = ParseModule("parsed-as.rego", "package a\np if { y > 1 }\n", {});
+  ASSERT_TRUE(m.has_value());
+  auto c = Compile({{"compiled-as.rego", *m}}, {});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Message(), "1 error occurred: compiled-as.rego:2: rego_unsafe_var_error: var y is unsafe");
+}
+
+TEST(EvalTest, ExpressionValuesAreReported) {
+  auto q = Prepare("package t\n", "1 + 1; x := 3");
+  auto r = q->Eval(Value());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].expressions, (std::vector<Value>{Value::Int(2), Value::Bool(true)}));
+}
+
+TEST(EvalTest, ConflictErrorNamesLocation) {
+  auto q = Prepare("package t\np := 1 if true\np := 2 if true\n", "x := data.t.p");
+  auto r = q->Eval(Value());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "t.rego:3: eval_conflict_error: complete rules must not produce multiple outputs");
+}
+
+TEST(EvalTest, OnePreparedQueryManyThreads) {
+  auto q = Prepare(R"(package t
+allowed := {"a", "b"}
+deny contains msg if {
+  not input.user in allowed
+  msg := sprintf("user %s not allowed", [input.user])
+}
+total := sum([x | some x in input.values])
+)",
+                   "d := data.t.deny; s := data.t.total");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        bool ok_user = (i + t) % 3 == 0;
+        Value in = Value::Object({{Value::String("user"), Value::String(ok_user ? "a" : "z")},
+                                  {Value::String("values"), Value::Array({Value::Int(i), Value::Int(t)})}});
+        auto r = q->Eval(in);
+        if (!r || r->size() != 1) {
+          ++wrong;
+          continue;
+        }
+        const Value* d = (*r)[0].Binding("d");
+        const Value* s = (*r)[0].Binding("s");
+        if (d->Size() != (ok_user ? 0u : 1u) || *s != Value::Int(i + t)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(EvalTest, UndefinedInputLeavesInputRefsUndefined) {
+  auto q = Prepare("package t\np := 1 if not input.x\n", "v := data.t.p");
+  auto r = q->Eval(Value());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::rego
