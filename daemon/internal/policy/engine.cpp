@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "base/net.h"
 
@@ -71,14 +72,23 @@ base::Status Engine::Update(const std::vector<std::string>& excluded_hosts,
   }
   auto list = std::make_shared<RuleList>(std::move(*excluded));
   std::move(managed->begin(), managed->end(), std::back_inserter(*list));
-  rules_.store(std::move(list), std::memory_order_release);
-  return base::Ok();
+  std::shared_ptr<const RuleList> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(rules_, std::move(list));
+  }
+  return base::Ok();  // the old list goes once its last reader is done, outside the lock
+}
+
+std::shared_ptr<const Engine::RuleList> Engine::Current() const {
+  std::lock_guard lock(mu_);
+  return rules_;
 }
 
 Action Engine::Decide(std::string_view host) const {
   std::string h = NormalizeHost(host);
   if (h.empty()) return Action::kDirect;
-  auto list = rules_.load(std::memory_order_acquire);
+  auto list = Current();
   if (!list) return Action::kDirect;
   for (const auto& rule : *list) {
     if (rule.host_glob.Match(h)) return rule.action;

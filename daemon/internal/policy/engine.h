@@ -2,8 +2,8 @@
 // destination (Direct), from the gateway's excluded and managed host lists.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +37,19 @@ class Engine {
   // the rules in force stay unchanged.
   base::Status Update(const std::vector<std::string>& excluded_hosts, const std::vector<std::string>& managed_hosts);
 
-  // First matching rule wins; an empty host, no rules or no match give Direct. Lock-free.
+  // First matching rule wins; an empty host, no rules or no match give Direct. Matching runs
+  // on an immutable list without any lock.
   Action Decide(std::string_view host) const;
 
  private:
   using RuleList = std::vector<CompiledRule>;
-  std::atomic<std::shared_ptr<const RuleList>> rules_;
+  std::shared_ptr<const RuleList> Current() const;
+
+  // Guards only the swap and the copy of the list reference (a reference-count increment):
+  // libstdc++'s atomic shared_ptr takes an internal spin lock all the same, invisible to
+  // ThreadSanitizer.
+  mutable std::mutex mu_;
+  std::shared_ptr<const RuleList> rules_;
 };
 
 }  // namespace corvane::daemon::policy

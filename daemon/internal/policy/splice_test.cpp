@@ -70,6 +70,13 @@ void ResetClose(Conn& c) {
   c.Close();
 }
 
+// Splice tasks may still be closing their record after a test has seen it, so the hub lives
+// as long as the process, as the daemon's does.
+conntrack::Hub& TestHub() {
+  static auto* hub = new conntrack::Hub();
+  return *hub;
+}
+
 class SpliceTest : public ::testing::TestWithParam<bool> {
  protected:
   // The splice's own ends, wrapped when the parameter asks for the user-space copy.
@@ -90,12 +97,15 @@ class SpliceTest : public ::testing::TestWithParam<bool> {
     client_peer_ = std::move(cp);
     dest_peer_ = std::move(dp);
     tracked_ = hub_.Start(conntrack::kEntryShim, "test");
+    want_id_ = tracked_.ID();
     Splice(Own(std::move(ce)), Own(std::move(de)), tracked_, first_bytes, opts);
   }
 
-  conntrack::Hub hub_;
-  std::shared_ptr<conntrack::Subscription> closed_ =
-      hub_.Subscribe(16, [](const conntrack::Event& e) { return e.stage == conntrack::kStageClosed; });
+  conntrack::Hub& hub_ = TestHub();
+  std::atomic<uint64_t> want_id_{0};  // this test's connection among all on the shared hub
+  std::shared_ptr<conntrack::Subscription> closed_ = hub_.Subscribe(16, [this](const conntrack::Event& e) {
+    return e.stage == conntrack::kStageClosed && e.record.id == want_id_.load();
+  });
   conntrack::Conn tracked_;
   ConnPtr client_peer_, dest_peer_;
 };
@@ -220,8 +230,11 @@ TEST(SpliceRealPeerTest, NcClientAndSocatEchoServer) {
   testing::Process echo({"socat", "TCP-LISTEN:" + echo_port + ",bind=127.0.0.1,reuseaddr", "EXEC:cat"});
   ASSERT_TRUE(echo.Started());
 
-  conntrack::Hub hub;
-  auto closed = hub.Subscribe(4, [](const conntrack::Event& e) { return e.stage == conntrack::kStageClosed; });
+  conntrack::Hub& hub = TestHub();
+  auto tracked = hub.Start(conntrack::kEntryShim, "nc");
+  auto closed = hub.Subscribe(4, [id = tracked.ID()](const conntrack::Event& e) {
+    return e.stage == conntrack::kStageClosed && e.record.id == id;
+  });
   testing::Process client({"nc", "-N", "127.0.0.1", std::to_string((*front)->Port())});
   ASSERT_TRUE(client.Started());
 
@@ -235,7 +248,7 @@ TEST(SpliceRealPeerTest, NcClientAndSocatEchoServer) {
     if (!dest) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(dest) << dest.error().Message();
-  Splice(std::move(*accepted), std::move(*dest), hub.Start(conntrack::kEntryShim, "nc"), 0);
+  Splice(std::move(*accepted), std::move(*dest), tracked, 0);
 
   const std::string payload = Payload(300 << 10);
   std::thread feeder([&] {
