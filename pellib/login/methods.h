@@ -1,0 +1,62 @@
+// The three login methods and the shared user-token step. Internal to the package.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/httpclient.h"
+#include "pellib/login/keyring.h"
+#include "pellib/login/login.h"
+#include "pellib/login/records.h"
+
+namespace corvane::login {
+
+base::Result<KeyringToken> WithQvt(const base::Context& ctx, const Config& cfg, std::string_view api_url,
+                                   std::string_view ns);
+base::Result<KeyringToken> WithMTLS(const base::Context& ctx, const Config& cfg, std::string_view api_url,
+                                    std::string_view ns);
+base::Result<KeyringToken> WithWeb(const base::Context& ctx, const Config& cfg, std::string_view api_url,
+                                   std::string_view ns);
+
+base::Result<UserTokenRecord> CreateUserToken(const base::Context& ctx, const base::HttpClient& client,
+                                              std::string_view api_url, std::string_view ns,
+                                              std::string_view bearer, UserTokenRecord record,
+                                              std::string_view region);
+
+// Serves the web login's callback on `listen` until a token issued by `api_url` has been
+// stored under it for `user`, or ctx ends.
+base::Status HandleCallback(const base::Context& ctx, std::string_view client_name, std::string_view api_url,
+                            std::string_view user, std::string_view listen);
+
+// The token page of the web login (exposed for tests).
+base::Result<std::string> TokenPageURL(std::string_view ui, const Config& cfg, std::string_view ns);
+
+// The platform's addresses (GET <base>/_platform).
+struct PlatformInfo {
+  std::string discover, discover_no_mtls, api, ui;
+};
+base::Result<PlatformInfo> GetPlatformInfo(const base::Context& ctx, std::string_view base_url,
+                                           const base::HttpClient& client);
+
+// What the web login uses of the world; tests replace it.
+struct Environment {
+  std::function<base::Status(std::string_view url)> open_browser;
+  std::istream* in = nullptr;
+  std::ostream* out = nullptr;
+  base::Clock* clock = nullptr;
+  // Replaces each request's own limit (tests of a platform that never answers).
+  std::optional<std::chrono::milliseconds> request_timeout;
+};
+void SetEnvironmentForTesting(Environment env);
+Environment CurrentEnvironment();
+
+// The HTTP client of a login call.
+base::HttpClient MakeClient(const Config& cfg);
+
+}  // namespace corvane::login

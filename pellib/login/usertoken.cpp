@@ -1,0 +1,193 @@
+#include "base/duration.h"
+#include "ostrel/pkgs/claims/claims.h"
+#include "pellib/login/log.h"
+#include "pellib/login/methods.h"
+
+namespace corvane::login {
+namespace {
+
+// The organisation namespace named by identity claims: "/orgs/<org>[/<scope>[/<project>]]".
+std::string NamespaceFromClaims(const std::vector<std::string>& claims) {
+  std::string org, scope, project;
+  for (const auto& c : claims) {
+    if (c.starts_with("@org=")) org = c.substr(5);
+    if (c.starts_with("@scope=")) scope = c.substr(7);
+    if (c.starts_with("@scope:project=")) project = c.substr(15);
+  }
+  if (org.empty()) return "";
+  std::string ns = "/orgs/" + org;
+  if (!scope.empty()) {
+    ns += "/" + scope;
+    if (!project.empty()) ns += "/" + project;
+  }
+  return ns;
+}
+
+bool IsOrgRoot(std::string_view ns) {
+  if (!ns.starts_with("/orgs/")) return false;
+  std::size_t parts = 1;
+  for (char c : ns) parts += c == '/';
+  return parts == 3 && ns.size() > 6;
+}
+
+std::string ValidityText(base::Duration validity, std::string_view fallback) {
+  return validity > base::Duration(0) ? base::FormatDuration(validity) : std::string(fallback);
+}
+
+base::HttpRequest JSONPost(std::string url, std::string body) {
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.headers.emplace_back("Content-Type", "application/json");
+  return req;
+}
+
+// The certificate and gateway-token logins: an identity token from /issue, then a user token
+// made with it as bearer, stored under `account`.
+base::Result<KeyringToken> IssueAndStore(const base::Context& ctx, const Config& cfg, std::string_view api_url,
+                                         std::string_view ns, const IssueRequest& issue, std::string_view build_err,
+                                         std::string_view user_token_type, const std::string& account) {
+  base::HttpClient client = MakeClient(cfg);
+  base::HttpRequest req = JSONPost(std::string(api_url) + "/issue", EncodeIssueRequest(issue));
+  if (req.url.find_first_of(" \t\r\n") != std::string::npos) {
+    return base::Fail(base::Errorf(fmt::runtime(std::string(build_err) + ": {}"),
+                                   base::MakeError("invalid control character or space in URL")));
+  }
+  base::Result<base::HttpResponse> resp = base::Fail("no attempt made");
+  std::optional<base::Error> last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    resp = client.Do(ctx, req);
+    if (!resp) return base::Fail(base::Errorf("unable to send request to /issue: {}", resp.error()));
+    if (resp->status == 200) {
+      last.reset();
+      break;
+    }
+    last = base::Errorf("invalid status code for /issue. must be 200, got {}: {}", resp->status,
+                        base::QuoteBody(resp->body));
+    if (resp->status == 401) break;
+  }
+  if (last) return base::Fail(*last);
+  auto identity = DecodeIssueToken(resp->body);
+  if (!identity) return base::Fail(base::Errorf("unable to decode issue response: {}", identity.error()));
+
+  UserTokenRecord ut;
+  ut.type = std::string(user_token_type);
+  ut.validity = ValidityText(cfg.validity, "8760h");
+  ut.name = cfg.token_name;
+  ut.machine_id = cfg.machine_id;
+  ut.client_type = cfg.client_type;
+  ut.transient = cfg.transient;
+  auto created = CreateUserToken(ctx, client, api_url, ns, *identity, ut, cfg.region);
+  if (!created) return base::Fail(created.error());
+  if (auto st = TokenToKeyring(cfg.client_name, api_url, account, created->token); !st) {
+    return base::Fail(base::Errorf("unable to write the token to keyring: {}", st.error()));
+  }
+  return TokenFromKeyring(cfg.client_name, api_url, account);
+}
+
+}  // namespace
+
+base::Result<UserTokenRecord> CreateUserToken(const base::Context& ctx, const base::HttpClient& client,
+                                              std::string_view api_url, std::string_view ns_in,
+                                              std::string_view bearer, UserTokenRecord record,
+                                              std::string_view region) {
+  std::string ns(ns_in);
+  if (ns.empty()) {
+    auto t = token::ParseUnverified(bearer);
+    if (!t) return base::Fail(base::Errorf("unable to parse the token: {}", t.error()));
+    ns = NamespaceFromClaims(t->identity);
+    if (IsOrgRoot(ns)) ns += "/employees";
+  }
+  record.region = std::string(region);
+  base::HttpRequest req = JSONPost(std::string(api_url) + "/usertokens", EncodeUserToken(record));
+  if (req.url.find_first_of(" \t\r\n") != std::string::npos || bearer.find_first_of("\r\n") != std::string_view::npos ||
+      ns.find_first_of("\r\n") != std::string::npos) {
+    return base::Fail(base::Errorf("unable to build usertoken request: {}",
+                                   base::MakeError("invalid control character in URL or header")));
+  }
+  req.headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
+  req.headers.emplace_back("X-Namespace", ns);
+  auto resp = client.Do(ctx, req);
+  if (!resp) return base::Fail(base::Errorf("unable to send request to /usertokens: {}", resp.error()));
+  if (resp->status != 200) {
+    return base::Fail(base::Errorf("invalid status code for /usertokens. must be 200, got {}: {}", resp->status,
+                                   base::QuoteBody(resp->body)));
+  }
+  if (auto st = DecodeUserTokenOver(resp->body, record); !st) {
+    return base::Fail(base::Errorf("unable to decode usertoken response: {}", st.error()));
+  }
+  if (auto t = token::ParseUnverified(record.token); !t) {
+    return base::Fail(base::Errorf("unable to parse token: {}", t.error()));
+  }
+  return record;
+}
+
+base::Result<KeyringToken> WithMTLS(const base::Context& ctx, const Config& cfg, std::string_view api_url,
+                                    std::string_view ns) {
+  Log(LogLevel::kDebug, "Authenticating with MTLS", {{"url", std::string(api_url)}});
+  IssueRequest issue;
+  issue.source_type = "MTLS";
+  issue.validity = ValidityText(cfg.validity, "1h");
+  issue.source_name = cfg.source_name;
+  issue.source_namespace = cfg.source_namespace;
+  return IssueAndStore(ctx, cfg, api_url, ns, issue, "unable to build mtls auto auth request", "Default", cfg.user);
+}
+
+base::Result<KeyringToken> WithQvt(const base::Context& ctx, const Config& cfg, std::string_view api_url,
+                                   std::string_view ns) {
+  Log(LogLevel::kDebug, "Authenticating with QVT token", {{"url", std::string(api_url)}});
+  IssueRequest issue;
+  issue.source_type = "HTTP";
+  issue.source_name = cfg.source_name;
+  issue.source_namespace = cfg.source_namespace;
+  issue.username = cfg.user;
+  issue.password = cfg.password;
+  issue.machine_id = cfg.machine_id;
+  return IssueAndStore(ctx, cfg, api_url, ns, issue, "unable to build issue request", "Discovery", cfg.machine_id);
+}
+
+base::Result<KeyringToken> Reissue(const base::Context& ctx, std::string_view api_url, std::string_view ns,
+                                   std::string_view token_text, const std::vector<Option>& opts) {
+  Config cfg = NewConfig(opts);
+  if (cfg.client_name.empty()) return base::Fail("missing clientName");
+  auto t = token::ParseUnverified(token_text);
+  if (!t) return base::Fail(base::Errorf("unable to parse the token to reissue: {}", t.error()));
+  auto m = claims::ToMap(t->identity);
+  if (!m) return base::Fail(base::Errorf("unable to map claims of the token to reissue: {}", m.error()));
+
+  UserTokenRecord ut;
+  auto first = [&](const std::string& key) -> std::string {
+    auto it = m->find(key);
+    return it == m->end() || it->second.empty() ? "" : it->second.front();
+  };
+  std::string type = first("@usertoken:type");
+  ut.type = type.size() == 9 && std::equal(type.begin(), type.end(), "discovery", [](char a, char b) {
+              return std::tolower(static_cast<unsigned char>(a)) == b;
+            })
+                ? "Discovery"
+                : "Default";
+  ut.name = cfg.token_name.empty() ? first("@usertoken:name") : cfg.token_name;
+  ut.machine_id = cfg.machine_id;
+  ut.client_type = cfg.client_type;
+  ut.transient = cfg.transient;
+
+  base::Duration validity = cfg.validity;
+  if (validity == base::Duration(0) && t->exp) {
+    auto now = CurrentEnvironment().clock->Now();
+    auto left = *t->GetExpirationTime() - now - std::chrono::minutes(1);
+    validity = std::chrono::duration_cast<std::chrono::seconds>(left);
+  }
+  if (validity <= base::Duration(0)) return base::Fail("the token to reissue has expired or is about to");
+  ut.validity = base::FormatDuration(validity);
+
+  base::HttpClient client = MakeClient(cfg);
+  auto created = CreateUserToken(ctx, client, api_url, ns, token_text, ut, cfg.region);
+  if (!created) return base::Fail(created.error());
+  if (auto st = TokenToKeyring(cfg.client_name, api_url, cfg.user, created->token); !st) {
+    return base::Fail(base::Errorf("unable to write the token to keyring: {}", st.error()));
+  }
+  return TokenFromKeyring(cfg.client_name, api_url, cfg.user);
+}
+
+}  // namespace corvane::login

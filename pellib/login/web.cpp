@@ -1,0 +1,398 @@
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <atomic>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/net.h"
+#include "base/select.h"
+#include "base/task.h"
+#include "pellib/login/log.h"
+#include "pellib/login/methods.h"
+
+namespace corvane::login {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long one callback connection may take to send its request, and how long the server
+// waits for answers in flight when it shuts down.
+constexpr auto kCallbackReadLimit = 10s;
+constexpr auto kShutdownGrace = 2s;
+constexpr std::size_t kMaxRequestHead = 16 * 1024;
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        return std::nullopt;
+      }
+      out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The first value of a query parameter of a request target ("/path?a=b&token=..."), "" when
+// absent; pairs that do not decode are skipped.
+std::string QueryValue(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view query = target.substr(q + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return *value;
+  }
+  return "";
+}
+
+std::string TitleCase(std::string_view s) {
+  std::string out;
+  bool start = true;
+  for (unsigned char c : s) {
+    out += char(start ? std::toupper(c) : std::tolower(c));
+    start = std::isspace(c) || c == '-' || c == '_';
+  }
+  return out;
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string SuccessPage(std::string_view client_name) {
+  return R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Authentication Successful</title>
+<style>
+body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#f2f3f5;font-family:-apple-system,"Segoe UI",Helvetica,Arial,sans-serif;color:#222}
+.card{background:#fff;border-radius:12px;box-shadow:0 4px 18px rgba(0,0,0,.08);padding:40px 48px;text-align:center;max-width:420px}
+.badge{width:64px;height:64px;border-radius:50%;background:#2e9d5b;color:#fff;font-size:36px;line-height:64px;margin:0 auto 20px}
+h1{font-size:22px;margin:0 0 12px}
+p{margin:0 0 8px}
+.small{font-size:13px;color:#777}
+</style>
+</head>
+<body>
+<div class="card">
+<div class="badge">&#10003;</div>
+<h1>Authentication Successful</h1>
+<p>You have successfully authenticated )" +
+         HTMLEscape(TitleCase(client_name)) + R"(.</p>
+<p class="small">You can now close this window.</p>
+</div>
+</body>
+</html>
+)";
+}
+
+std::string Response(int status, std::string_view reason, std::string_view content_type, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n{}",
+      status, reason, content_type, body.size(), body);
+}
+
+// One line with one word, as a person pastes a token.
+base::Result<std::string> ReadWord(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line)) return base::Fail("EOF");
+  std::istringstream words(line);
+  std::string word, extra;
+  if (!(words >> word)) return base::Fail("unexpected newline");
+  if (words >> extra) return base::Fail("expected newline");
+  return word;
+}
+
+// The callback server: accepts connections, answers each on a task of its own, and hands the
+// first acceptable token to the waiting login.
+class CallbackServer {
+ public:
+  CallbackServer(std::string client_name, std::string api_url)
+      : client_name_(std::move(client_name)), api_url_(std::move(api_url)), page_(SuccessPage(client_name_)) {}
+
+  ~CallbackServer() { Shutdown(kShutdownGrace); }
+
+  base::Status Start(std::string_view listen) {
+    auto l = base::ListenTcp(listen);
+    if (!l) return base::Fail(l.error());
+    listener_ = std::move(*l);
+    accept_ = base::Task::Start([this] { AcceptLoop(); }, base::kSmallStack, "login-callback");
+    return base::Ok();
+  }
+
+  base::Chan<std::string>& Accepted() { return accepted_; }
+
+  // Stops accepting and gives answers in flight `grace` to finish.
+  void Shutdown(base::Duration grace) {
+    std::call_once(shutdown_once_, [&] {
+      stopping_ = true;
+      if (listener_) listener_->Close();
+      if (accept_.Joinable()) accept_.Join();
+      std::vector<std::shared_ptr<Connection>> conns;
+      {
+        std::lock_guard lock(mu_);
+        conns = conns_;
+      }
+      auto deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(grace);
+      for (auto& c : conns) c->conn->SetDeadline(deadline);
+      for (auto& c : conns) {
+        if (c->task.Joinable()) c->task.Join();
+      }
+    });
+  }
+
+ private:
+  struct Connection {
+    std::unique_ptr<base::SocketConn> conn;
+    base::Task task;
+  };
+
+  void AcceptLoop() {
+    while (!stopping_) {
+      auto c = listener_->Accept(base::Context::Background());
+      if (!c) return;  // closed by Shutdown
+      auto entry = std::make_shared<Connection>();
+      entry->conn = std::move(*c);
+      std::lock_guard lock(mu_);
+      conns_.push_back(entry);
+      Connection* raw = entry.get();
+      entry->task = base::Task::Start([this, raw] { Serve(*raw->conn); }, base::kSmallStack, "login-cb-conn");
+    }
+  }
+
+  void Serve(base::SocketConn& conn) {
+    conn.SetReadDeadline(std::chrono::system_clock::now() + kCallbackReadLimit);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHead) {
+      auto n = conn.Read(buf);
+      if (!n || *n == 0) return;
+      head.append(buf, *n);
+    }
+    auto line_end = head.find("\r\n");
+    std::string_view request_line = std::string_view(head).substr(0, line_end);
+    auto sp1 = request_line.find(' ');
+    auto sp2 = request_line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) {
+      (void)conn.Write(Response(400, "Bad Request", "text/plain; charset=utf-8", "malformed request\n"));
+      return;
+    }
+    std::string token = QueryValue(request_line.substr(sp1 + 1, sp2 - sp1 - 1), "token");
+    (void)conn.Write(Verdict(token));
+    (void)conn.CloseWrite();
+  }
+
+  // Only a token issued by the API this login was started for is taken, and only the first.
+  std::string Verdict(const std::string& token) {
+    if (token.empty()) {
+      Log(LogLevel::kWarn, "Ignoring missing or empty token query parameter");
+      return Response(200, "OK", "text/html; charset=utf-8", page_);
+    }
+    auto parsed = token::ParseUnverified(token);
+    if (!parsed) {
+      Log(LogLevel::kWarn, "Ignoring token that cannot be parsed", {{"err", parsed.error().Message()}});
+      return Response(400, "Bad Request", "text/plain; charset=utf-8", "invalid token\n");
+    }
+    if (parsed->iss != api_url_) {
+      Log(LogLevel::kWarn, "Ignoring token issued for another API",
+          {{"issuer", parsed->iss}, {"api", api_url_}});
+      return Response(403, "Forbidden", "text/plain; charset=utf-8", "token not issued for this login\n");
+    }
+    if (stopping_ || !accepted_.TrySend(token)) {
+      Log(LogLevel::kWarn, "Ignoring token after the login got one");
+      return Response(409, "Conflict", "text/plain; charset=utf-8", "login already completed\n");
+    }
+    return Response(200, "OK", "text/html; charset=utf-8", page_);
+  }
+
+  const std::string client_name_;
+  const std::string api_url_;
+  const std::string page_;
+  std::unique_ptr<base::Listener> listener_;
+  base::Task accept_;
+  base::Chan<std::string> accepted_{1};
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  std::once_flag shutdown_once_;
+};
+
+}  // namespace
+
+base::Result<PlatformInfo> GetPlatformInfo(const base::Context& ctx, std::string_view base_url,
+                                           const base::HttpClient& client) {
+  std::string url(base_url);
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/_platform";
+  if (url.find_first_of(" \t\r\n") != std::string::npos) {
+    return base::Fail(base::Errorf("unable to build request: {}", base::MakeError("invalid character in URL")));
+  }
+  auto resp = client.Get(ctx, url);
+  if (!resp) return base::Fail(base::Errorf("unable to send request: {}", resp.error()));
+  if (resp->status != 200) {
+    return base::Fail(base::Errorf("invalid status code. must be 200, got {}: {}", resp->status,
+                                   base::QuoteBody(resp->body)));
+  }
+  auto j = nlohmann::json::parse(resp->body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return base::Fail(base::Errorf("unable to decode info: {}", base::MakeError("invalid JSON object")));
+  }
+  PlatformInfo info;
+  auto text = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  info.discover = text("discover");
+  info.discover_no_mtls = text("discoverNoMTLS");
+  info.api = text("API");
+  info.ui = text("UI");
+  return info;
+}
+
+base::Result<std::string> TokenPageURL(std::string_view ui, const Config& cfg, std::string_view ns) {
+  std::string addr(ui);
+  while (!addr.empty() && addr.back() == '/') addr.pop_back();
+  addr += "/getusertoken";
+  UriUriA uri;
+  const char* error_pos = nullptr;
+  if (uriParseSingleUriA(&uri, addr.c_str(), &error_pos) != URI_SUCCESS) {
+    return base::Fail(base::Errorf("unable to parse api url '{}':  {}", addr,
+                                   base::Errorf("invalid URL at byte {}", error_pos ? error_pos - addr.c_str() : 0)));
+  }
+  uriFreeUriMembersA(&uri);
+  std::string fragment;
+  if (auto hash = addr.find('#'); hash != std::string::npos) {
+    fragment = addr.substr(hash);
+    addr.resize(hash);
+  }
+  if (auto q = addr.find('?'); q != std::string::npos) addr.resize(q);
+  std::map<std::string, std::string> params;  // written in name order
+  if (!cfg.machine_id.empty()) params["machineid"] = cfg.machine_id;
+  if (!ns.empty()) params["namespace"] = std::string(ns);
+  if (!cfg.client_name.empty()) params["client"] = cfg.client_name;
+  params["callback"] = "http://" + cfg.callback_server_listen;
+  if (!cfg.token_name.empty()) params["tokenname"] = cfg.token_name;
+  if (!cfg.region.empty()) params["region"] = cfg.region;
+  if (cfg.validity > base::Duration(0)) params["tokenvalidity"] = base::FormatDuration(cfg.validity);
+  if (cfg.transient) params["tokentransient"] = "1";
+  std::string query;
+  for (const auto& [k, v] : params) {
+    if (!query.empty()) query += '&';
+    query += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return addr + "?" + query + fragment;
+}
+
+base::Status HandleCallback(const base::Context& ctx, std::string_view client_name, std::string_view api_url,
+                            std::string_view user, std::string_view listen) {
+  CallbackServer server{std::string(client_name), std::string(api_url)};
+  if (auto st = server.Start(listen); !st) {
+    // Someone else holds the port; a pasted token may still arrive, so wait for the context.
+    Log(LogLevel::kError, "unable to start callback server", {{"err", st.error().Message()}});
+  }
+  std::optional<std::string> token;
+  if (base::Select(base::RecvCase(server.Accepted(), token), base::DoneCase(ctx)) == 1) {
+    server.Shutdown(kShutdownGrace);
+    return base::Fail(*ctx.Err());
+  }
+  server.Shutdown(kShutdownGrace);
+  // Stored under the API this login was started for, which the token's issuer matched.
+  if (auto st = TokenToKeyring(client_name, api_url, user, *token); !st) {
+    return base::Fail(base::Errorf("unable to write token to keyring: {}", st.error()));
+  }
+  return base::Ok();
+}
+
+base::Result<KeyringToken> WithWeb(const base::Context& ctx, const Config& cfg, std::string_view api_url,
+                                   std::string_view ns) {
+  Environment env = CurrentEnvironment();
+  base::HttpClient client = MakeClient(cfg);
+  auto info = GetPlatformInfo(ctx, api_url, client);
+  if (!info) return base::Fail(base::Errorf("unable to get platform info: {}", info.error()));
+  Log(LogLevel::kDebug, "Authenticating with web UI", {{"url", info->ui}});
+  auto page = TokenPageURL(info->ui, cfg, ns);
+  if (!page) return base::Fail(page.error());
+
+  std::ostream& out = *env.out;
+  if (auto opened = env.open_browser(*page); !opened) {
+    out << "Please open the following URL:\n\n  " << *page << "\n\nThen enter the delivered token: " << std::flush;
+    auto word = ReadWord(*env.in);
+    if (!word) return base::Fail(base::Errorf("unable to read token from stdin: {}", word.error()));
+    if (auto st = TokenToKeyring(cfg.client_name, api_url, cfg.user, *word); !st) {
+      return base::Fail(base::Errorf("unable to write token to keyring: {}", st.error()));
+    }
+  } else if (!cfg.no_standard_input) {
+    out << "Please follow the instructions from your browser.\n" << std::flush;
+    // Not waited for: the person may paste a token at any time, even after the login ended.
+    base::Task::Detached(
+        [in = env.in, out = env.out, client_name = cfg.client_name, api = std::string(api_url), user = cfg.user] {
+          *out << "You can paste the token here: \n" << std::flush;
+          auto word = ReadWord(*in);
+          if (!word) return;
+          if (auto st = TokenToKeyring(client_name, api, user, *word); !st) {
+            Log(LogLevel::kError, "unable to write token to keyring",
+                {{"service", client_name}, {"err", st.error().Message()}});
+          }
+        },
+        base::kSmallStack, "login-paste");
+  }
+  if (auto st = HandleCallback(ctx, cfg.client_name, api_url, cfg.user, cfg.callback_server_listen); !st) {
+    return base::Fail(base::Errorf("unable to handle callback server: {}", st.error()));
+  }
+  return TokenFromKeyring(cfg.client_name, api_url, cfg.user);
+}
+
+}  // namespace corvane::login
