@@ -188,6 +188,36 @@ class Model:
 # Header
 
 
+def w_identifiable(w):
+    w("  std::string Identifier() const override;")
+    w("  tessary::Identity Identity() const override { return kIdentity(); }")
+    w("  void SetIdentifier(const std::string& id) override;")
+    w("  int64_t Version() const override { return 1; }")
+
+
+def w_codec_decls(w):
+    w("  void EncodeValue(tessary::codec::Value& out, tessary::Format f) const override;")
+    w("  base::Status DecodeValue(const tessary::codec::Value& in, tessary::Format f) override;")
+    w("};")
+
+
+def w_storage_crypt_copy(w, cls):
+    w("  // The storage form; fails for an identifier that is not an object identifier.")
+    w("  base::Result<tessary::Bytes> GetBSON() const;")
+    w("  // A null element gives tessary::kErrSetZero (the caller clears the record); sparse")
+    w("  // twins ignore it.")
+    w("  base::Status SetBSON(const tessary::BSONRaw& raw);")
+    w("")
+    w("  // Passes encrypted attributes through the encrypter; a value changes only when the call")
+    w("  // succeeds, and the first failure stops the walk.")
+    w("  base::Status EncryptAttributes(tessary::AttributeEncrypter& encrypter);")
+    w("  base::Status DecryptAttributes(tessary::AttributeEncrypter& encrypter);")
+    w("")
+    w("  // Records hold only values, so a copy is independent of its source.")
+    w(f"  {cls} DeepCopy() const {{ return *this; }}")
+    w(f"  void DeepCopyInto({cls}& target) const {{ target = *this; }}")
+
+
 def gen_header(model, models, ns, prefix):
     M = model.name
     out = []
@@ -238,10 +268,7 @@ def gen_header(model, models, ns, prefix):
         w("  int64_t Zone = 0;")
     w("  int64_t ModelVersion = 0;")
     w("")
-    w("  std::string Identifier() const override;")
-    w("  tessary::Identity Identity() const override { return kIdentity(); }")
-    w("  void SetIdentifier(const std::string& id) override;")
-    w("  int64_t Version() const override { return 1; }")
+    w_identifiable(w)
     w(f"  std::string BleveType() const {{ return {cstr(model.rest_name)}; }}")
     w(f"  std::string Doc() const {{ return {cstr(model.doc)}; }}")
     if not model.detached:
@@ -263,19 +290,7 @@ def gen_header(model, models, ns, prefix):
         w(f"  void Patch(const Sparse{M}& sparse);")
         w("  void Patch(const tessary::SparseIdentifiable& sparse);")
     w("")
-    w("  // The storage form; fails for an identifier that is not an object identifier.")
-    w("  base::Result<tessary::Bytes> GetBSON() const;")
-    w("  // Fails with tessary::kErrSetZero for a null element: the caller clears the record.")
-    w("  base::Status SetBSON(const tessary::BSONRaw& raw);")
-    w("")
-    w("  // Passes encrypted attributes through the encrypter; a value changes only when the call")
-    w("  // succeeds, and the first failure stops the walk.")
-    w("  base::Status EncryptAttributes(tessary::AttributeEncrypter& encrypter);")
-    w("  base::Status DecryptAttributes(tessary::AttributeEncrypter& encrypter);")
-    w("")
-    w("  // Records hold only values, so a copy is independent of its source.")
-    w(f"  {M} DeepCopy() const {{ return *this; }}")
-    w(f"  void DeepCopyInto({M}& target) const {{ target = *this; }}")
+    w_storage_crypt_copy(w, M)
     w("")
     w("  // Fills defaults, then gives every failing check as one tessary::Errors payload; the")
     w("  // required-attribute errors alone when there are any.")
@@ -286,9 +301,7 @@ def gen_header(model, models, ns, prefix):
     w("  std::any ValueForAttribute(const std::string& name) const override;")
     w("  void ResetDefaultForZeroValues() override;")
     w("")
-    w("  void EncodeValue(tessary::codec::Value& out, tessary::Format f) const override;")
-    w("  base::Status DecodeValue(const tessary::codec::Value& in, tessary::Format f) override;")
-    w("};")
+    w_codec_decls(w)
     w("")
     if model.constructor:
         w(f"// A {M} with model version 1 and the kind's defaults.")
@@ -320,10 +333,7 @@ def gen_sparse_header(model, models, w):
         w("  std::optional<int64_t> Zone;")
     w("  int64_t ModelVersion = 0;")
     w("")
-    w("  std::string Identifier() const override;")
-    w("  tessary::Identity Identity() const override { return kIdentity(); }")
-    w("  void SetIdentifier(const std::string& id) override;")
-    w("  int64_t Version() const override { return 1; }")
+    w_identifiable(w)
     for a in model.attrs:
         t = a.cpp_type(models)
         if a.getter:
@@ -334,16 +344,9 @@ def gen_sparse_header(model, models, w):
     w(f"  // A {M} from the kind's constructor with every present attribute copied over it.")
     w(f"  {M} ToPlain() const;")
     w("  std::unique_ptr<tessary::PlainIdentifiable> ToPlainIdentifiable() const override;")
-    w("  base::Result<tessary::Bytes> GetBSON() const;")
-    w("  base::Status SetBSON(const tessary::BSONRaw& raw);")
-    w("  base::Status EncryptAttributes(tessary::AttributeEncrypter& encrypter);")
-    w("  base::Status DecryptAttributes(tessary::AttributeEncrypter& encrypter);")
-    w(f"  Sparse{M} DeepCopy() const {{ return *this; }}")
-    w(f"  void DeepCopyInto(Sparse{M}& target) const {{ target = *this; }}")
+    w_storage_crypt_copy(w, f"Sparse{M}")
     w("")
-    w("  void EncodeValue(tessary::codec::Value& out, tessary::Format f) const override;")
-    w("  base::Status DecodeValue(const tessary::codec::Value& in, tessary::Format f) override;")
-    w("};")
+    w_codec_decls(w)
     w("")
 
 
@@ -429,51 +432,41 @@ def gen_specs(model, models, w):
     for a in model.attrs:
         w("  {")
         w("    tessary::AttributeSpecification s;")
-        if a.allowed_chars:
-            w(f"    s.AllowedChars = {cstr(a.allowed_chars)};")
-        if a.allowed_choices:
-            w(f"    s.AllowedChoices = {{{', '.join(cstr(c) for c in a.allowed_choices)}}};")
         fl = a.flags
-        if fl["autogenerated"]:
-            w("    s.Autogenerated = true;")
-        if a.stored:
-            w(f"    s.BSONFieldName = {cstr(a.bson)};")
-        w(f"    s.ConvertedName = {cstr(a.field)};")
-        if fl["creation_only"]:
-            w("    s.CreationOnly = true;")
         d = a.default_expr()
-        if d is not None:
-            w(f"    s.DefaultValue = {d};")
-        w(f"    s.Description = {cstr(a.description)};")
-        w("    s.Exposed = true;")
-        if fl["filterable"]:
-            w("    s.Filterable = true;")
-        if a.getter:
-            w("    s.Getter = true;")
-        if a.identifier:
-            w("    s.Identifier = true;")
-        if a.min_value:
-            w(f"    s.MinValue = {float(a.min_value)};")
-        w(f"    s.Name = {cstr(a.name)};")
-        if fl["orderable"]:
-            w("    s.Orderable = true;")
-        if fl["read_only"]:
-            w("    s.ReadOnly = true;")
-        if a.required:
-            w("    s.Required = true;")
-        if fl["secret"]:
-            w("    s.Secret = true;")
-        if a.setter:
-            w("    s.Setter = true;")
-        if a.stored:
-            w("    s.Stored = true;")
-        if a.subtype:
-            w(f"    s.SubType = {cstr(a.subtype)};")
-        if fl["transient"]:
-            w("    s.Transient = true;")
-        w(f"    s.Type = {cstr(a.type)};")
-        if fl["encrypted"]:
-            w("    s.Encrypted = true;")
+        # (specification field, C++ value or None to leave it at its zero), in field order.
+        entries = [
+            ("AllowedChars", cstr(a.allowed_chars) if a.allowed_chars else None),
+            ("AllowedChoices", "{" + ", ".join(cstr(c) for c in a.allowed_choices) + "}"
+             if a.allowed_choices else None),
+            ("Autogenerated", fl["autogenerated"]),
+            ("BSONFieldName", cstr(a.bson) if a.stored else None),
+            ("ConvertedName", cstr(a.field)),
+            ("CreationOnly", fl["creation_only"]),
+            ("DefaultValue", d),
+            ("Description", cstr(a.description)),
+            ("Exposed", True),
+            ("Filterable", fl["filterable"]),
+            ("Getter", a.getter),
+            ("Identifier", a.identifier),
+            ("MinValue", str(float(a.min_value)) if a.min_value else None),
+            ("Name", cstr(a.name)),
+            ("Orderable", fl["orderable"]),
+            ("ReadOnly", fl["read_only"]),
+            ("Required", a.required),
+            ("Secret", fl["secret"]),
+            ("Setter", a.setter),
+            ("Stored", a.stored),
+            ("SubType", cstr(a.subtype) if a.subtype else None),
+            ("Transient", fl["transient"]),
+            ("Type", cstr(a.type)),
+            ("Encrypted", fl["encrypted"]),
+        ]
+        for key, value in entries:
+            if value is True:
+                w(f"    s.{key} = true;")
+            elif value not in (None, False):
+                w(f"    s.{key} = {value};")
         w(f"    m[{cstr(a.field)}] = std::move(s);")
         w("  }")
     w("  return m;")
