@@ -1,0 +1,387 @@
+#include "base/tls.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/task.h"
+#include "base/testing/testca.h"
+
+namespace corvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CertUse;
+using testing::IssueCert;
+using testing::MakeTestCa;
+using testing::TestCa;
+using testing::TestCert;
+
+// Hides the socket underneath, so TLS runs on memory buffers as it does inside a tunnel.
+class OpaqueConn final : public Conn {
+ public:
+  explicit OpaqueConn(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+  Result<std::size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
+  Status Write(std::string_view data) override { return c_->Write(data); }
+  Status CloseWrite() override { return c_->CloseWrite(); }
+  void Close() override { c_->Close(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { c_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<Conn> c_;
+};
+
+struct Pki {
+  TestCa ca = MakeTestCa();
+  TestCa other_ca = MakeTestCa("Other CA");
+  TestCert server = IssueCert(ca, {"server.test", "127.0.0.1"}, CertUse::kServer);
+  TestCert client = IssueCert(ca, {"alice"}, CertUse::kClient);
+};
+
+const Pki& Certs() {
+  static const Pki* p = new Pki();
+  return *p;
+}
+
+TlsOptions ServerOptions() {
+  TlsOptions o;
+  o.certificate = TlsCertificate{Certs().server.cert_pem, Certs().server.key_pem};
+  return o;
+}
+
+TlsOptions ClientOptions() {
+  TlsOptions o;
+  o.server_name = "server.test";
+  o.ca_pem = Certs().ca.cert_pem;
+  return o;
+}
+
+struct Handshaken {
+  Result<std::unique_ptr<TlsConn>> client = Fail("not run");
+  Result<std::unique_ptr<TlsConn>> server = Fail("not run");
+};
+
+// Runs both handshakes over a fresh connected pair: sockets, or opaque streams when memory is set.
+Handshaken Connect(const TlsOptions& client_opts, const TlsOptions& server_opts, bool memory,
+                   std::string_view server_name = {}) {
+  Handshaken h;
+  auto scfg = TlsConfig::NewServer(server_opts);
+  auto ccfg = TlsConfig::NewClient(client_opts);
+  EXPECT_TRUE(scfg.has_value()) << scfg.error().Message();
+  EXPECT_TRUE(ccfg.has_value()) << ccfg.error().Message();
+  if (!scfg || !ccfg) return h;
+  auto [a, b] = SocketPair().value();
+  std::unique_ptr<Conn> ca = std::move(a), cb = std::move(b);
+  if (memory) {
+    ca = std::make_unique<OpaqueConn>(std::move(ca));
+    cb = std::make_unique<OpaqueConn>(std::move(cb));
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  CancelOnExit guard(cancel);
+  Task t = Task::Start([&, ctx = ctx] { h.server = TlsServer(ctx, std::move(cb), *scfg); });
+  h.client = TlsClient(ctx, std::move(ca), *ccfg, server_name);
+  t.Join();
+  return h;
+}
+
+class TlsModeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TlsModeTest, HandshakeFactsAndFullDuplexTransfer) {
+  TlsOptions so = ServerOptions();
+  so.alpn = {"h2", "http/1.1"};
+  TlsOptions co = ClientOptions();
+  co.alpn = {"http/1.1", "h2"};
+  auto h = Connect(co, so, GetParam());
+  ASSERT_TRUE(h.client.has_value()) << h.client.error().Message();
+  ASSERT_TRUE(h.server.has_value()) << h.server.error().Message();
+  TlsConn& c = **h.client;
+  TlsConn& s = **h.server;
+
+  EXPECT_EQ(c.Version(), kTls13);
+  EXPECT_EQ(TlsVersionName(c.Version()), "TLS 1.3");
+  EXPECT_EQ(c.CipherSuite(), s.CipherSuite());
+  EXPECT_EQ(TlsCipherSuiteName(c.CipherSuite()).rfind("TLS_", 0), 0u) << TlsCipherSuiteName(c.CipherSuite());
+  EXPECT_EQ(c.NegotiatedProtocol(), "h2") << "the server's preference wins";
+  EXPECT_EQ(s.NegotiatedProtocol(), "h2");
+  EXPECT_EQ(s.ServerName(), "server.test");
+  EXPECT_EQ(c.ServerName(), "server.test");
+  auto der = c.PeerCertificatesDer();
+  ASSERT_EQ(der.size(), 1u);
+  auto pem = c.PeerCertificatesPem();
+  ASSERT_EQ(pem.size(), 1u);
+  EXPECT_EQ(pem[0], Certs().server.cert_pem);
+  EXPECT_TRUE(s.PeerCertificatesDer().empty());
+
+  // Both directions at once, each larger than any socket buffer.
+  std::string up(3 << 20, 'u'), down(2 << 20, 'd');
+  for (std::size_t i = 0; i < up.size(); i += 4093) up[i] = static_cast<char>(i);
+  std::string got_up, got_down;
+  Task writer = Task::Start([&] {
+    EXPECT_TRUE(c.Write(up).has_value());
+    EXPECT_TRUE(c.CloseWrite().has_value());
+  });
+  Task server = Task::Start([&] {
+    Task sw = Task::Start([&] {
+      EXPECT_TRUE(s.Write(down).has_value());
+      EXPECT_TRUE(s.CloseWrite().has_value());
+    });
+    char buf[10000];
+    for (;;) {
+      auto n = s.Read(buf);
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      if (*n == 0) break;
+      got_up.append(buf, *n);
+    }
+  });
+  char buf[7000];
+  for (;;) {
+    auto n = c.Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    if (*n == 0) break;
+    got_down.append(buf, *n);
+  }
+  writer.Join();
+  server.Join();
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+}
+
+TEST_P(TlsModeTest, CloseAndDeadlineWakeBlockedRead) {
+  auto h = Connect(ClientOptions(), ServerOptions(), GetParam());
+  ASSERT_TRUE(h.client.has_value() && h.server.has_value());
+  TlsConn& c = **h.client;
+  Task closer = Task::Start([&] {
+    std::this_thread::sleep_for(30ms);
+    c.Close();
+  });
+  char buf[16];
+  auto r = c.Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrNetClosed())) << r.error().Message();
+  closer.Join();
+
+  TlsConn& s = **h.server;
+  auto t0 = std::chrono::steady_clock::now();
+  s.SetReadDeadline(std::chrono::system_clock::now() + 40ms);
+  // The client closed without a chance to send close_notify in memory mode; either way
+  // the read ends, by end of stream or by time-out, and never hangs.
+  auto n = s.Read(buf);
+  if (!n) {
+    EXPECT_TRUE(Is(n.error(), ErrTimeout())) << n.error().Message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST_P(TlsModeTest, ReadDeadlineOnIdleConnection) {
+  auto h = Connect(ClientOptions(), ServerOptions(), GetParam());
+  ASSERT_TRUE(h.client.has_value() && h.server.has_value());
+  TlsConn& c = **h.client;
+  c.SetReadDeadline(std::chrono::system_clock::now() + 30ms);
+  char buf[16];
+  auto r = c.Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrTimeout())) << r.error().Message();
+  // Moving the deadline makes the connection usable again.
+  c.SetReadDeadline(std::nullopt);
+  ASSERT_TRUE((*h.server)->Write("ping").has_value());
+  ASSERT_TRUE(c.ReadFull(std::span(buf, 4)).has_value());
+  EXPECT_EQ(std::string_view(buf, 4), "ping");
+}
+
+TEST_P(TlsModeTest, MutualTls) {
+  TlsOptions so = ServerOptions();
+  so.client_auth = TlsClientAuth::kRequireAndVerify;
+  so.ca_pem = Certs().ca.cert_pem;
+
+  // No client certificate: refused.
+  auto none = Connect(ClientOptions(), so, GetParam());
+  EXPECT_FALSE(none.server.has_value());
+
+  // A certificate from a CA the server does not trust: refused.
+  TlsOptions co = ClientOptions();
+  TestCert stranger = IssueCert(Certs().other_ca, {"mallory"}, CertUse::kClient);
+  co.certificate = TlsCertificate{stranger.cert_pem, stranger.key_pem};
+  auto bad = Connect(co, so, GetParam());
+  ASSERT_FALSE(bad.server.has_value());
+  EXPECT_TRUE(Is(bad.server.error(), ErrTlsVerify())) << bad.server.error().Message();
+
+  co.certificate = TlsCertificate{Certs().client.cert_pem, Certs().client.key_pem};
+  auto ok = Connect(co, so, GetParam());
+  ASSERT_TRUE(ok.server.has_value()) << ok.server.error().Message();
+  ASSERT_TRUE(ok.client.has_value()) << ok.client.error().Message();
+  auto pem = (*ok.server)->PeerCertificatesPem();
+  ASSERT_EQ(pem.size(), 1u);
+  EXPECT_EQ(pem[0], Certs().client.cert_pem);
+
+  // Optional client certificates: none is fine.
+  so.client_auth = TlsClientAuth::kVerifyIfGiven;
+  auto optional = Connect(ClientOptions(), so, GetParam());
+  EXPECT_TRUE(optional.server.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TlsModeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Memory" : "Socket"; });
+
+TEST(TlsTest, ClientRefusals) {
+  TestCert expired = IssueCert(Certs().ca, {"server.test"}, CertUse::kServer,
+                               {.not_before = -48h, .not_after = -24h, .common_name = {}});
+  TestCert client_only = IssueCert(Certs().ca, {"server.test"}, CertUse::kClient);
+  struct Case {
+    std::string name;
+    std::string ca_pem;
+    std::string server_name;
+    std::optional<TestCert> cert;
+    bool unknown_authority;
+    bool name_mismatch;
+  };
+  std::vector<Case> cases = {
+      {"wrong CA", Certs().other_ca.cert_pem, "server.test", std::nullopt, true, false},
+      {"wrong name", Certs().ca.cert_pem, "other.test", std::nullopt, false, true},
+      {"wrong IP", Certs().ca.cert_pem, "127.0.0.2", std::nullopt, false, true},
+      {"expired", Certs().ca.cert_pem, "server.test", expired, false, false},
+      {"not for servers", Certs().ca.cert_pem, "server.test", client_only, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TlsOptions so = ServerOptions();
+    if (tc.cert) so.certificate = TlsCertificate{tc.cert->cert_pem, tc.cert->key_pem};
+    TlsOptions co = ClientOptions();
+    co.ca_pem = tc.ca_pem;
+    auto h = Connect(co, so, false, tc.server_name);
+    ASSERT_FALSE(h.client.has_value());
+    const Error& e = h.client.error();
+    EXPECT_TRUE(Is(e, ErrTlsVerify())) << e.Message();
+    EXPECT_TRUE(Is(e, ErrTlsHandshake())) << e.Message();
+    const auto* f = As<TlsVerifyFailure>(e);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->unknown_authority, tc.unknown_authority) << e.Message();
+    EXPECT_EQ(f->name_mismatch, tc.name_mismatch) << e.Message();
+    EXPECT_FALSE(h.server.has_value());
+  }
+  // The IP address in the certificate verifies.
+  auto ip = Connect(ClientOptions(), ServerOptions(), false, "127.0.0.1");
+  EXPECT_TRUE(ip.client.has_value()) << ip.client.error().Message();
+  // Skipping verification accepts the stranger.
+  TlsOptions co = ClientOptions();
+  co.ca_pem = Certs().other_ca.cert_pem;
+  co.insecure_skip_verify = true;
+  auto skip = Connect(co, ServerOptions(), false);
+  EXPECT_TRUE(skip.client.has_value());
+}
+
+TEST(TlsTest, VersionAndAlpnNegotiation) {
+  TlsOptions so = ServerOptions();
+  so.max_version = kTls12;
+  auto v12 = Connect(ClientOptions(), so, true);
+  ASSERT_TRUE(v12.client.has_value()) << v12.client.error().Message();
+  EXPECT_EQ((*v12.client)->Version(), kTls12);
+  EXPECT_EQ(TlsVersionName((*v12.client)->Version()), "TLS 1.2");
+
+  TlsOptions co = ClientOptions();
+  co.min_version = kTls13;
+  auto refused = Connect(co, so, true);
+  EXPECT_FALSE(refused.client.has_value());
+  EXPECT_TRUE(Is(refused.client.error(), ErrTlsHandshake()));
+
+  // ALPN: no common protocol is refused; a client that offers none gets none.
+  TlsOptions alpn_server = ServerOptions();
+  alpn_server.alpn = {"h2"};
+  TlsOptions alpn_client = ClientOptions();
+  alpn_client.alpn = {"http/1.1"};
+  auto none_common = Connect(alpn_client, alpn_server, false);
+  EXPECT_FALSE(none_common.client.has_value());
+  auto no_offer = Connect(ClientOptions(), alpn_server, false);
+  ASSERT_TRUE(no_offer.client.has_value());
+  EXPECT_EQ((*no_offer.client)->NegotiatedProtocol(), "");
+}
+
+TEST(TlsTest, ConfigErrors) {
+  TlsOptions no_cert;
+  EXPECT_FALSE(TlsConfig::NewServer(no_cert).has_value());
+  TlsOptions bad_ca = ClientOptions();
+  bad_ca.ca_pem = "not a certificate";
+  EXPECT_FALSE(TlsConfig::NewClient(bad_ca).has_value());
+  TlsOptions wrong_key = ServerOptions();
+  wrong_key.certificate->key_pem = Certs().client.key_pem;
+  auto wk = TlsConfig::NewServer(wrong_key);
+  ASSERT_FALSE(wk.has_value());
+  EXPECT_NE(wk.error().Message().find("private key"), std::string::npos) << wk.error().Message();
+  TlsOptions versions = ClientOptions();
+  versions.min_version = kTls13;
+  versions.max_version = kTls12;
+  EXPECT_FALSE(TlsConfig::NewClient(versions).has_value());
+  TlsOptions mtls_no_ca = ServerOptions();
+  mtls_no_ca.client_auth = TlsClientAuth::kRequireAndVerify;
+  EXPECT_FALSE(TlsConfig::NewServer(mtls_no_ca).has_value());
+  TlsOptions missing_file = ClientOptions();
+  missing_file.ca_file = "/nonexistent/ca.pem";
+  EXPECT_FALSE(TlsConfig::NewClient(missing_file).has_value());
+
+  // A client with no name to check is refused before anything is sent.
+  TlsOptions nameless = ClientOptions();
+  nameless.server_name.clear();
+  auto cfg = TlsConfig::NewClient(nameless).value();
+  auto [a, b] = SocketPair().value();
+  auto r = TlsClient(Context::Background(), std::move(a), cfg);
+  EXPECT_FALSE(r.has_value());
+
+  EXPECT_EQ(TlsVersionName(0x0305), "0x0305");
+  EXPECT_EQ(TlsCipherSuiteName(0x1301), "TLS_AES_128_GCM_SHA256");
+  EXPECT_EQ(TlsCipherSuiteName(0xC02F), "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+  EXPECT_EQ(TlsCipherSuiteName(0xFFFE), "0xFFFE");
+}
+
+TEST(TlsTest, HandshakeBoundedByContext) {
+  auto cfg = TlsConfig::NewClient(ClientOptions()).value();
+  for (bool cancel_it : {true, false}) {
+    SCOPED_TRACE(cancel_it ? "cancel" : "deadline");
+    // The peer accepts the stream and never answers.
+    auto [a, b] = SocketPair().value();
+    auto [ctx, cancel] = cancel_it ? WithCancel(Context::Background())
+                                   : WithTimeout(Context::Background(), 50ms);
+    Task canceller;
+    if (cancel_it) {
+      canceller = Task::Start([c = cancel] {
+        std::this_thread::sleep_for(30ms);
+        c();
+      });
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = TlsClient(ctx, std::make_unique<OpaqueConn>(std::move(a)), cfg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), cancel_it ? ErrCanceled() : ErrDeadlineExceeded())) << r.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    cancel();
+  }
+}
+
+TEST(TlsTest, DialTlsOverTcp) {
+  auto listener = ListenTcp("127.0.0.1:0").value();
+  auto scfg = TlsConfig::NewServer(ServerOptions()).value();
+  Task srv = Task::Start([&] {
+    auto c = listener->Accept(Context::Background());
+    ASSERT_TRUE(c.has_value());
+    auto t = TlsServer(Context::Background(), std::move(*c), scfg);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    ASSERT_TRUE((*t)->Write("hello").has_value());
+    (*t)->Close();
+  });
+  TlsOptions co = ClientOptions();
+  co.server_name.clear();  // the host of the address is the name
+  auto c = DialTls(Context::Background(), listener->Addr(), TlsConfig::NewClient(co).value());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ((*c)->ServerName(), "127.0.0.1");
+  EXPECT_EQ((*c)->RemoteAddr(), listener->Addr());
+  char buf[5];
+  ASSERT_TRUE((*c)->ReadFull(buf).has_value());
+  EXPECT_EQ(std::string_view(buf, 5), "hello");
+  srv.Join();
+  EXPECT_EQ((*c)->Read(buf).value(), 0u) << "close_notify ends the stream";
+}
+
+}  // namespace
+}  // namespace corvane::base
