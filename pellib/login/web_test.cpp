@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/net.h"
+#include "base/task.h"
+#include "pellib/login/fakeplatform_test.h"
+#include "pellib/login/login.h"
+#include "pellib/login/methods.h"
+#include "pellib/login/testutil_test.h"
+
+namespace corvane::login {
+namespace {
+
+using testing::FakePlatform;
+using testing::LoginTest;
+using testing::Reply;
+using testing::Request;
+using testing::SignedToken;
+using namespace std::chrono_literals;
+
+struct CurlResult {
+  int exit_code;
+  std::string body;
+  int status;
+};
+
+// curl plays the browser that the token page redirects to the callback.
+CurlResult Curl(const std::string& url) {
+  std::string cmd = "curl -sS --max-time 5 -w '\\n%{http_code}' '" + url + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  auto nl = out.rfind('\n');
+  CurlResult r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out.substr(0, nl), 0};
+  if (nl != std::string::npos) r.status = std::atoi(out.c_str() + nl + 1);
+  return r;
+}
+
+std::string FreeLoopbackAddress() {
+  auto l = base::ListenTcp("127.0.0.1:0");
+  std::string addr = (*l)->Addr();
+  (*l)->Close();
+  return addr;
+}
+
+bool WaitListening(const std::string& addr) {
+  for (int i = 0; i < 500; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+    if (base::DialTcp(ctx, addr)) {
+      cancel();
+      return true;
+    }
+    cancel();
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class WebLoginTest : public LoginTest {
+ protected:
+  void SetUp() override {
+    LoginTest::SetUp();
+    platform_ = std::make_unique<FakePlatform>(
+        [](const Request& r) -> Reply {
+          if (r.path == "/_platform") return {200, R"({"API":"x","UI":"https://ui.example//","discover":"d"})"};
+          return {404, ""};
+        },
+        false);
+    cfg_.client_name = "corvane";
+    cfg_.user = "501";
+    cfg_.machine_id = "m-1";
+    cfg_.no_standard_input = true;
+    cfg_.callback_server_listen = FreeLoopbackAddress();
+    cfg_.http.ca_pem = platform_->CAPem();
+    cfg_.http.system_roots = false;
+  }
+  void UseBrowser(bool works) {
+    SetEnvironmentForTesting({.open_browser =
+                                  [this, works](std::string_view url) {
+                                    std::lock_guard lock(mu_);
+                                    opened_.emplace_back(url);
+                                    return works ? base::Ok() : base::Fail("exit status 3");
+                                  },
+                              .in = &in_,
+                              .out = &out_});
+  }
+  std::string API() { return platform_->URL(); }
+
+  std::unique_ptr<FakePlatform> platform_;
+  Config cfg_;
+  std::vector<std::string> opened_;
+  std::stringstream in_, out_;
+};
+
+TEST(TokenPageURL, QueryInNameOrderAndOnlyWhatIsSet) {
+  Config cfg;
+  cfg.client_name = "corvane";
+  auto bare = TokenPageURL("https://ui.example//", cfg, "");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, "https://ui.example/getusertoken?callback=http%3A%2F%2F127.0.0.1%3A6754&client=corvane");
+
+  cfg.machine_id = "m 1";
+  cfg.token_name = "laptop";
+  cfg.region = "eu";
+  cfg.validity = 720h;
+  cfg.transient = true;
+  auto full = TokenPageURL("https://ui.example/app/", cfg, "/orgs/acme/employees");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full,
+            "https://ui.example/app/getusertoken?callback=http%3A%2F%2F127.0.0.1%3A6754&client=corvane&machineid=m+1"
+            "&namespace=%2Forgs%2Facme%2Femployees&region=eu&tokenname=laptop&tokentransient=1&tokenvalidity=720h0m0s");
+  // A query of the UI address is replaced, appended path and all.
+  cfg = Config();
+  EXPECT_EQ(*TokenPageURL("https://ui.example/app?old=1", cfg, ""),
+            "https://ui.example/app?callback=http%3A%2F%2F127.0.0.1%3A6754");
+  auto bad = TokenPageURL("https://ui.example:port", cfg, "");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("unable to parse api url 'https://ui.example:port/getusertoken':  "));
+}
+
+TEST_F(WebLoginTest, CallbackTakesOnlyTheFirstTokenOfThisAPI) {
+  UseBrowser(true);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  base::Result<KeyringToken> result = base::Fail("not run");
+  base::Task login = base::Task::Start([&] { result = WithWeb(ctx, cfg_, API(), "/orgs/acme/employees"); });
+  ASSERT_TRUE(WaitListening(cfg_.callback_server_listen));
+  std::string base = "http://" + cfg_.callback_server_listen;
+
+  auto icon = Curl(base + "/favicon.ico");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_NE(icon.body.find("<title>Authentication Successful</title>"), std::string::npos);
+  EXPECT_NE(icon.body.find("You have successfully authenticated Corvane."), std::string::npos);
+
+  EXPECT_EQ(Curl(base + "/?token=not-a-token").status, 400);
+  std::string foreign = SignedToken({"@org=evil"}, "https://attacker.example");
+  EXPECT_EQ(Curl(base + "/?token=" + foreign).status, 403);
+  std::string good = SignedToken({"@org=acme"}, API());
+  auto ok = Curl(base + "/callback?state=x&token=" + good);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_NE(ok.body.find("You can now close this window."), std::string::npos);
+  login.Join();
+  cancel();
+
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(result->raw, good);
+  EXPECT_EQ(*keychain_->Get("corvane@" + API(), "501"), good);
+  EXPECT_FALSE(keychain_->Get("corvane@https://attacker.example", "501"));
+  EXPECT_EQ(keychain_->Items().size(), 1u);
+  // The server is gone: nothing more is taken.
+  EXPECT_NE(Curl(base + "/?token=" + good).exit_code, 0);
+  EXPECT_TRUE(Logged("Ignoring missing or empty token query parameter"));
+  EXPECT_TRUE(Logged("Ignoring token issued for another API"));
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_TRUE(opened_[0].starts_with("https://ui.example/getusertoken?callback=http%3A%2F%2F127.0.0.1%3A"));
+  EXPECT_EQ(out_.str(), "");  // no standard input: nothing printed
+}
+
+TEST_F(WebLoginTest, NoBrowserAndNoInputFailsBeforeAnyServer) {
+  UseBrowser(false);
+  auto got = WithWeb(base::Context::Background(), cfg_, API(), "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "unable to read token from stdin: EOF");
+  EXPECT_NE(out_.str().find("Please open the following URL:\n\n  https://ui.example/getusertoken?"), std::string::npos);
+  EXPECT_TRUE(out_.str().ends_with("Then enter the delivered token: "));
+}
+
+TEST_F(WebLoginTest, PastedTokenIsStoredWhileTheCallbackWaits) {
+  UseBrowser(false);
+  std::string pasted = SignedToken({"@org=acme"}, API());
+  in_ << pasted << "\n";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto got = WithWeb(ctx, cfg_, API(), "");
+  cancel();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "unable to handle callback server: context deadline exceeded");
+  EXPECT_EQ(*keychain_->Get("corvane@" + API(), "501"), pasted);
+
+  std::stringstream two_words("a b\n");
+  SetEnvironmentForTesting({.open_browser = [](std::string_view) { return base::Fail("x"); }, .in = &two_words, .out = &out_});
+  auto words = WithWeb(base::Context::Background(), cfg_, API(), "");
+  ASSERT_FALSE(words);
+  EXPECT_EQ(words.error().Message(), "unable to read token from stdin: expected newline");
+}
+
+TEST_F(WebLoginTest, BackgroundReaderTakesAPasteWhenTheBrowserOpened) {
+  cfg_.no_standard_input = false;
+  UseBrowser(true);
+  std::string pasted = SignedToken({"@org=acme"}, API());
+  in_ << pasted << "\n";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+  base::Result<KeyringToken> result = base::Fail("not run");
+  base::Task login = base::Task::Start([&, ctx = ctx] { result = WithWeb(ctx, cfg_, API(), ""); });
+  login.Join();  // no callback comes: the login ends with its context
+  cancel();
+  EXPECT_FALSE(result);
+  // The reader is not waited for by the login; give it a bounded moment.
+  for (int i = 0; i < 300 && !keychain_->Get("corvane@" + API(), "501"); ++i) std::this_thread::sleep_for(10ms);
+  auto stored = keychain_->Get("corvane@" + API(), "501");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, pasted);
+  EXPECT_NE(out_.str().find("Please follow the instructions from your browser.\n"), std::string::npos);
+}
+
+TEST_F(WebLoginTest, PortInUseIsLoggedAndTheLoginEndsWithItsContext) {
+  auto taken = base::ListenTcp(cfg_.callback_server_listen);
+  ASSERT_TRUE(taken);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto st = HandleCallback(ctx, "corvane", API(), "501", cfg_.callback_server_listen);
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded()));
+  EXPECT_TRUE(Logged("unable to start callback server"));
+}
+
+TEST_F(WebLoginTest, PlatformInfoFailures) {
+  FakePlatform down([](const Request&) { return Reply{503, "maintenance\x01"}; }, false);
+  cfg_.http.ca_pem = down.CAPem();
+  UseBrowser(true);
+  auto got = WithWeb(base::Context::Background(), cfg_, down.URL() + "/", "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "unable to get platform info: invalid status code. must be 200, got 503: maintenance?");
+  EXPECT_EQ(down.Paths(), std::vector<std::string>{"GET /_platform"});
+  EXPECT_TRUE(opened_.empty());
+}
+
+}  // namespace
+}  // namespace corvane::login
