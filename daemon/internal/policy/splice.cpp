@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Bytes moved per kernel call, and the copy buffer of a direction between user-space streams.
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kCopyBuffer = 32 * 1024;
 
 struct Result {
@@ -100,8 +100,8 @@ class Direction {
       timeout_ms = -1;
       return true;
     }
-    if (!last_progress_) last_progress_ = Clock::now();
-    auto left = std::chrono::duration_cast<milliseconds>(*last_progress_ + st_.linger - Clock::now());
+    if (last_progress_ == Clock::time_point::min()) last_progress_ = Clock::now();
+    auto left = std::chrono::duration_cast<milliseconds>(last_progress_ + st_.linger - Clock::now());
     if (left.count() <= 0) return false;
     timeout_ms = static_cast<int>(left.count()) + 1;
     return true;
@@ -124,6 +124,9 @@ class Direction {
   std::optional<Result> KernelCopy() {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    // A larger pipe moves more per call; its pages are only taken while bytes are in flight.
+    // Refused (a user over the pipe quota), the default size works too.
+    ::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
     struct Closer {
       int* p;
       ~Closer() {
@@ -184,8 +187,8 @@ class Direction {
   // After a deadline passed while lingering: moves it to the linger time after the last
   // byte, or false when that is spent.
   bool ExtendDeadlines() {
-    if (!last_progress_) return false;
-    auto until = *last_progress_ + st_.linger;
+    if (last_progress_ == Clock::time_point::min()) return false;
+    auto until = last_progress_ + st_.linger;
     if (until <= Clock::now()) return false;
     auto at = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                                        until - Clock::now());
@@ -200,7 +203,8 @@ class Direction {
   std::string_view reader_side_;
   std::string_view writer_side_;
   int64_t total_ = 0;
-  std::optional<Clock::time_point> last_progress_;
+  // When a byte last moved once lingering began; min() while none has.
+  Clock::time_point last_progress_ = Clock::time_point::min();
 };
 
 // Lets the remaining direction run on for as long as it keeps moving bytes.
