@@ -1,0 +1,334 @@
+#include "ipctransport/client.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/chan.h"
+#include "base/net.h"
+#include "ipctransport/log.h"
+#include "ipctransport/server.h"
+#include "ipctransport/taskgroup.h"
+#include "ipctransport/wire.h"
+
+namespace corvane::ipctransport {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const base::Error& ErrTimedOut() {
+  static const base::Error e = base::Error::New("timed out trying to connect");
+  return e;
+}
+
+constexpr auto kHandshakeTimeout = 10s;
+
+}  // namespace
+
+bool ServerUidAllowed(uid_t server, uid_t own) { return server == 0 || server == own; }
+
+struct Client::Impl {
+  std::string name;
+  std::string path;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  base::Context teardown = base::Context::Background();
+  base::CancelFunc end_teardown;
+  mutable std::shared_mutex mu;
+  ipctransport::Status status = StateNotConnected;
+  double timeout = 0;
+  base::Duration retry_timer = 20s;
+  bool encryption_req = true;
+  base::Chan<Message> received{0};
+  base::Chan<Message> to_write{0};
+  std::atomic<uint32_t> max_msg_size{0};
+  std::atomic<bool> encryption{false};
+
+  // The current connection; empty between a lost server and the next connection.
+  struct Current {
+    std::shared_ptr<base::SocketConn> conn;
+    std::shared_ptr<Aead> aead;
+    uid_t peer = 0;
+  };
+  std::mutex cur_mu;
+  Current current;
+  base::Signal conn_ready;
+  TaskGroup tasks;
+
+  ipctransport::Status Get() const {
+    std::shared_lock lock(mu);
+    return status;
+  }
+  void Set(ipctransport::Status s) {
+    std::unique_lock lock(mu);
+    status = s;
+  }
+  void Post(const base::Context& c, Message m) { (void)received.Send(c, std::move(m)); }
+  Current GetCurrent() {
+    std::lock_guard lock(cur_mu);
+    return current;
+  }
+  void Adopt(Current c) {
+    {
+      std::lock_guard lock(cur_mu);
+      current = std::move(c);
+    }
+    conn_ready.Notify();
+  }
+  void Forget(const std::shared_ptr<base::SocketConn>& conn) {
+    std::lock_guard lock(cur_mu);
+    if (current.conn == conn) current = Current{};
+  }
+
+  struct DialFailure {
+    base::Error err;
+    bool handshake = false;
+  };
+  std::expected<Current, DialFailure> Dial();
+  void FirstConnect();
+  void Reconnect();
+  void ReadLoop(Current cur);
+  void WriteLoop();
+};
+
+std::expected<Client::Impl::Current, Client::Impl::DialFailure> Client::Impl::Dial() {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  int failures = 0;
+  for (;;) {
+    if (timeout > 0 && std::chrono::duration<double>(Clock::now() - start).count() > timeout) {
+      Set(StateClosed);
+      return std::unexpected(DialFailure{ErrTimedOut()});
+    }
+    if (ctx.Done()) return std::unexpected(DialFailure{*ctx.Err()});
+    auto dialed = base::DialUnix(ctx, path);
+    if (dialed) {
+      std::shared_ptr<base::SocketConn> conn = std::move(*dialed);
+      auto cred = base::GetPeerCredentials(conn->Fd());
+      if (!cred || !ServerUidAllowed(cred->uid, ::geteuid())) {
+        conn->Close();
+        auto err = cred ? base::Errorf("server runs as uid {}, which is neither root nor this user", cred->uid)
+                        : cred.error();
+        return std::unexpected(DialFailure{err, true});
+      }
+      conn->SetDeadline(std::chrono::system_clock::now() + kHandshakeTimeout);
+      base::Result<ClientSession> session = [&] {
+        base::CloseOnDone guard(ctx, *conn);
+        return ClientHandshake(*conn, encryption_req);
+      }();
+      if (!session) {
+        conn->Close();
+        return std::unexpected(DialFailure{session.error(), true});
+      }
+      conn->SetDeadline(std::nullopt);
+      max_msg_size.store(session->max_msg_size);
+      encryption.store(session->aead != nullptr);
+      return Current{conn, std::shared_ptr<Aead>(std::move(session->aead)), cred->uid};
+    }
+    if (ctx.Done()) return std::unexpected(DialFailure{*ctx.Err()});
+    const std::string& text = dialed.error().Message();
+    if (text.find("connect: no such file or directory") == std::string::npos &&
+        text.find("connect: connection refused") == std::string::npos) {
+      Post(ctx, ErrorEvent(dialed.error()));
+    }
+    if (++failures % 30 == 0) {
+      Log(LogLevel::kDebug, "Waiting for client dial to succeed", {{"error", text}});
+    }
+    if (auto r = base::Sleep(ctx, retry_timer); !r) return std::unexpected(DialFailure{r.error()});
+  }
+}
+
+void Client::Impl::FirstConnect() {
+  Set(StateConnecting);
+  Post(ctx, StateEvent(StateConnecting));
+  for (;;) {
+    auto d = Dial();
+    if (!d) {
+      Post(ctx, ErrorEvent(d.error().err));
+      if (!d.error().handshake) return;
+      if (auto r = base::Sleep(ctx, retry_timer); !r) return;
+      continue;
+    }
+    Current cur = *d;
+    Adopt(cur);
+    tasks.Go([this, cur] { ReadLoop(cur); }, "ipc-read");
+    tasks.Go([this] { WriteLoop(); }, "ipc-write");
+    Set(StateConnected);
+    Post(ctx, StateEvent(StateConnected));
+    return;
+  }
+}
+
+void Client::Impl::Reconnect() {
+  for (;;) {
+    Log(LogLevel::kInfo, "Attempting to reconnect IPC channel");
+    Set(StateReconnecting);
+    Post(ctx, StateEvent(StateReconnecting));
+    auto d = Dial();
+    if (!d) {
+      if (d.error().err.Message() == ErrTimedOut().Message()) {
+        Set(StateTimeout);
+        Post(ctx, StateEvent(StateTimeout));
+        Post(ctx, ErrorEvent(base::MakeError("timed out trying to re-connect")));
+        return;
+      }
+      if (ctx.Done()) return;
+      Log(LogLevel::kError, "Unable to dial to the pipe", {{"error", d.error().err.Message()}});
+      if (auto r = base::Sleep(ctx, retry_timer); !r) return;
+      continue;
+    }
+    Log(LogLevel::kInfo, "Reconnected IPC channel");
+    Current cur = *d;
+    Adopt(cur);
+    Set(StateConnected);
+    Post(ctx, StateEvent(StateConnected));
+    tasks.Go([this, cur] { ReadLoop(cur); }, "ipc-read");
+    return;
+  }
+}
+
+void Client::Impl::ReadLoop(Current cur) {
+  Log(LogLevel::kDebug, "Starting read for new connection");
+  const uint64_t bound = FrameBound(max_msg_size.load(), cur.aead != nullptr);
+  for (;;) {
+    auto body = ReadFrame(*cur.conn, bound);
+    if (!body) {
+      const base::Error& err = body.error();
+      Forget(cur.conn);
+      if (Get() == StateClosing || base::Is(err, base::ErrNetClosed())) {
+        Log(LogLevel::kDebug, "Stopping read due to closing connection");
+        Set(StateClosed);
+        auto [tctx, tcancel] = base::WithTimeout(teardown, 500ms);
+        base::CancelOnExit guard(tcancel);
+        Post(tctx, StateEvent(StateClosed));
+        Post(tctx, ErrorEvent(base::MakeError("client has closed the connection"), kMsgClientClosed));
+        return;
+      }
+      if (base::Is(err, base::ErrEof())) {
+        Log(LogLevel::kDebug, "Stopping read due to EOF", {{"status", std::string(StatusText(Get()))}});
+      } else {
+        Log(LogLevel::kError, "Unable to read data from server", {{"error", err.Message()}});
+      }
+      cur.conn->Close();
+      if (Get() != StateClosing) tasks.Go([this] { Reconnect(); }, "ipc-reconnect");
+      return;
+    }
+    auto rec = OpenRecord(cur.aead.get(), std::move(*body));
+    if (!rec) {
+      Log(LogLevel::kError, "Unable to decrypt message", {{"error", rec.error().Message()}});
+      continue;
+    }
+    if (!*rec) continue;
+    Message m;
+    m.msg_type = (*rec)->type;
+    m.data = std::move((*rec)->payload);
+    m.peer_uid = cur.peer;
+    Post(ctx, std::move(m));
+  }
+}
+
+void Client::Impl::WriteLoop() {
+  Log(LogLevel::kDebug, "Starting write for new connection");
+  std::string frame;
+  for (;;) {
+    auto m = to_write.Recv(ctx);
+    if (!m) {
+      if (base::Is(m.error(), base::ErrClosed())) Log(LogLevel::kInfo, "Stopping write as channel is closed");
+      return;
+    }
+    // Each frame goes to the connection current at that moment; during a reconnect it waits
+    // for the next one.
+    Current cur = GetCurrent();
+    while (!cur.conn) {
+      if (auto r = conn_ready.Wait(ctx); !r) return;
+      cur = GetCurrent();
+    }
+    frame.clear();
+    if (auto r = BuildFrame(cur.aead.get(), m->msg_type, m->data, frame); !r) {
+      Log(LogLevel::kError, "Unable to encrypt data", {{"error", r.error().Message()}});
+      continue;
+    }
+    if (auto r = cur.conn->Write(frame); !r) {
+      Log(LogLevel::kError, "Unable to flush data", {{"error", r.error().Message()}});
+    }
+  }
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+  impl_->cancel();
+  Close();
+  impl_->end_teardown();
+  impl_->tasks.Wait();
+}
+
+base::Result<std::unique_ptr<Client>> StartClient(const base::Context& ctx, std::string_view name,
+                                                  std::optional<ClientOptions> options) {
+  if (auto r = CheckIpcName(name); !r) return base::Fail(r.error());
+  auto impl = std::make_unique<Client::Impl>();
+  impl->name = std::string(name);
+  impl->path = SocketPath(name);
+  std::tie(impl->ctx, impl->cancel) = base::WithCancel(ctx);
+  std::tie(impl->teardown, impl->end_teardown) = base::WithCancel(base::Context::Background());
+  ClientOptions opts = options.value_or(ClientOptions{});
+  impl->timeout = opts.timeout < 0 ? 0 : opts.timeout;
+  impl->retry_timer = opts.retry_timer < 1s ? base::Duration(1s) : opts.retry_timer;
+  impl->encryption_req = opts.encryption_req;
+  std::unique_ptr<Client> client(new Client(std::move(impl)));
+  Client::Impl* p = client->impl_.get();
+  p->tasks.Go([p] { p->FirstConnect(); }, "ipc-connect");
+  return client;
+}
+
+const std::string& Client::Name() const { return impl_->name; }
+
+base::Result<Message> Client::ReadWithContext(const base::Context& ctx) {
+  auto m = impl_->received.Recv(ctx);
+  if (!m) {
+    if (base::Is(m.error(), base::ErrClosed())) return base::Fail(ErrReceivedClosed());
+    return base::Fail(m.error());
+  }
+  if (m->err) {
+    if (impl_->Get() == StateTimeout) {
+      impl_->received.Close();
+      impl_->to_write.Close();
+    }
+    return base::Fail(*m->err);
+  }
+  return std::move(*m);
+}
+
+base::Result<Message> Client::Read() { return ReadWithContext(base::Context::Background()); }
+
+base::Status Client::WriteWithContext(const base::Context& ctx, int64_t type, std::string payload) {
+  if (type == 0) return base::Fail("Message type 0 is reserved");
+  auto st = impl_->Get();
+  if (st != StateConnected) return base::Fail(std::string(StatusText(st)));
+  if (payload.size() > impl_->max_msg_size.load()) return base::Fail("Message exceeds maximum message length");
+  Message m;
+  m.msg_type = type;
+  m.data = std::move(payload);
+  return impl_->to_write.Send(ctx, std::move(m));
+}
+
+base::Status Client::Write(int64_t type, std::string payload) {
+  return WriteWithContext(base::Context::Background(), type, std::move(payload));
+}
+
+void Client::Close() {
+  impl_->Set(StateClosing);
+  if (auto cur = impl_->GetCurrent(); cur.conn) cur.conn->Close();
+}
+
+int Client::StatusCode() const { return impl_->Get(); }
+std::string Client::Status() const { return std::string(StatusText(impl_->Get())); }
+double Client::Timeout() const { return impl_->timeout; }
+base::Duration Client::RetryTimer() const { return impl_->retry_timer; }
+uint32_t Client::MaxMsgSize() const { return impl_->max_msg_size.load(); }
+bool Client::Encryption() const { return impl_->encryption.load(); }
+
+}  // namespace corvane::ipctransport

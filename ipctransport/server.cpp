@@ -1,0 +1,297 @@
+#include "ipctransport/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/select.h"
+#include "base/syserror.h"
+#include "ipctransport/log.h"
+#include "ipctransport/taskgroup.h"
+#include "ipctransport/wire.h"
+
+namespace corvane::ipctransport {
+
+using namespace std::chrono_literals;
+
+const base::Error& ErrReceivedClosed() {
+  static const base::Error e = base::Error::New("the received channel has been closed");
+  return e;
+}
+
+PeerRule DefaultPeerRule() {
+  uid_t self = ::geteuid();
+  return [self](uid_t uid) { return uid == 0 || uid == self; };
+}
+
+base::Status RemoveStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::Wrap(base::SysError("lstat", errno), "unable to inspect " + path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return base::Fail(base::Errorf("refusing to start: {} is a directory", path));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::Wrap(base::SysError("unlink", errno), "unable to remove " + path));
+  }
+  return base::Ok();
+}
+
+struct Server::Impl {
+  std::string name;
+  std::unique_ptr<base::Listener> listener;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  mutable std::shared_mutex mu;
+  ipctransport::Status status = StateNotConnected;
+  base::Chan<Message> received{0};
+  base::Chan<Message> to_write{0};
+  bool encryption = true;
+  uint32_t max_msg_size = kDefaultMaxMsgSize;
+  bool un_mask = false;
+  PeerRule allowed_peers;
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Cancelled only when the server object goes away; bounds the close-path posts then.
+  base::Context teardown = base::Context::Background();
+  base::CancelFunc end_teardown;
+  TaskGroup tasks;
+
+  ipctransport::Status Get() const {
+    std::shared_lock lock(mu);
+    return status;
+  }
+  void Set(ipctransport::Status s) {
+    std::unique_lock lock(mu);
+    status = s;
+  }
+  void Post(const base::Context& c, Message m) { (void)received.Send(c, std::move(m)); }
+
+  base::Status Run();
+  void AcceptLoop();
+  void Serve(std::shared_ptr<base::SocketConn> conn, std::shared_ptr<Aead> aead, uid_t peer);
+  void ReadLoop(base::Context cctx, std::shared_ptr<base::SocketConn> conn, std::shared_ptr<Aead> aead, uid_t peer);
+  void WriteLoop(base::Context cctx, std::shared_ptr<base::SocketConn> conn, std::shared_ptr<Aead> aead);
+};
+
+base::Status Server::Impl::Run() {
+  std::string path = SocketPath(name);
+  if (auto r = RemoveStaleSocket(path); !r) return r;
+  auto l = base::ListenUnix(path);
+  if (!l) return base::Fail(l.error());
+  // chmod after bind rather than clearing the process-wide creation mask, which would race
+  // with files other threads create meanwhile.
+  if (un_mask && ::chmod(path.c_str(), 0777) != 0) {
+    return base::Fail(base::Wrap(base::SysError("chmod", errno), "unable to open " + path + " to every user"));
+  }
+  listener = std::move(*l);
+  Set(StateListening);
+  tasks.Go([this] { AcceptLoop(); }, "ipc-accept");
+  return base::Ok();
+}
+
+void Server::Impl::AcceptLoop() {
+  for (;;) {
+    auto accepted = listener->Accept(ctx);
+    if (!accepted) {
+      if (!base::Is(accepted.error(), base::ErrNetClosed()) && !ctx.Done()) {
+        Log(LogLevel::kError, "Unable to accept next connection to listener", {{"error", accepted.error().Message()}});
+      }
+      listener->Close();
+      return;
+    }
+    std::shared_ptr<base::SocketConn> conn = std::move(*accepted);
+    auto st = Get();
+    if (st == StateClosed || st == StateClosing) {
+      conn->Close();
+      listener->Close();
+      return;
+    }
+    if (st != StateListening && st != StateDisconnected) {
+      Log(LogLevel::kWarn, "Closing connection as status is not ready", {{"status", std::string(StatusText(st))}});
+      conn->Close();
+      continue;
+    }
+    auto cred = base::GetPeerCredentials(conn->Fd());
+    if (!cred || !allowed_peers(cred->uid)) {
+      Log(LogLevel::kWarn, "Refusing connection from a peer that is not allowed",
+          {{"uid", cred ? std::to_string(cred->uid) : std::string("unknown")},
+           {"error", cred ? std::string() : cred.error().Message()}});
+      conn->Close();
+      continue;
+    }
+    conn->SetDeadline(std::chrono::system_clock::now() + handshake_timeout);
+    base::Result<std::unique_ptr<Aead>> aead = [&] {
+      base::CloseOnDone guard(ctx, *conn);
+      return ServerHandshake(*conn, encryption, max_msg_size);
+    }();
+    if (!aead) {
+      Log(LogLevel::kError, "Closing connection due to handshake error", {{"error", aead.error().Message()}});
+      conn->Close();
+      Post(ctx, ErrorEvent(aead.error()));
+      continue;
+    }
+    conn->SetDeadline(std::nullopt);
+    // Connected before the next accept, so that a second client is turned away at once.
+    Set(StateConnected);
+    std::shared_ptr<Aead> shared_aead = std::move(*aead);
+    uid_t peer = cred->uid;
+    tasks.Go([this, conn, shared_aead, peer] { Serve(conn, shared_aead, peer); }, "ipc-conn");
+  }
+}
+
+void Server::Impl::Serve(std::shared_ptr<base::SocketConn> conn, std::shared_ptr<Aead> aead, uid_t peer) {
+  auto [cctx, ccancel] = base::WithCancel(ctx);
+  tasks.Go(
+      [this, cctx, ccancel, conn, aead, peer] {
+        ReadLoop(cctx, conn, aead, peer);
+        ccancel();
+      },
+      "ipc-read");
+  tasks.Go([this, cctx, conn, aead] { WriteLoop(cctx, conn, aead); }, "ipc-write");
+  Post(ctx, StateEvent(StateConnected));
+  cctx.Wait();
+  ccancel();
+  conn->Close();
+}
+
+void Server::Impl::ReadLoop(base::Context cctx, std::shared_ptr<base::SocketConn> conn, std::shared_ptr<Aead> aead,
+                            uid_t peer) {
+  Log(LogLevel::kDebug, "Starting read for new connection");
+  const uint64_t bound = FrameBound(max_msg_size, aead != nullptr);
+  for (;;) {
+    auto body = ReadFrame(*conn, bound);
+    if (!body) {
+      const base::Error& err = body.error();
+      if (Get() == StateClosing || base::Is(err, base::ErrNetClosed())) {
+        Log(LogLevel::kDebug, "Stopping read due to closing connection");
+        Set(StateClosed);
+        auto [tctx, tcancel] = base::WithTimeout(teardown, 500ms);
+        base::CancelOnExit guard(tcancel);
+        Post(tctx, StateEvent(StateClosed));
+        Post(tctx, ErrorEvent(base::MakeError("server has closed the connection")));
+        return;
+      }
+      if (base::Is(err, base::ErrEof())) {
+        Log(LogLevel::kDebug, "Stopping read due to EOF", {{"status", std::string(StatusText(Get()))}});
+      } else {
+        Log(LogLevel::kError, "Unable to read data from client", {{"error", err.Message()}});
+      }
+      Set(StateDisconnected);
+      Post(ctx, StateEvent(StateDisconnected));
+      return;
+    }
+    auto rec = OpenRecord(aead.get(), std::move(*body));
+    if (!rec) {
+      Post(cctx, ErrorEvent(rec.error()));
+      continue;
+    }
+    if (!*rec) continue;
+    Message m;
+    m.msg_type = (*rec)->type;
+    m.data = std::move((*rec)->payload);
+    m.peer_uid = peer;
+    Post(cctx, std::move(m));
+  }
+}
+
+void Server::Impl::WriteLoop(base::Context cctx, std::shared_ptr<base::SocketConn> conn, std::shared_ptr<Aead> aead) {
+  Log(LogLevel::kDebug, "Starting write for new connection");
+  std::string frame;
+  for (;;) {
+    std::optional<Message> m;
+    if (base::Select(base::RecvCase(to_write, m), base::DoneCase(cctx)) == 1) {
+      Log(LogLevel::kDebug, "Stopping write due to context cancellation", {{"status", std::string(StatusText(Get()))}});
+      return;
+    }
+    if (!m) {
+      Log(LogLevel::kInfo, "Stopping write as channel is closed");
+      return;
+    }
+    frame.clear();
+    if (auto r = BuildFrame(aead.get(), m->msg_type, m->data, frame); !r) {
+      Log(LogLevel::kError, "Unable to encrypt data", {{"error", r.error().Message()}});
+      continue;
+    }
+    if (auto r = conn->Write(frame); !r) {
+      Log(LogLevel::kError, "Unable to flush data", {{"error", r.error().Message()}});
+      continue;
+    }
+    // The peer's reader is given time between frames.
+    (void)base::Sleep(cctx, 2ms);
+  }
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  Close();
+  impl_->end_teardown();
+  impl_->tasks.Wait();
+}
+
+base::Result<std::unique_ptr<Server>> StartServer(const base::Context& ctx, std::string_view name,
+                                                  std::optional<ServerOptions> options) {
+  if (auto r = CheckIpcName(name); !r) return base::Fail(r.error());
+  auto impl = std::make_unique<Server::Impl>();
+  impl->name = std::string(name);
+  std::tie(impl->ctx, impl->cancel) = base::WithCancel(ctx);
+  std::tie(impl->teardown, impl->end_teardown) = base::WithCancel(base::Context::Background());
+  ServerOptions opts = options.value_or(ServerOptions{});
+  if (opts.max_msg_size >= kMinMaxMsgSize && opts.max_msg_size < kDefaultMaxMsgSize) {
+    impl->max_msg_size = static_cast<uint32_t>(opts.max_msg_size);
+  }
+  impl->encryption = opts.encryption;
+  impl->un_mask = opts.un_mask;
+  impl->allowed_peers = opts.allowed_peers ? opts.allowed_peers : DefaultPeerRule();
+  impl->handshake_timeout = opts.handshake_timeout;
+  std::unique_ptr<Server> server(new Server(std::move(impl)));
+  if (auto r = server->impl_->Run(); !r) return base::Fail(r.error());
+  return server;
+}
+
+base::Result<Message> Server::ReadWithContext(const base::Context& ctx) {
+  auto m = impl_->received.Recv(ctx);
+  if (!m) {
+    if (base::Is(m.error(), base::ErrClosed())) return base::Fail(ErrReceivedClosed());
+    return base::Fail(m.error());
+  }
+  if (m->err) return base::Fail(*m->err);
+  return std::move(*m);
+}
+
+base::Result<Message> Server::Read() { return ReadWithContext(base::Context::Background()); }
+
+base::Status Server::WriteWithContext(const base::Context& ctx, int64_t type, std::string payload) {
+  if (type == 0) return base::Fail("message type 0 is reserved");
+  if (payload.size() > impl_->max_msg_size) return base::Fail("message exceeds maximum message length");
+  auto st = impl_->Get();
+  if (st != StateConnected) return base::Fail(std::string(StatusText(st)));
+  Message m;
+  m.msg_type = type;
+  m.data = std::move(payload);
+  return impl_->to_write.Send(ctx, std::move(m));
+}
+
+base::Status Server::Write(int64_t type, std::string payload) {
+  return WriteWithContext(base::Context::Background(), type, std::move(payload));
+}
+
+void Server::Close() {
+  impl_->Set(StateClosing);
+  if (impl_->listener) impl_->listener->Close();
+  impl_->cancel();
+}
+
+int Server::StatusCode() const { return impl_->Get(); }
+std::string Server::Status() const { return std::string(StatusText(impl_->Get())); }
+uint32_t Server::MaxMsgSize() const { return impl_->max_msg_size; }
+
+}  // namespace corvane::ipctransport

@@ -1,0 +1,167 @@
+// Helpers for the transport's tests and for the packages built on it. Test code only.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "ipctransport/log.h"
+#include "ipctransport/message.h"
+
+namespace corvane::ipctransport::testing {
+
+// A channel name no other test or process uses.
+inline std::string UniqueName(std::string_view tag) {
+  static std::atomic<int> n{0};
+  return "corvane-test-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+// Collects log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSink([this](LogLevel level, std::string_view msg, std::span<const LogField> fields) {
+      std::string line = std::string(LevelText(level)) + " " + std::string(msg);
+      for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { SetLogSink(nullptr); }
+  // True once a line containing `text` was logged, waiting up to `wait`.
+  bool Has(std::string_view text, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& l : lines_) {
+          if (l.find(text) != std::string::npos) return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Reads items until one satisfies pred (errors are offered as messages with err set), bounded.
+template <class Endpoint, class Pred>
+std::optional<Message> ReadUntil(Endpoint& ep, Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  base::CancelOnExit guard(cancel);
+  for (;;) {
+    auto m = ep.ReadWithContext(ctx);
+    Message item;
+    if (m) {
+      item = std::move(*m);
+    } else {
+      if (ctx.Done()) return std::nullopt;
+      item.msg_type = kMsgTransportEvent;
+      item.err = m.error();
+    }
+    if (pred(item)) return item;
+    if (!m && item.err->Message() == "the received channel has been closed") return std::nullopt;
+  }
+}
+
+inline auto IsState(std::string_view s) {
+  return [s = std::string(s)](const Message& m) { return !m.err && m.msg_type == kMsgTransportEvent && m.status == s; };
+}
+inline auto IsError(std::string_view text) {
+  return [t = std::string(text)](const Message& m) { return m.err && m.err->Message().find(t) != std::string::npos; };
+}
+inline auto IsData() {
+  return [](const Message& m) { return !m.err && m.msg_type > 0; };
+}
+
+// The source tree, from CORVANE_SOURCE_DIR or else from this file's place.
+inline std::string SourceDir() {
+  if (const char* d = std::getenv("CORVANE_SOURCE_DIR")) return d;
+  std::string f = __FILE__;
+  return f.substr(0, f.rfind("/ipctransport/"));
+}
+
+// A child process whose standard output goes to a file; killed if it outlives its limit.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv) {
+    out_path_ = "/tmp/" + UniqueName("out") + ".txt";
+    // Everything the child needs is made before fork: only async-signal-safe calls after it.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fd, 1);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fd);
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(out_path_.c_str());
+  }
+  // The exit status, or -1 when it had to be killed after `limit`.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    exited_ = true;
+    return -1;
+  }
+  std::string Output() const {
+    std::ifstream in(out_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Waits until the output contains text.
+  bool AwaitOutput(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string out_path_;
+};
+
+}  // namespace corvane::ipctransport::testing
