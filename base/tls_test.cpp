@@ -1,10 +1,15 @@
 #include "base/tls.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "base/task.h"
 #include "base/testing/testca.h"
 
@@ -381,6 +386,171 @@ TEST(TlsTest, DialTlsOverTcp) {
   EXPECT_EQ(std::string_view(buf, 5), "hello");
   srv.Join();
   EXPECT_EQ((*c)->Read(buf).value(), 0u) << "close_notify ends the stream";
+}
+
+// ---- real peers: the openssl command and curl ----
+
+class TlsInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tls_interop_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    Put("ca.pem", Certs().ca.cert_pem);
+    Put("other-ca.pem", Certs().other_ca.cert_pem);
+    Put("server.pem", Certs().server.cert_pem);
+    Put("server.key", Certs().server.key_pem);
+    Put("client.pem", Certs().client.cert_pem);
+    Put("client.key", Certs().client.key_pem);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Put(const std::string& name, const std::string& data) { std::ofstream(dir_ / name) << data; }
+  std::string P(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Serves one TLS connection: reads up to the end of an HTTP head, answers, closes.
+  struct OneShot {
+    std::unique_ptr<Listener> listener;
+    Task task;
+    std::string request;
+    std::string alpn;
+    std::string sni;
+    std::vector<std::string> peer;
+    std::string error;
+  };
+  std::unique_ptr<OneShot> Serve(const TlsOptions& so) {
+    auto s = std::make_unique<OneShot>();
+    s->listener = ListenTcp("127.0.0.1:0").value();
+    auto cfg = TlsConfig::NewServer(so).value();
+    OneShot* raw = s.get();
+    s->task = Task::Start([raw, cfg] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+      CancelOnExit guard(cancel);
+      auto c = raw->listener->Accept(ctx);
+      if (!c) return;
+      auto t = TlsServer(ctx, std::move(*c), cfg);
+      if (!t) {
+        raw->error = t.error().Message();
+        return;
+      }
+      raw->alpn = (*t)->NegotiatedProtocol();
+      raw->sni = (*t)->ServerName();
+      raw->peer = (*t)->PeerCertificatesPem();
+      char buf[4096];
+      while (raw->request.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*t)->Read(buf);
+        if (!n || *n == 0) break;
+        raw->request.append(buf, *n);
+      }
+      (void)(*t)->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+      (void)(*t)->CloseWrite();
+    });
+    return s;
+  }
+
+  std::filesystem::path dir_;
+};
+
+ProcessResult RunTool(std::vector<std::string> argv, std::optional<std::string> in = std::nullopt) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  CancelOnExit guard(cancel);
+  auto r = RunProcess(ctx, {.argv = std::move(argv), .stdin_data = std::move(in)});
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return r.value_or(ProcessResult{});
+}
+
+TEST_F(TlsInteropTest, CurlAgainstOurServer) {
+  TlsOptions so = ServerOptions();
+  so.alpn = {"http/1.1"};
+  auto srv = Serve(so);
+  std::string port = std::to_string(srv->listener->Port());
+  auto r = RunTool({"curl", "-sS", "--http1.1", "--cacert", P("ca.pem"), "--resolve", "server.test:" + port + ":127.0.0.1",
+                "https://server.test:" + port + "/hello"});
+  EXPECT_TRUE(r.Success()) << r.err;
+  EXPECT_EQ(r.out, "ok");
+  srv->task.Join();
+  EXPECT_EQ(srv->request.rfind("GET /hello HTTP/1.1\r\n", 0), 0u) << srv->request;
+  EXPECT_EQ(srv->alpn, "http/1.1");
+  EXPECT_EQ(srv->sni, "server.test");
+
+  // curl refuses our server when it trusts another CA.
+  auto srv2 = Serve(so);
+  port = std::to_string(srv2->listener->Port());
+  auto bad = RunTool({"curl", "-sS", "--cacert", P("other-ca.pem"), "--resolve", "server.test:" + port + ":127.0.0.1",
+                  "https://server.test:" + port + "/"});
+  EXPECT_EQ(bad.exit_code, 60) << bad.err;  // peer certificate cannot be authenticated
+  srv2->task.Join();
+  EXPECT_FALSE(srv2->error.empty());
+}
+
+TEST_F(TlsInteropTest, OpensslClientWithClientCertificate) {
+  TlsOptions so = ServerOptions();
+  so.alpn = {"h2", "http/1.1"};
+  so.client_auth = TlsClientAuth::kRequireAndVerify;
+  so.ca_pem = Certs().ca.cert_pem;
+  auto srv = Serve(so);
+  auto r = RunTool({"openssl", "s_client", "-connect", srv->listener->Addr(), "-servername", "server.test", "-CAfile",
+                P("ca.pem"), "-verify_return_error", "-verify_hostname", "server.test", "-alpn", "http/1.1",
+                "-cert", P("client.pem"), "-key", P("client.key"), "-quiet"},
+               "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  srv->task.Join();
+  EXPECT_TRUE(srv->error.empty()) << srv->error;
+  EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(srv->alpn, "http/1.1");
+  // The openssl command completes the chain from its CA file: leaf first, then the CA.
+  ASSERT_EQ(srv->peer.size(), 2u);
+  EXPECT_EQ(srv->peer[0], Certs().client.cert_pem);
+  EXPECT_EQ(srv->peer[1], Certs().ca.cert_pem);
+
+  // Without its certificate the client is refused.
+  auto srv2 = Serve(so);
+  RunTool({"openssl", "s_client", "-connect", srv2->listener->Addr(), "-CAfile", P("ca.pem"), "-quiet"},
+      "GET / HTTP/1.1\r\n\r\n");
+  srv2->task.Join();
+  EXPECT_FALSE(srv2->error.empty());
+  EXPECT_TRUE(srv2->request.empty());
+}
+
+TEST_F(TlsInteropTest, OurClientAgainstOpensslServer) {
+  for (std::string version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    // A free port: bind, note it, release it for s_server.
+    uint16_t port = ListenTcp("127.0.0.1:0").value()->Port();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Result<ProcessResult> server = Fail("not run");
+    Task t = Task::Start([&, ctx = ctx] {
+      server = RunProcess(ctx, {.argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                         "-cert", P("server.pem"), "-key", P("server.key"), "-alpn", "h2,http/1.1",
+                                         "-Verify", "1", "-CAfile", P("ca.pem"), "-www", "-naccept", "1", version},
+                                .kill_grace = 200ms});
+    });
+    TlsOptions co = ClientOptions();
+    co.alpn = {"h2"};
+    co.certificate = TlsCertificate{Certs().client.cert_pem, Certs().client.key_pem};
+    auto cfg = TlsConfig::NewClient(co).value();
+    Result<std::unique_ptr<TlsConn>> c = Fail("not tried");
+    for (int i = 0; i < 200; ++i) {  // until s_server listens
+      c = DialTls(Context::Background(), "127.0.0.1:" + std::to_string(port), cfg);
+      if (c || Is(c.error(), ErrTlsHandshake())) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    EXPECT_EQ((*c)->Version(), version == "-tls1_2" ? kTls12 : kTls13);
+    EXPECT_EQ((*c)->NegotiatedProtocol(), "h2");
+    auto chain = (*c)->PeerCertificatesPem();
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], Certs().server.cert_pem);
+    ASSERT_TRUE((*c)->Write("GET / HTTP/1.0\r\n\r\n").has_value());
+    std::string page;
+    char buf[4096];
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      if (!n || *n == 0) break;
+      page.append(buf, *n);
+    }
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 ok", 0), 0u) << page.substr(0, 200);
+    cancel();
+    t.Join();
+  }
 }
 
 }  // namespace
