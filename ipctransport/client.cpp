@@ -154,10 +154,11 @@ void Client::Impl::FirstConnect() {
     }
     Current cur = *d;
     Adopt(cur);
-    tasks.Go([this, cur] { ReadLoop(cur); }, "ipc-read");
     tasks.Go([this] { WriteLoop(); }, "ipc-write");
     Set(StateConnected);
+    // The owner learns of the connection before its first message.
     Post(ctx, StateEvent(StateConnected));
+    tasks.Go([this, cur] { ReadLoop(cur); }, "ipc-read");
     return;
   }
 }

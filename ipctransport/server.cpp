@@ -149,14 +149,15 @@ void Server::Impl::AcceptLoop() {
 
 void Server::Impl::Serve(std::shared_ptr<base::SocketConn> conn, std::shared_ptr<Aead> aead, uid_t peer) {
   auto [cctx, ccancel] = base::WithCancel(ctx);
+  tasks.Go([this, cctx, conn, aead] { WriteLoop(cctx, conn, aead); }, "ipc-write");
+  // The owner learns of the connection before its first message.
+  Post(ctx, StateEvent(StateConnected));
   tasks.Go(
       [this, cctx, ccancel, conn, aead, peer] {
         ReadLoop(cctx, conn, aead, peer);
         ccancel();
       },
       "ipc-read");
-  tasks.Go([this, cctx, conn, aead] { WriteLoop(cctx, conn, aead); }, "ipc-write");
-  Post(ctx, StateEvent(StateConnected));
   cctx.Wait();
   ccancel();
   conn->Close();
