@@ -1,0 +1,336 @@
+#include "yamux/session.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "base/net.h"
+#include "yamux/frame.h"
+#include "yamux/testing.h"
+
+namespace corvane::yamux {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DriveEcho;
+using testing::EchoServer;
+
+struct Pair {
+  std::unique_ptr<Session> client;
+  std::unique_ptr<Session> server;
+};
+
+Pair MakePair(Config cfg = {}, std::optional<Config> server_cfg = std::nullopt) {
+  auto sp = base::SocketPair();
+  EXPECT_TRUE(sp.has_value());
+  auto c = Session::Client(std::move(sp->first), cfg);
+  auto s = Session::Server(std::move(sp->second), server_cfg.value_or(cfg));
+  EXPECT_TRUE(c.has_value() && s.has_value());
+  return {std::move(*c), std::move(*s)};
+}
+
+// The other end of a session, spoken frame by frame.
+struct RawPeer {
+  std::unique_ptr<base::SocketConn> conn;
+
+  void Send(FrameType t, uint16_t flags, uint32_t id, uint32_t len, std::string_view body = {}, uint8_t version = 0) {
+    std::string f(kHeaderSize, '\0');
+    EncodeHeader(Header{version, t, flags, id, len}, f.data());
+    f += body;
+    (void)conn->Write(f);  // the session may already have hung up on a bad frame
+  }
+  // The next frame (payload skipped), bounded by 5 s.
+  std::optional<Header> Next() {
+    conn->SetReadDeadline(std::chrono::system_clock::now() + 5s);
+    char buf[kHeaderSize];
+    if (!conn->ReadFull(buf)) return std::nullopt;
+    Header h = DecodeHeader(buf);
+    if (h.type == FrameType::kData && h.length > 0) {
+      std::string body(h.length, '\0');
+      if (!conn->ReadFull(body)) return std::nullopt;
+    }
+    return h;
+  }
+  // Skips frames until one of the type comes.
+  std::optional<Header> NextOf(FrameType t) {
+    for (;;) {
+      auto h = Next();
+      if (!h || h->type == t) return h;
+    }
+  }
+};
+
+std::pair<std::unique_ptr<Session>, RawPeer> SessionWithRawPeer(bool client, Config cfg = {}) {
+  auto sp = base::SocketPair();
+  EXPECT_TRUE(sp.has_value());
+  auto s = client ? Session::Client(std::move(sp->first), cfg) : Session::Server(std::move(sp->first), cfg);
+  EXPECT_TRUE(s.has_value());
+  return {std::move(*s), RawPeer{std::move(sp->second)}};
+}
+
+bool WaitClosed(Session& s, std::chrono::milliseconds limit = 5s) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  return s.CloseChan().Recv(ctx).error().SameAs(base::ErrClosed());
+}
+
+TEST(Session, EchoBothDirectionsWithHalfClose) {
+  auto p = MakePair();
+  EchoServer on_server(*p.server);
+  EchoServer on_client(*p.client);
+  EXPECT_EQ(DriveEcho(*p.client, 8, 1 << 20), "");
+  EXPECT_EQ(DriveEcho(*p.server, 8, 1 << 20), "");
+  EXPECT_EQ(on_server.Accepted(), 8);
+  EXPECT_EQ(on_client.Accepted(), 8);
+  p.client->Close();
+  p.server->Close();
+}
+
+TEST(Session, StreamIdsFollowTheRole) {
+  auto p = MakePair();
+  auto a = p.client->Open();
+  auto b = p.client->Open();
+  auto c = p.server->Open();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ((*a)->StreamID(), 1u);
+  EXPECT_EQ((*b)->StreamID(), 3u);
+  EXPECT_EQ((*c)->StreamID(), 2u);
+}
+
+TEST(Session, WindowStopsTheSenderUntilTheReaderReads) {
+  auto p = MakePair();
+  auto out = p.client->Open();
+  ASSERT_TRUE(out);
+  auto in = p.server->Accept(base::Context::Background());
+  ASSERT_TRUE(in);
+  const std::string data = testing::Pattern(3, 1 << 20);
+  base::Task writer = base::Task::Start([&] { ASSERT_TRUE((*out)->Write(data)); });
+  // The sender runs dry at exactly one window, and the receiver buffers no more than that.
+  for (int i = 0; i < 500 && (*out)->SendWindow() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && (*in)->Buffered() < kInitialStreamWindow; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*out)->SendWindow(), 0u);
+  EXPECT_EQ((*in)->Buffered(), kInitialStreamWindow);
+  std::string got;
+  std::vector<char> buf(32 * 1024);
+  while (got.size() < data.size()) {
+    auto n = (*in)->Read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf.data(), *n);
+  }
+  writer.Join();
+  EXPECT_EQ(got, data);
+}
+
+TEST(Session, ReadDeadlineAndHalfCloseSemantics) {
+  auto p = MakePair();
+  auto out = p.client->Open();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE((*out)->Write("hello"));
+  auto in = p.server->Accept(base::Context::Background());
+  ASSERT_TRUE(in);
+  char buf[16];
+  auto n = (*in)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buf, *n), "hello");
+
+  (*in)->SetReadDeadline(std::chrono::system_clock::now() + 50ms);
+  auto r = (*in)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrTimeout()));
+  (*in)->SetReadDeadline(std::nullopt);
+
+  // After our half-close the peer reads EOF but can still answer.
+  ASSERT_TRUE((*out)->CloseWrite());
+  r = (*in)->Read(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0u);
+  ASSERT_TRUE((*in)->Write("bye"));
+  r = (*out)->Read(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string_view(buf, *r), "bye");
+  auto w = (*out)->Write("more");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), ErrStreamClosed()));
+  (*in)->Close();
+  r = (*out)->Read(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0u);
+  (*out)->Close();
+  for (int i = 0; i < 200 && (p.client->NumStreams() || p.server->NumStreams()); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(p.client->NumStreams(), 0u);
+  EXPECT_EQ(p.server->NumStreams(), 0u);
+}
+
+TEST(Session, GoAwayRefusesNewStreamsButKeepsOpenOnes) {
+  auto p = MakePair();
+  auto before = p.client->Open();
+  ASSERT_TRUE(before);
+  auto in = p.server->Accept(base::Context::Background());
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(p.server->GoAway());
+  base::Status refused = base::Ok();
+  for (int i = 0; i < 200; ++i) {
+    auto s = p.client->Open();
+    if (!s) {
+      refused = base::Fail(s.error());
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrRemoteGoAway()));
+  ASSERT_TRUE((*before)->Write("still"));
+  char buf[8];
+  auto n = (*in)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buf, *n), "still");
+  // The side that sent the go-away may still open streams of its own.
+  EXPECT_TRUE(p.server->Open());
+}
+
+TEST(Session, FullBacklogResetsTheStream) {
+  Config small;
+  small.accept_backlog = 2;
+  auto p = MakePair(Config{}, small);
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto s = p.client->Open();
+    ASSERT_TRUE(s);
+    streams.push_back(std::move(*s));
+  }
+  char buf[4];
+  streams[2]->SetReadDeadline(std::chrono::system_clock::now() + 5s);
+  auto r = streams[2]->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrConnectionReset()));
+}
+
+TEST(Session, PingAndCloseEndEverything) {
+  auto p = MakePair();
+  auto rtt = p.client->Ping();
+  ASSERT_TRUE(rtt) << rtt.error().Message();
+  ASSERT_TRUE(p.server->Ping());
+  auto s = p.client->Open();
+  ASSERT_TRUE(s);
+  p.server->Close();
+  EXPECT_TRUE(WaitClosed(*p.client));
+  EXPECT_TRUE(p.client->IsClosed());
+  char buf[4];
+  auto r = (*s)->Read(buf);
+  EXPECT_FALSE(r);
+  auto o = p.client->Open();
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(base::Is(o.error(), ErrSessionShutdown()));
+  auto a = p.client->Accept(base::Context::Background());
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(base::Is(a.error(), ErrSessionShutdown()));
+  ASSERT_TRUE(p.server->Err().has_value());
+  EXPECT_TRUE(base::Is(*p.server->Err(), ErrSessionShutdown()));
+}
+
+TEST(Session, ProtocolErrorsEndTheSessionWithGoAway) {
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> send;
+    const base::Error& want;
+  };
+  const std::string big(kInitialStreamWindow + 1, 'x');
+  const Case cases[] = {
+      {"bad version", [](RawPeer& r) { r.Send(FrameType::kPing, kFlagSyn, 0, 1, {}, 1); }, ErrInvalidVersion()},
+      {"bad type", [](RawPeer& r) { r.Send(static_cast<FrameType>(7), 0, 0, 0); }, ErrInvalidMsgType()},
+      {"window exceeded",
+       [&](RawPeer& r) { r.Send(FrameType::kData, kFlagSyn, 2, static_cast<uint32_t>(big.size()), big); },
+       ErrRecvWindowExceeded()},
+      {"duplicate stream",
+       [](RawPeer& r) {
+         r.Send(FrameType::kWindowUpdate, kFlagSyn, 2, 0);
+         r.Send(FrameType::kWindowUpdate, kFlagSyn, 2, 0);
+       },
+       ErrDuplicateStream()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [s, raw] = SessionWithRawPeer(true);
+    c.send(raw);
+    auto h = raw.NextOf(FrameType::kGoAway);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->length, kGoAwayProtocolError);
+    ASSERT_TRUE(WaitClosed(*s));
+    ASSERT_TRUE(s->Err());
+    EXPECT_TRUE(base::Is(*s->Err(), c.want)) << s->Err()->Message();
+  }
+}
+
+TEST(Session, PeerGoAwayWithErrorCodeEndsTheSession) {
+  auto [s, raw] = SessionWithRawPeer(false);
+  raw.Send(FrameType::kGoAway, 0, 0, kGoAwayInternalError);
+  ASSERT_TRUE(WaitClosed(*s));
+  EXPECT_TRUE(base::Is(*s->Err(), ErrInternalGoAway()));
+}
+
+TEST(Session, SilentPeerFailsKeepAlive) {
+  Config cfg;
+  cfg.keep_alive_interval = 20ms;
+  cfg.connection_write_timeout = 50ms;
+  auto [s, raw] = SessionWithRawPeer(true, cfg);
+  auto h = raw.NextOf(FrameType::kPing);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->flags, kFlagSyn);
+  ASSERT_TRUE(WaitClosed(*s));
+  EXPECT_TRUE(base::Is(*s->Err(), ErrKeepAliveTimeout()));
+}
+
+TEST(Session, UnacknowledgedOpenEndsTheSession) {
+  Config cfg;
+  cfg.stream_open_timeout = 50ms;
+  auto [s, raw] = SessionWithRawPeer(true, cfg);
+  auto st = s->Open();
+  ASSERT_TRUE(st);
+  auto h = raw.Next();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->flags, kFlagSyn);
+  EXPECT_EQ(h->stream_id, 1u);
+  ASSERT_TRUE(WaitClosed(*s));
+  EXPECT_TRUE(base::Is(*s->Err(), ErrStreamOpenTimeout()));
+}
+
+TEST(Session, ClosedStreamIsResetWhenThePeerNeverFinishes) {
+  Config cfg;
+  cfg.stream_close_timeout = 50ms;
+  auto [s, raw] = SessionWithRawPeer(false, cfg);
+  raw.Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+  auto st = s->Accept(base::Context::Background());
+  ASSERT_TRUE(st);
+  (*st)->Close();
+  std::vector<uint16_t> flags;
+  for (int i = 0; i < 3; ++i) {
+    auto h = raw.Next();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->stream_id, 1u);
+    flags.push_back(h->flags);
+  }
+  EXPECT_EQ(flags, (std::vector<uint16_t>{kFlagAck, kFlagFin, kFlagRst}));
+  for (int i = 0; i < 200 && s->NumStreams() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s->NumStreams(), 0u);
+}
+
+TEST(Session, DataAfterLocalCloseIsDroppedAndWindowGranted) {
+  auto [s, raw] = SessionWithRawPeer(false);
+  raw.Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+  auto st = s->Accept(base::Context::Background());
+  ASSERT_TRUE(st);
+  (*st)->Close();
+  ASSERT_TRUE(raw.Next());  // ACK
+  ASSERT_TRUE(raw.Next());  // FIN
+  const std::string chunk(1000, 'y');
+  raw.Send(FrameType::kData, 0, 1, static_cast<uint32_t>(chunk.size()), chunk);
+  auto h = raw.Next();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, FrameType::kWindowUpdate);
+  EXPECT_EQ(h->flags, 0);
+  EXPECT_EQ(h->length, 1000u);
+}
+
+}  // namespace
+}  // namespace corvane::yamux
