@@ -4,6 +4,7 @@
 #include "base/context.h"
 #include "base/net.h"
 #include "base/syserror.h"
+#include "base/tls.h"
 #include "internal/conntrack/conntrack.h"
 
 namespace corvane::conntrack {
@@ -32,8 +33,8 @@ bool HasErrno(const base::Error& e, std::initializer_list<int> codes) {
 }
 
 // Errors of packages this one cannot depend on are recognised by their fixed texts, which
-// are part of those packages' contracts: the tunnel's "down" error, the gateway's 401 and 403
-// answers and the TLS stream's failures.
+// are part of those packages' contracts: the tunnel's "down" error and the gateway's 401 and
+// 403 answers.
 bool HasText(const base::Error& e, std::initializer_list<std::string_view> texts) {
   return Any(e, [&](const base::Error& n) {
     for (auto t : texts) {
@@ -68,7 +69,7 @@ ErrorClass Classify(const std::optional<base::Error>& err) {
   if (HasErrno(e, {ETIMEDOUT}) || base::Is(e, base::ErrDeadlineExceeded()) || base::Is(e, base::ErrTimeout())) {
     return ErrorClass(kClassTimeout);
   }
-  if (HasText(e, {"tls: failed to verify certificate", "tls: handshake failed"})) return ErrorClass(kClassTLS);
+  if (base::Is(e, base::ErrTlsVerify()) || base::Is(e, base::ErrTlsHandshake())) return ErrorClass(kClassTLS);
   if (base::Is(e, base::ErrEof()) || base::Is(e, base::ErrUnexpectedEof())) return ErrorClass(kClassClosed);
   return ErrorClass(kClassOther);
 }

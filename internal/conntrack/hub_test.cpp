@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/net.h"
 #include "base/syserror.h"
+#include "base/tls.h"
 #include "internal/conntrack/conntrack.h"
 #include "internal/conntrack/json.h"
 
@@ -222,7 +223,9 @@ TEST(ClassifyTest, Table) {
       {base::SysError("connect", ETIMEDOUT), "timeout"},
       {base::Wrap(base::ErrDeadlineExceeded(), "dial"), "timeout"},
       {base::ErrTimeout(), "timeout"},
-      {base::Wrap(base::MakeError("tls: failed to verify certificate"), "handshake"), "tls"},
+      {base::Wrap(base::ErrTlsVerify(), "dial"), "tls"},
+      {base::Wrap(base::ErrTlsHandshake(), "dial"), "tls"},
+      {base::MakeError("tls", {base::SysError("read", ECONNRESET), base::ErrTlsHandshake()}), "reset"},
       {base::ErrEof(), "closed"},
       {base::Wrap(base::ErrUnexpectedEof(), "read"), "closed"},
       {base::MakeError("something else"), "other"},

@@ -1,16 +1,13 @@
 #include "internal/conntrack/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/select.h"
 #include "base/syserror.h"
+#include "internal/logging/configure.h"
+#include "internal/logging/log.h"
+#include "rotating-log/logger.h"
 
 namespace corvane::conntrack {
 
@@ -185,51 +182,19 @@ void Log(const base::Context& ctx, Hub& hub, LineLogger& logger) {
   sub->Close();
 }
 
-namespace {
-
-// Appends to a file opened at the first write, and again after a failed one.
-class FileSink {
- public:
-  explicit FileSink(std::string path) : path_(std::move(path)) {}
-  ~FileSink() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  base::Status Write(std::string_view s) {
-    if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd_ < 0) return base::Fail(base::SysError("open " + path_, errno));
-    }
-    while (!s.empty()) {
-      ssize_t n = ::write(fd_, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int err = errno;
-        ::close(fd_);
-        fd_ = -1;
-        return base::Fail(base::SysError("write " + path_, err));
-      }
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return base::Ok();
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-}  // namespace
-
 base::Status LogToFile(const base::Context& ctx, Hub& hub, const std::string& path) {
-  std::error_code ec;
-  auto dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return base::Fail(base::Errorf("mkdir {}: {}", dir.string(), ec.message()));
-  }
-  FileSink file(path);
-  LineLogger logger([&file](std::string_view s) { return file.Write(s); });
+  auto file = logging::NewRotatingFile(path);
+  if (!file) return base::Fail(file.error());
+  std::unique_ptr<rotatinglog::Logger> out = std::move(*file);
+  // A failed write loses its line; the next line tries again.
+  LineLogger logger([&out](std::string_view s) -> base::Status {
+    auto n = out->Write(s);
+    if (!n) return base::Fail(n.error());
+    return base::Ok();
+  });
+  logging::Info("Logging connections to file", {{"path", path}});
   Log(ctx, hub, logger);
+  (void)out->Close();
   return base::Ok();
 }
 

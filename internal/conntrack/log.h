@@ -57,8 +57,9 @@ Level OutcomeLevel(std::string_view outcome);
 // and a warning line after an event when events were dropped since the last one.
 void Log(const base::Context& ctx, Hub& hub, LineLogger& logger);
 
-// Runs Log on a logger over the file at `path` (its folder is created). Returns an error only
-// when the folder cannot be made; a failing write loses one line and logging goes on.
+// Runs Log on a logger over the rotating file at `path` (its folder is created) until ctx is
+// done. Returns an error only when the file cannot be set up; a failing write loses one line
+// and logging goes on.
 base::Status LogToFile(const base::Context& ctx, Hub& hub, const std::string& path);
 
 }  // namespace corvane::conntrack

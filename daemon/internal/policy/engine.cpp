@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/net.h"
+#include "internal/logging/log.h"
 
 namespace corvane::daemon::policy {
 
@@ -62,6 +63,7 @@ std::string NormalizeHost(std::string_view host) {
 
 base::Status Engine::Update(const std::vector<std::string>& excluded_hosts,
                             const std::vector<std::string>& managed_hosts) {
+  logging::Debug("Updating compiled rules", {{"excludedHosts", excluded_hosts}, {"managedHosts", managed_hosts}});
   auto excluded = PacMatchesToCompiledRules(excluded_hosts, Action::kDirect);
   if (!excluded) {
     return base::Fail(base::Errorf("unable to convert excluded hosts into compiled rules: {}", excluded.error()));
