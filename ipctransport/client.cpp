@@ -8,7 +8,7 @@
 
 #include "base/chan.h"
 #include "base/net.h"
-#include "ipctransport/log.h"
+#include "internal/logging/log.h"
 #include "ipctransport/server.h"
 #include "ipctransport/taskgroup.h"
 #include "ipctransport/wire.h"
@@ -135,7 +135,7 @@ std::expected<Client::Impl::Current, Client::Impl::DialFailure> Client::Impl::Di
       Post(ctx, ErrorEvent(dialed.error()));
     }
     if (++failures % 30 == 0) {
-      Log(LogLevel::kDebug, "Waiting for client dial to succeed", {{"error", text}});
+      logging::Debug("Waiting for client dial to succeed", {dialed.error()});
     }
     if (auto r = base::Sleep(ctx, retry_timer); !r) return std::unexpected(DialFailure{r.error()});
   }
@@ -165,7 +165,7 @@ void Client::Impl::FirstConnect() {
 
 void Client::Impl::Reconnect() {
   for (;;) {
-    Log(LogLevel::kInfo, "Attempting to reconnect IPC channel");
+    logging::Info("Attempting to reconnect IPC channel");
     Set(StateReconnecting);
     Post(ctx, StateEvent(StateReconnecting));
     auto d = Dial();
@@ -177,11 +177,11 @@ void Client::Impl::Reconnect() {
         return;
       }
       if (ctx.Done()) return;
-      Log(LogLevel::kError, "Unable to dial to the pipe", {{"error", d.error().err.Message()}});
+      logging::Error("Unable to dial to the pipe", {d.error().err});
       if (auto r = base::Sleep(ctx, retry_timer); !r) return;
       continue;
     }
-    Log(LogLevel::kInfo, "Reconnected IPC channel");
+    logging::Info("Reconnected IPC channel");
     Current cur = *d;
     Adopt(cur);
     Set(StateConnected);
@@ -192,7 +192,7 @@ void Client::Impl::Reconnect() {
 }
 
 void Client::Impl::ReadLoop(Current cur) {
-  Log(LogLevel::kDebug, "Starting read for new connection");
+  logging::Debug("Starting read for new connection");
   const uint64_t bound = FrameBound(max_msg_size.load(), cur.aead != nullptr);
   for (;;) {
     auto body = ReadFrame(*cur.conn, bound);
@@ -200,7 +200,7 @@ void Client::Impl::ReadLoop(Current cur) {
       const base::Error& err = body.error();
       Forget(cur.conn);
       if (Get() == StateClosing || base::Is(err, base::ErrNetClosed())) {
-        Log(LogLevel::kDebug, "Stopping read due to closing connection");
+        logging::Debug("Stopping read due to closing connection");
         Set(StateClosed);
         auto [tctx, tcancel] = base::WithTimeout(teardown, 500ms);
         base::CancelOnExit guard(tcancel);
@@ -209,9 +209,9 @@ void Client::Impl::ReadLoop(Current cur) {
         return;
       }
       if (base::Is(err, base::ErrEof())) {
-        Log(LogLevel::kDebug, "Stopping read due to EOF", {{"status", std::string(StatusText(Get()))}});
+        logging::Debug("Stopping read due to EOF", {{"status", std::string(StatusText(Get()))}});
       } else {
-        Log(LogLevel::kError, "Unable to read data from server", {{"error", err.Message()}});
+        logging::Error("Unable to read data from server", {err});
       }
       cur.conn->Close();
       if (Get() != StateClosing) tasks.Go([this] { Reconnect(); }, "ipc-reconnect");
@@ -219,7 +219,7 @@ void Client::Impl::ReadLoop(Current cur) {
     }
     auto rec = OpenRecord(cur.aead.get(), std::move(*body));
     if (!rec) {
-      Log(LogLevel::kError, "Unable to decrypt message", {{"error", rec.error().Message()}});
+      logging::Error("Unable to decrypt message", {rec.error()});
       continue;
     }
     if (!*rec) continue;
@@ -232,12 +232,12 @@ void Client::Impl::ReadLoop(Current cur) {
 }
 
 void Client::Impl::WriteLoop() {
-  Log(LogLevel::kDebug, "Starting write for new connection");
+  logging::Debug("Starting write for new connection");
   std::string frame;
   for (;;) {
     auto m = to_write.Recv(ctx);
     if (!m) {
-      if (base::Is(m.error(), base::ErrClosed())) Log(LogLevel::kInfo, "Stopping write as channel is closed");
+      if (base::Is(m.error(), base::ErrClosed())) logging::Info("Stopping write as channel is closed");
       return;
     }
     // Each frame goes to the connection current at that moment; during a reconnect it waits
@@ -249,11 +249,11 @@ void Client::Impl::WriteLoop() {
     }
     frame.clear();
     if (auto r = BuildFrame(cur.aead.get(), m->msg_type, m->data, frame); !r) {
-      Log(LogLevel::kError, "Unable to encrypt data", {{"error", r.error().Message()}});
+      logging::Error("Unable to encrypt data", {r.error()});
       continue;
     }
     if (auto r = cur.conn->Write(frame); !r) {
-      Log(LogLevel::kError, "Unable to flush data", {{"error", r.error().Message()}});
+      logging::Error("Unable to flush data", {r.error()});
     }
   }
 }

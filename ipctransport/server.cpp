@@ -12,7 +12,7 @@
 #include "base/net.h"
 #include "base/select.h"
 #include "base/syserror.h"
-#include "ipctransport/log.h"
+#include "internal/logging/log.h"
 #include "ipctransport/taskgroup.h"
 #include "ipctransport/wire.h"
 
@@ -102,7 +102,7 @@ void Server::Impl::AcceptLoop() {
     auto accepted = listener->Accept(ctx);
     if (!accepted) {
       if (!base::Is(accepted.error(), base::ErrNetClosed()) && !ctx.Done()) {
-        Log(LogLevel::kError, "Unable to accept next connection to listener", {{"error", accepted.error().Message()}});
+        logging::Error("Unable to accept next connection to listener", {accepted.error()});
       }
       listener->Close();
       return;
@@ -115,15 +115,17 @@ void Server::Impl::AcceptLoop() {
       return;
     }
     if (st != StateListening && st != StateDisconnected) {
-      Log(LogLevel::kWarn, "Closing connection as status is not ready", {{"status", std::string(StatusText(st))}});
+      logging::Warn("Closing connection as status is not ready", {{"status", std::string(StatusText(st))}});
       conn->Close();
       continue;
     }
     auto cred = base::GetPeerCredentials(conn->Fd());
     if (!cred || !allowed_peers(cred->uid)) {
-      Log(LogLevel::kWarn, "Refusing connection from a peer that is not allowed",
-          {{"uid", cred ? std::to_string(cred->uid) : std::string("unknown")},
-           {"error", cred ? std::string() : cred.error().Message()}});
+      if (cred) {
+        logging::Warn("Refusing connection from a peer that is not allowed", {{"uid", cred->uid}});
+      } else {
+        logging::Warn("Refusing connection from a peer that is not allowed", {cred.error()});
+      }
       conn->Close();
       continue;
     }
@@ -133,7 +135,7 @@ void Server::Impl::AcceptLoop() {
       return ServerHandshake(*conn, encryption, max_msg_size);
     }();
     if (!aead) {
-      Log(LogLevel::kError, "Closing connection due to handshake error", {{"error", aead.error().Message()}});
+      logging::Error("Closing connection due to handshake error", {aead.error()});
       conn->Close();
       Post(ctx, ErrorEvent(aead.error()));
       continue;
@@ -165,14 +167,14 @@ void Server::Impl::Serve(std::shared_ptr<base::SocketConn> conn, std::shared_ptr
 
 void Server::Impl::ReadLoop(base::Context cctx, std::shared_ptr<base::SocketConn> conn, std::shared_ptr<Aead> aead,
                             uid_t peer) {
-  Log(LogLevel::kDebug, "Starting read for new connection");
+  logging::Debug("Starting read for new connection");
   const uint64_t bound = FrameBound(max_msg_size, aead != nullptr);
   for (;;) {
     auto body = ReadFrame(*conn, bound);
     if (!body) {
       const base::Error& err = body.error();
       if (Get() == StateClosing || base::Is(err, base::ErrNetClosed())) {
-        Log(LogLevel::kDebug, "Stopping read due to closing connection");
+        logging::Debug("Stopping read due to closing connection");
         Set(StateClosed);
         auto [tctx, tcancel] = base::WithTimeout(teardown, 500ms);
         base::CancelOnExit guard(tcancel);
@@ -181,9 +183,9 @@ void Server::Impl::ReadLoop(base::Context cctx, std::shared_ptr<base::SocketConn
         return;
       }
       if (base::Is(err, base::ErrEof())) {
-        Log(LogLevel::kDebug, "Stopping read due to EOF", {{"status", std::string(StatusText(Get()))}});
+        logging::Debug("Stopping read due to EOF", {{"status", std::string(StatusText(Get()))}});
       } else {
-        Log(LogLevel::kError, "Unable to read data from client", {{"error", err.Message()}});
+        logging::Error("Unable to read data from client", {err});
       }
       Set(StateDisconnected);
       Post(ctx, StateEvent(StateDisconnected));
@@ -204,25 +206,25 @@ void Server::Impl::ReadLoop(base::Context cctx, std::shared_ptr<base::SocketConn
 }
 
 void Server::Impl::WriteLoop(base::Context cctx, std::shared_ptr<base::SocketConn> conn, std::shared_ptr<Aead> aead) {
-  Log(LogLevel::kDebug, "Starting write for new connection");
+  logging::Debug("Starting write for new connection");
   std::string frame;
   for (;;) {
     std::optional<Message> m;
     if (base::Select(base::RecvCase(to_write, m), base::DoneCase(cctx)) == 1) {
-      Log(LogLevel::kDebug, "Stopping write due to context cancellation", {{"status", std::string(StatusText(Get()))}});
+      logging::Debug("Stopping write due to context cancellation", {{"status", std::string(StatusText(Get()))}});
       return;
     }
     if (!m) {
-      Log(LogLevel::kInfo, "Stopping write as channel is closed");
+      logging::Info("Stopping write as channel is closed");
       return;
     }
     frame.clear();
     if (auto r = BuildFrame(aead.get(), m->msg_type, m->data, frame); !r) {
-      Log(LogLevel::kError, "Unable to encrypt data", {{"error", r.error().Message()}});
+      logging::Error("Unable to encrypt data", {r.error()});
       continue;
     }
     if (auto r = conn->Write(frame); !r) {
-      Log(LogLevel::kError, "Unable to flush data", {{"error", r.error().Message()}});
+      logging::Error("Unable to flush data", {r.error()});
       continue;
     }
     // The peer's reader is given time between frames.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "ipctransport/log.h"
+#include "internal/logging/log.h"
 #include "ipctransport/message.h"
 
 namespace corvane::ipctransport::testing {
@@ -28,18 +28,20 @@ inline std::string UniqueName(std::string_view tag) {
   return "corvane-test-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
 }
 
-// Collects log lines for the life of the object.
+// Collects the process-wide logger's lines, debug included, for the life of the object.
 class LogCapture {
  public:
-  LogCapture() {
-    SetLogSink([this](LogLevel level, std::string_view msg, std::span<const LogField> fields) {
-      std::string line = std::string(LevelText(level)) + " " + std::string(msg);
-      for (const auto& f : fields) line += " " + f.key + "=" + f.value;
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
+  LogCapture() : old_(logging::Default()), old_level_(logging::CurrentLevel()) {
+    auto sink = std::make_shared<Collector>(this);
+    logging::Handler::Options opts;
+    opts.color = false;
+    logging::SetDefault(logging::Logger(std::make_shared<logging::Handler>(sink, opts)));
+    logging::StoreLevel(logging::Level::kDebug);
   }
-  ~LogCapture() { SetLogSink(nullptr); }
+  ~LogCapture() {
+    logging::SetDefault(old_);
+    logging::StoreLevel(old_level_);
+  }
   // True once a line containing `text` was logged, waiting up to `wait`.
   bool Has(std::string_view text, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
     auto until = std::chrono::steady_clock::now() + wait;
@@ -60,6 +62,16 @@ class LogCapture {
   }
 
  private:
+  struct Collector : logging::Sink {
+    explicit Collector(LogCapture* c) : capture(c) {}
+    void WriteLine(std::string_view line) override {
+      std::lock_guard lock(capture->mu_);
+      capture->lines_.emplace_back(line);
+    }
+    LogCapture* capture;
+  };
+  logging::Logger old_;
+  logging::Level old_level_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
