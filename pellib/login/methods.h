@@ -37,13 +37,6 @@ base::Status HandleCallback(const base::Context& ctx, std::string_view client_na
 // The token page of the web login (exposed for tests).
 base::Result<std::string> TokenPageURL(std::string_view ui, const Config& cfg, std::string_view ns);
 
-// The platform's addresses (GET <base>/_platform).
-struct PlatformInfo {
-  std::string discover, discover_no_mtls, api, ui;
-};
-base::Result<PlatformInfo> GetPlatformInfo(const base::Context& ctx, std::string_view base_url,
-                                           const base::HttpClient& client);
-
 // What the web login uses of the world; tests replace it.
 struct Environment {
   std::function<base::Status(std::string_view url)> open_browser;

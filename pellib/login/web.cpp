@@ -10,14 +10,13 @@
 #include <sstream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/chan.h"
 #include "base/net.h"
 #include "base/select.h"
 #include "base/task.h"
 #include "pellib/login/log.h"
 #include "pellib/login/methods.h"
+#include "pellib/platform/platform.h"
 
 namespace corvane::login {
 namespace {
@@ -272,36 +271,6 @@ class CallbackServer {
 
 }  // namespace
 
-base::Result<PlatformInfo> GetPlatformInfo(const base::Context& ctx, std::string_view base_url,
-                                           const base::HttpClient& client) {
-  std::string url(base_url);
-  if (!url.empty() && url.back() == '/') url.pop_back();
-  url += "/_platform";
-  if (url.find_first_of(" \t\r\n") != std::string::npos) {
-    return base::Fail(base::Errorf("unable to build request: {}", base::MakeError("invalid character in URL")));
-  }
-  auto resp = client.Get(ctx, url);
-  if (!resp) return base::Fail(base::Errorf("unable to send request: {}", resp.error()));
-  if (resp->status != 200) {
-    return base::Fail(base::Errorf("invalid status code. must be 200, got {}: {}", resp->status,
-                                   base::QuoteBody(resp->body)));
-  }
-  auto j = nlohmann::json::parse(resp->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return base::Fail(base::Errorf("unable to decode info: {}", base::MakeError("invalid JSON object")));
-  }
-  PlatformInfo info;
-  auto text = [&](const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  info.discover = text("discover");
-  info.discover_no_mtls = text("discoverNoMTLS");
-  info.api = text("API");
-  info.ui = text("UI");
-  return info;
-}
-
 base::Result<std::string> TokenPageURL(std::string_view ui, const Config& cfg, std::string_view ns) {
   std::string addr(ui);
   while (!addr.empty() && addr.back() == '/') addr.pop_back();
@@ -360,10 +329,10 @@ base::Result<KeyringToken> WithWeb(const base::Context& ctx, const Config& cfg, 
                                    std::string_view ns) {
   Environment env = CurrentEnvironment();
   base::HttpClient client = MakeClient(cfg);
-  auto info = GetPlatformInfo(ctx, api_url, client);
+  auto info = platform::Get(ctx, api_url, client);
   if (!info) return base::Fail(base::Errorf("unable to get platform info: {}", info.error()));
-  Log(LogLevel::kDebug, "Authenticating with web UI", {{"url", info->ui}});
-  auto page = TokenPageURL(info->ui, cfg, ns);
+  Log(LogLevel::kDebug, "Authenticating with web UI", {{"url", info->UI}});
+  auto page = TokenPageURL(info->UI, cfg, ns);
   if (!page) return base::Fail(page.error());
 
   std::ostream& out = *env.out;
