@@ -94,6 +94,22 @@ TEST_F(AuthTest, DecidesFromTheKeychainWithoutLoggingIn) {
   EXPECT_EQ(keychain_->Items(), before);
 }
 
+TEST(Options, LaterOptionsWinAndTheTLSConfigIsReplacedWhole) {
+  TLSConfig a{.ca_pem = "A", .client_cert_pem = "cert-a", .client_key_pem = "key-a"};
+  TLSConfig b{.ca_pem = "B", .system_roots = false};
+  Config c = NewConfig({OptionTLSConfig(a), OptionUser("x"), OptionTLSConfig(b), OptionUser("y"),
+                        OptionQvtAuth(true, false, "qvt", "/"), OptionTargetMTLSAuth(false, true, "certs", "/orgs/a")});
+  EXPECT_EQ(c.http.ca_pem, "B");
+  EXPECT_EQ(c.http.client_cert_pem, "");
+  EXPECT_FALSE(c.http.system_roots);
+  EXPECT_EQ(c.user, "y");
+  EXPECT_EQ(c.source_name, "certs");
+  EXPECT_TRUE(c.try_qvt_auth);
+  EXPECT_TRUE(c.must_mtls_auth);
+  EXPECT_EQ(c.callback_server_listen, "127.0.0.1:6754");
+  EXPECT_EQ(NewConfig({}).user, "user");
+}
+
 TEST_F(AuthTest, CertificateLoginIssuesCreatesAndStores) {
   auto p = Platform();
   auto ctx = base::Context::Background();
