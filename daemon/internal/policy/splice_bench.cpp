@@ -16,26 +16,20 @@
 #include "base/context.h"
 #include "base/net.h"
 #include "daemon/internal/policy/splice.h"
+#include "daemon/internal/policy/testing_conn.h"
 
 namespace corvane::daemon::policy {
 namespace {
 
 using namespace std::chrono_literals;
-using ConnPtr = std::unique_ptr<base::Conn>;
+using testing::ConnPtr;
+using testing::NoFdConn;
+using testing::TcpPair;
 
 constexpr std::size_t kTransfer = 256 << 20;  // bytes per iteration
 constexpr std::size_t kWrite = 128 << 10;
 
 double g_direct_rate = 0;
-
-std::pair<ConnPtr, ConnPtr> TcpPair() {
-  auto ln = base::ListenTcp("127.0.0.1:0");
-  auto ctx = base::Context::Background();
-  auto a = base::DialTcp(ctx, (*ln)->Addr());
-  auto b = (*ln)->Accept(ctx);
-  if (!a || !b) std::abort();
-  return {std::move(*a), std::move(*b)};
-}
 
 // Sends kTransfer bytes into `in` and reads them from `out`; returns the seconds taken.
 double Transfer(base::Conn& in, base::Conn& out) {
@@ -57,34 +51,22 @@ double Transfer(base::Conn& in, base::Conn& out) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_DirectLoopback(benchmark::State& state) {
-  auto [a, b] = TcpPair();
+// Runs the iterations and returns the rate in bytes per second.
+double Measure(benchmark::State& state, base::Conn& in, base::Conn& out) {
   double seconds = 0;
   for (auto _ : state) {
-    double s = Transfer(*a, *b);
+    double s = Transfer(in, out);
     state.SetIterationTime(s);
     seconds += s;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
-  g_direct_rate = static_cast<double>(state.iterations() * kTransfer) / seconds;
+  return static_cast<double>(state.iterations() * kTransfer) / seconds;
 }
 
-// A stream without a descriptor, as TLS and tunnel streams are: the splice copies in user space.
-class NoFdConn : public base::Conn {
- public:
-  explicit NoFdConn(ConnPtr inner) : inner_(std::move(inner)) {}
-  base::Result<std::size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
-  base::Status Write(std::string_view d) override { return inner_->Write(d); }
-  base::Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-
- private:
-  ConnPtr inner_;
-};
+void BM_DirectLoopback(benchmark::State& state) {
+  auto [a, b] = TcpPair();
+  g_direct_rate = Measure(state, *a, *b);
+}
 
 void SpliceThroughput(benchmark::State& state, bool kernel) {
   auto [sender, client_end] = TcpPair();
@@ -95,14 +77,7 @@ void SpliceThroughput(benchmark::State& state, bool kernel) {
     d = std::make_unique<NoFdConn>(std::move(d));
   }
   Splice(std::move(c), std::move(d), conntrack::Conn(), 0);
-  double seconds = 0;
-  for (auto _ : state) {
-    double s = Transfer(*sender, *receiver);
-    state.SetIterationTime(s);
-    seconds += s;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
-  const double rate = static_cast<double>(state.iterations() * kTransfer) / seconds;
+  const double rate = Measure(state, *sender, *receiver);
   if (g_direct_rate > 0) state.counters["vs_direct"] = rate / g_direct_rate;
   sender->Close();
   receiver->Close();

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/net.h"
+#include "daemon/internal/policy/testing_conn.h"
 #include "daemon/internal/policy/testing_process.h"
 
 namespace corvane::daemon::policy {
@@ -16,35 +17,8 @@ using namespace std::chrono_literals;
 using base::Conn;
 using ConnPtr = std::unique_ptr<Conn>;
 
-// A stream without a descriptor (as TLS and tunnel streams are), so the splice copies in
-// user space.
-class NoFdConn : public Conn {
- public:
-  explicit NoFdConn(ConnPtr inner) : inner_(std::move(inner)) {}
-  base::Result<std::size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
-  base::Status Write(std::string_view d) override { return inner_->Write(d); }
-  base::Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-
- private:
-  ConnPtr inner_;
-};
-
-// Two ends of one loopback TCP connection: (dialed, accepted).
-std::pair<ConnPtr, ConnPtr> TcpPair() {
-  auto ln = base::ListenTcp("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-  base::CancelOnExit guard(cancel);
-  auto a = base::DialTcp(ctx, (*ln)->Addr());
-  auto b = (*ln)->Accept(ctx);
-  EXPECT_TRUE(a && b);
-  return {std::move(*a), std::move(*b)};
-}
+using testing::NoFdConn;
+using testing::TcpPair;
 
 std::string ReadAll(Conn& c, std::chrono::seconds limit = 10s) {
   c.SetReadDeadline(std::chrono::system_clock::now() + limit);
