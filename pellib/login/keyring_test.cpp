@@ -71,7 +71,7 @@ TEST_F(KeyringTest, ShorterTokensLeaveNoOrphanChunksAndRemoveDeletesAll) {
 
 TEST_F(KeyringTest, OddValuesAndFailures) {
   ASSERT_TRUE(keychain_->Set(kSvc, "z", R"({"chunks":0,"suffix":"-chunk%d"})"));
-  EXPECT_EQ(*DataFromKeyring("corvane", kAPI, "z"), R"({"chunks":0,"suffix":"-chunk%d"})");
+  EXPECT_EQ(DataFromKeyring("corvane", kAPI, "z").value_or(""), R"({"chunks":0,"suffix":"-chunk%d"})");
   auto parsed = TokenFromKeyring("corvane", kAPI, "z");
   ASSERT_FALSE(parsed);
   EXPECT_TRUE(parsed.error().Message().starts_with("unable to parse identity token: "));

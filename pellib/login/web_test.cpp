@@ -67,6 +67,22 @@ bool WaitListening(const std::string& addr) {
 
 class WebLoginTest : public LoginTest {
  protected:
+  // The stored value, "" when there is none (never dereference a failed read).
+  std::string Stored(const std::string& service, const std::string& account) {
+    auto v = keychain_->Get(service, account);
+    return v ? *v : "";
+  }
+  // Runs the web login until the user's token is in the keychain (bounded), then cancels it.
+  base::Result<KeyringToken> RunUntilStored() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Result<KeyringToken> result = base::Fail("not run");
+    base::Task login = base::Task::Start([&, ctx = ctx] { result = WithWeb(ctx, cfg_, API(), ""); });
+    for (int i = 0; i < 2000 && Stored("corvane@" + API(), "501").empty(); ++i) std::this_thread::sleep_for(5ms);
+    cancel();
+    login.Join();
+    return result;
+  }
+
   void SetUp() override {
     LoginTest::SetUp();
     platform_ = std::make_unique<FakePlatform>(
@@ -120,7 +136,7 @@ TEST(TokenPageURL, QueryInNameOrderAndOnlyWhatIsSet) {
             "&namespace=%2Forgs%2Facme%2Femployees&region=eu&tokenname=laptop&tokentransient=1&tokenvalidity=720h0m0s");
   // A query of the UI address is replaced, appended path and all.
   cfg = Config();
-  EXPECT_EQ(*TokenPageURL("https://ui.example/app?old=1", cfg, ""),
+  EXPECT_EQ(TokenPageURL("https://ui.example/app?old=1", cfg, "").value_or(""),
             "https://ui.example/app?callback=http%3A%2F%2F127.0.0.1%3A6754");
   auto bad = TokenPageURL("https://ui.example:port", cfg, "");
   ASSERT_FALSE(bad);
@@ -152,7 +168,7 @@ TEST_F(WebLoginTest, CallbackTakesOnlyTheFirstTokenOfThisAPI) {
 
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->raw, good);
-  EXPECT_EQ(*keychain_->Get("corvane@" + API(), "501"), good);
+  EXPECT_EQ(Stored("corvane@" + API(), "501"), good);
   EXPECT_FALSE(keychain_->Get("corvane@https://attacker.example", "501"));
   EXPECT_EQ(keychain_->Items().size(), 1u);
   // The server is gone: nothing more is taken.
@@ -177,12 +193,10 @@ TEST_F(WebLoginTest, PastedTokenIsStoredWhileTheCallbackWaits) {
   UseBrowser(false);
   std::string pasted = SignedToken({"@org=acme"}, API());
   in_ << pasted << "\n";
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
-  auto got = WithWeb(ctx, cfg_, API(), "");
-  cancel();
+  auto got = RunUntilStored();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "unable to handle callback server: context deadline exceeded");
-  EXPECT_EQ(*keychain_->Get("corvane@" + API(), "501"), pasted);
+  EXPECT_EQ(got.error().Message(), "unable to handle callback server: context canceled");
+  EXPECT_EQ(Stored("corvane@" + API(), "501"), pasted);
 
   std::stringstream two_words("a b\n");
   SetEnvironmentForTesting({.open_browser = [](std::string_view) { return base::Fail("x"); }, .in = &two_words, .out = &out_});
@@ -196,17 +210,10 @@ TEST_F(WebLoginTest, BackgroundReaderTakesAPasteWhenTheBrowserOpened) {
   UseBrowser(true);
   std::string pasted = SignedToken({"@org=acme"}, API());
   in_ << pasted << "\n";
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
-  base::Result<KeyringToken> result = base::Fail("not run");
-  base::Task login = base::Task::Start([&, ctx = ctx] { result = WithWeb(ctx, cfg_, API(), ""); });
-  login.Join();  // no callback comes: the login ends with its context
-  cancel();
+  // No callback comes: the login ends when it is cancelled; the reader stored the paste.
+  auto result = RunUntilStored();
   EXPECT_FALSE(result);
-  // The reader is not waited for by the login; give it a bounded moment.
-  for (int i = 0; i < 300 && !keychain_->Get("corvane@" + API(), "501"); ++i) std::this_thread::sleep_for(10ms);
-  auto stored = keychain_->Get("corvane@" + API(), "501");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, pasted);
+  EXPECT_EQ(Stored("corvane@" + API(), "501"), pasted);
   EXPECT_NE(out_.str().find("Please follow the instructions from your browser.\n"), std::string::npos);
 }
 

@@ -34,7 +34,7 @@ void ExerciseContract(Keychain& k) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, binary);
   ASSERT_TRUE(k.Set("corvane@https://api", "501", "second"));
-  EXPECT_EQ(*k.Get("corvane@https://api", "501"), "second");
+  EXPECT_EQ(k.Get("corvane@https://api", "501").value_or(""), "second");
   // A trailing slash makes another service.
   auto other = k.Get("corvane@https://api/", "501");
   ASSERT_FALSE(other);
@@ -50,7 +50,7 @@ void ExerciseContract(Keychain& k) {
   ASSERT_TRUE(k.DeleteAll("corvane@https://api"));
   EXPECT_FALSE(k.Get("corvane@https://api", "a"));
   EXPECT_FALSE(k.Get("corvane@https://api", "501"));
-  EXPECT_EQ(*k.Get("other", "a"), "2");
+  EXPECT_EQ(k.Get("other", "a").value_or(""), "2");
   ASSERT_TRUE(k.DeleteAll("never-used"));
   auto empty = k.DeleteAll("");
   ASSERT_FALSE(empty);
@@ -81,7 +81,7 @@ TEST(FileKeychain, NamesNeverBecomePathsAndFilesArePrivate) {
   ASSERT_TRUE(k);
   for (std::string name : {"../../escape", "/etc/passwd", "..", ".", "", "a/b"}) {
     ASSERT_TRUE((*k)->Set(name, name, "v")) << name;
-    EXPECT_EQ(*(*k)->Get(name, name), "v");
+    EXPECT_EQ((*k)->Get(name, name).value_or(""), "v");
   }
   EXPECT_FALSE(fs::exists(dir.Path() + "/escape"));
   std::function<void(const fs::path&)> check = [&](const fs::path& p) {
