@@ -126,4 +126,20 @@ std::string TryTlsSni(std::string_view b) {
   return {};
 }
 
+std::optional<SniffedHost> SniffHost(std::string_view b, std::string_view ignored_server_name) {
+  if (LooksLikeHttp(b)) {
+    std::string h = TryHttpHost(b);
+    if (h.empty()) return std::nullopt;
+    auto [host, port] = SplitHostAndDefaultPort(h, 80);
+    return SniffedHost{std::move(h), std::move(host), port};
+  }
+  std::string name = TryTlsSni(b);
+  if (name.empty()) return std::nullopt;
+  if (name.size() == ignored_server_name.size() &&
+      ::strncasecmp(name.data(), ignored_server_name.data(), name.size()) == 0) {
+    return std::nullopt;
+  }
+  return SniffedHost{name, name, 443};
+}
+
 }  // namespace corvane::daemon::policy

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,5 +24,15 @@ std::pair<std::string, int64_t> SplitHostAndDefaultPort(std::string_view text, i
 // The first host_name of the server_name extension of a ClientHello that arrived whole in
 // the first TLS record; empty otherwise. Returned as sent.
 std::string TryTlsSni(std::string_view b);
+
+// What the flow's first bytes name, looked at as a whole after every read: an HTTP request's
+// Host (port 80 unless it gives one) or else a TLS server name (port 443). A server name equal
+// to `ignored_server_name` (the signing-check test host), in any letter case, names nothing.
+struct SniffedHost {
+  std::string raw;  // the Host value or server name as sent
+  std::string host;
+  int64_t port = 0;
+};
+std::optional<SniffedHost> SniffHost(std::string_view b, std::string_view ignored_server_name);
 
 }  // namespace corvane::daemon::policy

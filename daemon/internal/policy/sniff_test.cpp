@@ -87,6 +87,8 @@ std::string Hello(const std::string& extensions, uint8_t msg_type = 1, int len_d
   return std::string("\x16\x03\x01", 3) + Be16(hs.size()) + hs;
 }
 
+std::string SniffExtFor(const std::string& name) { return SniExt({{0, name}}); }
+
 TEST(SniffTest, TryTlsSniHandMade) {
   const std::string good = Hello(Ext(23, "") + SniExt({{0, "Chat.Example.com"}}) + Ext(16, "\x00\x03\x02h2"));
   EXPECT_EQ(TryTlsSni(good), "Chat.Example.com");
@@ -107,6 +109,27 @@ TEST(SniffTest, TryTlsSniHandMade) {
   std::string bad_entry = Ext(0, Be16(5) + std::string(1, 0) + Be16(50) + "e.io");
   EXPECT_EQ(TryTlsSni(Hello(bad_entry + SniExt({{0, "f.io"}}))), "");
   EXPECT_EQ(TryTlsSni(Hello(Ext(0, "x") + SniExt({{0, "g.io"}}))), "") << "server_name shorter than 2";
+}
+
+TEST(SniffTest, SniffHostAsThePeekLoopSeesIt) {
+  const std::string hello = Hello(SniffExtFor("Chat.Example.com"));
+  auto got = SniffHost(hello, "signing-check.invalid");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->host, "Chat.Example.com");
+  EXPECT_EQ(got->port, 443);
+  EXPECT_FALSE(SniffHost(hello.substr(0, 5), "x")) << "record header only: read more";
+  EXPECT_FALSE(SniffHost(Hello(SniffExtFor("Signing-Check.INVALID")), "signing-check.invalid"));
+
+  got = SniffHost("GET / HTTP/1.1\r\nhost:  a.example.com:8080  \r\n\r\n", "");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->raw, "a.example.com:8080");
+  EXPECT_EQ(got->host, "a.example.com");
+  EXPECT_EQ(got->port, 8080);
+  EXPECT_EQ(SniffHost("GET / HTTP/1.1\r\nHost: a.io\r\n\r\n", "")->port, 80);
+  // CONNECT is not taken as HTTP and is no TLS either: nothing, and the flow goes direct.
+  EXPECT_FALSE(SniffHost("CONNECT a.io:443 HTTP/1.1\r\nHost: a.io:443\r\n\r\n", ""));
+  // A buffer that starts with a method is never read as TLS.
+  EXPECT_FALSE(SniffHost("GET " + hello, ""));
 }
 
 // Captures what a real client sends first to a loopback listener, until `done` says enough
@@ -161,6 +184,13 @@ TEST(SniffRealPeerTest, OpensslClientHello) {
   // Arriving in two reads, the record header first: nothing, then the name.
   EXPECT_EQ(TryTlsSni(hello.substr(0, 5)), "");
   EXPECT_EQ(TryTlsSni(hello), "Chat.Example.COM");
+
+  // The signing-check test host, in another letter case, names nothing.
+  auto probe = Capture({"openssl", "s_client", "-connect", "127.0.0.1:PORT", "-servername", "Signing-Check.Example"},
+                       [](const std::string& b) { return !TryTlsSni(b).empty(); });
+  EXPECT_EQ(TryTlsSni(probe), "Signing-Check.Example");
+  EXPECT_FALSE(SniffHost(probe, "signing-check.example"));
+  EXPECT_TRUE(SniffHost(hello, "signing-check.example"));
 }
 
 TEST(SniffRealPeerTest, CurlTls) {
