@@ -20,6 +20,7 @@ struct Term;
 struct Body;
 struct Rule;
 struct Builtin;
+struct RuleSet;
 using TermPtr = std::shared_ptr<Term>;
 
 enum class TermKind {
@@ -50,6 +51,7 @@ struct Term {
   CallTarget target = CallTarget::kUnresolved;
   const Builtin* builtin = nullptr;
   std::vector<std::string> func_path;
+  const RuleSet* func = nullptr;
   size_t arity = 0;  // calls: the declared number of arguments
   // Refs whose head is data or input, after compilation.
   bool ground_path = false;

@@ -12,7 +12,7 @@
 namespace corvane::rego {
 namespace {
 
-using Args = std::span<const Value>;
+using Args = ArgList;
 using R = base::Result<Value>;
 
 base::Error TypeError(size_t i, std::string_view want, const Value& got) {
@@ -331,22 +331,26 @@ R Concat(Args a, const BuiltinContext&) {
   return S(std::move(out));
 }
 
+// The two string operands, checked, without copying them (these run in hot policy loops).
+base::Status TwoStrings(Args a) {
+  if (a[0].kind() != Kind::kString) return base::Fail(TypeError(0, "string", a[0]));
+  if (a[1].kind() != Kind::kString) return base::Fail(TypeError(1, "string", a[1]));
+  return base::Ok();
+}
+
 R Contains(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  TRY(sub, Str(a, 1));
-  return B(s.find(sub) != std::string::npos);
+  if (auto st = TwoStrings(a); !st) return base::Fail(st.error());
+  return B(a[0].AsString().find(a[1].AsString()) != std::string::npos);
 }
 
 R StartsWith(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  TRY(p, Str(a, 1));
-  return B(s.starts_with(p));
+  if (auto st = TwoStrings(a); !st) return base::Fail(st.error());
+  return B(a[0].AsString().starts_with(a[1].AsString()));
 }
 
 R EndsWith(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  TRY(p, Str(a, 1));
-  return B(s.ends_with(p));
+  if (auto st = TwoStrings(a); !st) return base::Fail(st.error());
+  return B(a[0].AsString().ends_with(a[1].AsString()));
 }
 
 R Lower(Args a, const BuiltinContext&) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,7 +14,19 @@ struct BuiltinContext {
   int64_t now_ns = 0;  // fixed for one evaluation
 };
 
-using BuiltinFn = base::Result<Value> (*)(std::span<const Value> args, const BuiltinContext& ctx);
+// The arguments of a call, by reference: values stay where the evaluator holds them.
+class ArgList {
+ public:
+  ArgList(const Value* const* args, size_t n) : args_(args), n_(n) {}
+  const Value& operator[](size_t i) const { return *args_[i]; }
+  size_t size() const { return n_; }
+
+ private:
+  const Value* const* args_;
+  size_t n_;
+};
+
+using BuiltinFn = base::Result<Value> (*)(ArgList args, const BuiltinContext& ctx);
 
 struct Builtin {
   std::string_view name;

@@ -322,6 +322,7 @@ class CompilerBuilder {
       if (const RuleSet* rs = c_.FindRuleSet(path); rs && rs->kind == RuleKind::kFunction) {
         t.target = CallTarget::kFunction;
         t.func_path = path;
+        t.func = rs;
         t.arity = rs->arity;
         CheckArity(t);
         return;
@@ -676,6 +677,41 @@ class CompilerBuilder {
     }
   }
 
+  // ---- constants ----
+
+  // Collections of constants become one value, built once instead of at every evaluation.
+  void Fold(TermPtr& t) {
+    if (!t) return;
+    for (auto& i : t->items) Fold(i);
+    if (t->body) FoldBody(*t->body);
+    if (t->kind != TermKind::kArray && t->kind != TermKind::kSet && t->kind != TermKind::kObject) return;
+    for (const auto& i : t->items) {
+      if (i->kind != TermKind::kScalar) return;
+    }
+    std::vector<Value> vals;
+    for (const auto& i : t->items) vals.push_back(i->value);
+    if (t->kind == TermKind::kArray) {
+      t->value = Value::Array(std::move(vals));
+    } else if (t->kind == TermKind::kSet) {
+      t->value = Value::Set(std::move(vals));
+    } else {
+      std::vector<Item> items;
+      for (size_t i = 0; i + 1 < vals.size(); i += 2) items.emplace_back(vals[i], vals[i + 1]);
+      t->value = Value::Object(std::move(items));
+    }
+    t->kind = TermKind::kScalar;
+    t->items.clear();
+  }
+  void FoldBody(Body& b) {
+    for (auto& e : b.exprs) {
+      Fold(e.a);
+      Fold(e.b);
+      Fold(e.domain);
+      if (e.body) FoldBody(*e.body);
+      for (auto& w : e.withs) Fold(w.value);
+    }
+  }
+
   // ---- rules ----
 
   void CompileRule(Rule& r, const Module& m) {
@@ -721,6 +757,10 @@ class CompilerBuilder {
     Slots(r.key, slots);
     Slots(r.value, slots);
     r.num_slots = static_cast<int>(slots.size());
+    for (auto& a : r.args) Fold(a);
+    Fold(r.key);
+    Fold(r.value);
+    if (r.body) FoldBody(*r.body);
     if (r.else_rule) CompileRule(*r.else_rule, m);
   }
 
@@ -830,6 +870,7 @@ class CompilerBuilder {
     ResolveBody(body, s);
     Names bound;
     OrderBody(body, bound, {}, {});
+    FoldBody(body);
   }
 
  private:

@@ -40,15 +40,18 @@ struct EvalError {
   throw EvalError{fmt::format("{}:{}: {}: {}", loc.file, loc.line, kind, msg)};
 }
 
+// Variables point at their values: a value bound in a continuation outlives every use of the
+// binding, since the binding ends when the continuation returns. This spares reference counting
+// on values that many threads share.
 struct Frame {
-  explicit Frame(int n) : slots(static_cast<size_t>(n)) {}
-  std::vector<Value> slots;
+  explicit Frame(int n) : slots(static_cast<size_t>(n), nullptr) {}
+  std::vector<const Value*> slots;
 };
 
-// Binds a slot for the life of this object.
+// Binds a slot for the life of this object; v must outlive it.
 struct Binding {
-  Binding(Frame& f, int slot, const Value& v) : f_(f), slot_(slot) { f_.slots[static_cast<size_t>(slot)] = v; }
-  ~Binding() { f_.slots[static_cast<size_t>(slot_)] = Value(); }
+  Binding(Frame& f, int slot, const Value& v) : f_(f), slot_(slot) { f_.slots[static_cast<size_t>(slot)] = &v; }
+  ~Binding() { f_.slots[static_cast<size_t>(slot_)] = nullptr; }
   Frame& f_;
   int slot_;
 };
@@ -231,7 +234,7 @@ class Evaluator {
   // ---- unification ----
 
   bool IsUnbound(const Term& t, const Frame& f) const {
-    return t.kind == TermKind::kVar && t.slot >= 0 && !f.slots[static_cast<size_t>(t.slot)].IsDefined();
+    return t.kind == TermKind::kVar && t.slot >= 0 && !f.slots[static_cast<size_t>(t.slot)];
   }
 
   // Whether the term still holds unbound variables where a pattern may bind them.
@@ -271,12 +274,12 @@ class Evaluator {
     switch (t.kind) {
       case TermKind::kVar: {
         if (t.slot >= 0) {
-          const Value& cur = f.slots[static_cast<size_t>(t.slot)];
-          if (!cur.IsDefined()) {
+          const Value* cur = f.slots[static_cast<size_t>(t.slot)];
+          if (!cur) {
             Binding b(f, t.slot, v);
             return k();
           }
-          return cur == v ? k() : false;
+          return *cur == v ? k() : false;
         }
         break;
       }
@@ -314,9 +317,9 @@ class Evaluator {
       case TermKind::kScalar: return k(t.value);
       case TermKind::kVar: {
         if (t.slot == -2) return EvalRootRef(t, nullptr, f, k);
-        const Value& v = f.slots[static_cast<size_t>(t.slot)];
-        if (!v.IsDefined()) Throw(t.loc, "eval_internal_error", fmt::format("var {} is unbound", t.name));
-        return k(v);
+        const Value* v = f.slots[static_cast<size_t>(t.slot)];
+        if (!v) Throw(t.loc, "eval_internal_error", fmt::format("var {} is unbound", t.name));
+        return k(*v);
       }
       case TermKind::kRef: {
         const Term& head = *t.items[0];
@@ -416,9 +419,11 @@ class Evaluator {
     const Term& r = ref ? *ref : kEmptyRef;
     size_t start = ref ? 1 : 0;
     if (head.name == "input") {
-      if (!input_.IsDefined()) return false;
-      if (!ref) return k(input_);
-      return WalkValue(input_, r, 1, f, k);
+      // A copy: a with modifier further on may replace input_ while this value is bound.
+      Value in = input_;
+      if (!in.IsDefined()) return false;
+      if (!ref) return k(in);
+      return WalkValue(in, r, 1, f, k);
     }
     std::vector<std::string> path;
     return WalkData(c_.root(), path, r, ref ? start : r.items.size(), f, k);
@@ -434,7 +439,10 @@ class Evaluator {
   bool WalkData(const DataNode& node, std::vector<std::string>& path, const Term& ref, size_t i, Frame& f,
                 ValCont k) {
     if (!overrides_.empty()) {
-      if (const Value* o = Override(path)) return WalkValue(*o, ref, i, f, k);
+      if (const Value* o = Override(path)) {
+        Value v = *o;
+        return WalkValue(v, ref, i, f, k);
+      }
     }
     if (node.rules) {
       if (node.rules->kind == RuleKind::kFunction) return false;
@@ -452,7 +460,8 @@ class Evaluator {
     };
     if (IsUnbound(p, f)) {
       for (const auto& [name, child] : node.children) {
-        Binding b(f, p.slot, Value::String(name));
+        Value key = Value::String(name);
+        Binding b(f, p.slot, key);
         if (step(name, *child)) return true;
       }
       return false;
@@ -501,7 +510,7 @@ class Evaluator {
   }
 
   // The value of one definition with its else chain; args bind function parameters.
-  Value EvalDefinition(const RuleSet& rs, const Rule& rule, const std::vector<Value>* args, std::string_view conflict) {
+  Value EvalDefinition(const RuleSet& rs, const Rule& rule, const std::vector<const Value*>* args, std::string_view conflict) {
     for (const Rule* r = &rule; r; r = r->else_rule.get()) {
       Frame f(r->num_slots);
       Value result;
@@ -533,9 +542,9 @@ class Evaluator {
     return Value();
   }
 
-  bool BindArgs(const Rule& r, const std::vector<Value>& args, size_t i, Frame& f, Cont k) {
+  bool BindArgs(const Rule& r, const std::vector<const Value*>& args, size_t i, Frame& f, Cont k) {
     if (i == r.args.size()) return k();
-    return UnifyValue(*r.args[i], args[i], f, [&] { return BindArgs(r, args, i + 1, f, k); });
+    return UnifyValue(*r.args[i], *args[i], f, [&] { return BindArgs(r, args, i + 1, f, k); });
   }
 
   Value EvalComplete(const RuleSet& rs) {
@@ -600,10 +609,10 @@ class Evaluator {
 
   // ---- calls ----
 
-  bool EvalArgs(const Term& t, size_t n, size_t i, std::vector<Value>& out, Frame& f, Cont k) {
+  bool EvalArgs(const Term& t, size_t n, size_t i, std::vector<const Value*>& out, Frame& f, Cont k) {
     if (i == n) return k();
     return EvalTerm(*t.items[i], f, [&](const Value& v) {
-      out.push_back(v);
+      out.push_back(&v);
       bool stop = EvalArgs(t, n, i + 1, out, f, k);
       out.pop_back();
       return stop;
@@ -613,19 +622,18 @@ class Evaluator {
   bool EvalCall(const Term& t, Frame& f, ValCont k) {
     size_t n = t.arity;
     bool has_output = t.items.size() == n + 1;
-    std::vector<Value> args;
+    std::vector<const Value*> args;
     args.reserve(n);
     return EvalArgs(t, n, 0, args, f, [&] {
       Value result;
       if (t.target == CallTarget::kBuiltin) {
-        auto r = t.builtin->fn(args, ctx_);
+        auto r = t.builtin->fn(ArgList(args.data(), args.size()), ctx_);
         if (!r) return false;  // a failing built-in leaves the expression undefined
         result = std::move(*r);
       } else {
-        const RuleSet* rs = c_.FindRuleSet(t.func_path);
-        if (!rs) return false;
+        if (!t.func) return false;
         if (!overrides_.empty() && Override(t.func_path)) return false;
-        result = CallFunction(*rs, args);
+        result = CallFunction(*t.func, args);
       }
       if (!result.IsDefined()) return false;
       if (has_output) {
@@ -635,7 +643,7 @@ class Evaluator {
     });
   }
 
-  Value CallFunction(const RuleSet& rs, const std::vector<Value>& args) {
+  Value CallFunction(const RuleSet& rs, const std::vector<const Value*>& args) {
     if (++call_depth_ > 10000) Throw(Location{}, "eval_error", "call depth exceeded");
     Value result;
     for (const auto& d : rs.defs) {
@@ -679,8 +687,7 @@ base::Result<std::vector<QueryResult>> PreparedQuery::Eval(const Value& input, c
         QueryResult r;
         // Variables local to a comprehension or an every body are unbound here and left out.
         for (const auto& [name, slot] : outputs_) {
-          const Value& v = f.slots[static_cast<size_t>(slot)];
-          if (v.IsDefined()) r.bindings.emplace_back(name, v);
+          if (const Value* v = f.slots[static_cast<size_t>(slot)]) r.bindings.emplace_back(name, *v);
         }
         r.expressions = exprs;
         out.push_back(std::move(r));
