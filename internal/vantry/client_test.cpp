@@ -320,3 +320,29 @@ TEST_F(ClientTest, UploadLogBundle) {
 
 }  // namespace
 }  // namespace corvane::vantry
+
+#include "internal/vantry/agentconfig.h"
+
+namespace corvane::vantry {
+namespace {
+
+TEST_F(ClientTest, AgentConfigRecordKeepsDefaultsForAbsentKeys) {
+  gw_->SetDocument(testgateway::kDocAgentConfig, R"({"LOGLEVEL":"Debug"})");
+  auto r = GetConfig(base::Context::Background(), "u", gw_->URL(), "tok", *client_, opts_);
+  ASSERT_TRUE(r.ok()) << r.errors[0].Message();
+  EXPECT_EQ(r.value->PingInterval, "6h");
+  EXPECT_EQ(static_cast<const std::string&>(r.value->LogLevel), "Debug");
+  gw_->SetDocument(testgateway::kDocAgentConfig, R"({"pingInterval":"1h"})");
+  r = GetConfig(base::Context::Background(), "u", gw_->URL(), "tok", *client_, opts_);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value->PingInterval, "1h");
+
+  // A null document is no configuration: a decoding failure, retried like any other.
+  gw_->Script("GET", "/_pellory/agentconfig", {Response::Json("null")});
+  r = Driven([&] { return GetConfig(base::Context::Background(), "u", gw_->URL(), "tok", *client_, opts_); });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(gw_->RequestsFor("GET", "/_pellory/agentconfig").size(), 4u);
+}
+
+}  // namespace
+}  // namespace corvane::vantry
