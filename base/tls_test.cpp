@@ -388,6 +388,41 @@ TEST(TlsTest, DialTlsOverTcp) {
   EXPECT_EQ((*c)->Read(buf).value(), 0u) << "close_notify ends the stream";
 }
 
+TEST(TlsTest, TlsInsideTls) {
+  // As through an HTTPS proxy: the inner session runs over the outer TLS stream.
+  auto outer = Connect(ClientOptions(), ServerOptions(), false);
+  ASSERT_TRUE(outer.client.has_value() && outer.server.has_value());
+  TestCert inner_cert = IssueCert(Certs().ca, {"inner.test"}, CertUse::kServer);
+  TlsOptions so;
+  so.certificate = TlsCertificate{inner_cert.cert_pem, inner_cert.key_pem};
+  so.alpn = {"h2"};
+  TlsOptions co = ClientOptions();
+  co.server_name = "inner.test";
+  co.alpn = {"h2"};
+  auto scfg = TlsConfig::NewServer(so).value();
+  auto ccfg = TlsConfig::NewClient(co).value();
+  Result<std::unique_ptr<TlsConn>> inner_server = Fail("not run");
+  Task t = Task::Start([&] { inner_server = TlsServer(Context::Background(), std::move(*outer.server), scfg); });
+  auto inner_client = TlsClient(Context::Background(), std::move(*outer.client), ccfg);
+  t.Join();
+  ASSERT_TRUE(inner_client.has_value()) << inner_client.error().Message();
+  ASSERT_TRUE(inner_server.has_value()) << inner_server.error().Message();
+  EXPECT_EQ((*inner_client)->NegotiatedProtocol(), "h2");
+  EXPECT_EQ((*inner_server)->ServerName(), "inner.test");
+  ASSERT_TRUE((*inner_client)->Write("through").has_value());
+  char buf[7];
+  ASSERT_TRUE((*inner_server)->ReadFull(buf).has_value());
+  EXPECT_EQ(std::string_view(buf, 7), "through");
+  // Closing the inner stream closes the outer one below it, which wakes a blocked reader.
+  Task closer = Task::Start([&] {
+    std::this_thread::sleep_for(20ms);
+    (*inner_server)->Close();
+  });
+  auto r = (*inner_server)->Read(buf);
+  EXPECT_FALSE(r.has_value());
+  closer.Join();
+}
+
 // ---- real peers: the openssl command and curl ----
 
 class TlsInteropTest : public ::testing::Test {
