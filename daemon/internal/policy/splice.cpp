@@ -93,11 +93,13 @@ class Direction {
     if (st_.lingering.load(std::memory_order_relaxed)) last_progress_ = Clock::now();
   }
 
-  // How long a wait may last: unbounded until the other direction ends, then what is left of
-  // the linger time since the last byte moved. Returns false once the linger time is spent.
-  bool WaitBudget(int& timeout_ms) {
-    if (!st_.lingering.load()) {
-      timeout_ms = -1;
+  // How long a wait may last: unbounded until the other direction ends (its wake-up ends the
+  // wait), then what is left of the linger time since the last byte moved. Returns false once
+  // the linger time is spent.
+  bool WaitBudget(bool lingering, int& timeout_ms) {
+    if (!lingering) {
+      // Without a wake-up descriptor, look again now and then.
+      timeout_ms = st_.wake >= 0 ? -1 : 1000;
       return true;
     }
     if (last_progress_ == Clock::time_point::min()) last_progress_ = Clock::now();
@@ -110,11 +112,13 @@ class Direction {
   // Waits for fd; false when the linger time ran out.
   bool WaitFd(int fd, short events) {
     for (;;) {
+      // One reading per round: the budget and the descriptors must agree on it.
+      const bool lingering = st_.lingering.load();
       int timeout_ms;
-      if (!WaitBudget(timeout_ms)) return false;
+      if (!WaitBudget(lingering, timeout_ms)) return false;
       pollfd p[2] = {{fd, events, 0}, {st_.wake, POLLIN, 0}};
       // Once lingering, the wake-up has done its work; only the socket matters.
-      nfds_t n = st_.lingering.load() ? 1 : 2;
+      nfds_t n = lingering ? 1 : 2;
       int rc = ::poll(p, n, timeout_ms);
       if (rc < 0 && errno != EINTR) return true;  // let the next call report the error
       if (rc > 0 && p[0].revents) return true;
