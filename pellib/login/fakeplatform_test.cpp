@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/httphead.h"
+
 namespace corvane::login::testing {
 
 FakePlatform::FakePlatform(Handler handler, bool require_client_cert)
@@ -59,39 +61,21 @@ void FakePlatform::Serve() {
     hs_cancel();
     if (!conn) continue;  // a refused handshake (no client certificate) is the client's failure
     (*conn)->SetDeadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    std::string data;
-    char buf[8192];
-    std::size_t head_end = std::string::npos;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      auto n = (*conn)->Read(buf);
-      if (!n || *n == 0) break;
-      data.append(buf, *n);
-    }
-    if (head_end == std::string::npos) continue;
+    std::string buffered;
+    auto head = base::ReadRequestHead(**conn, buffered);
+    if (!head) continue;
     Request req;
     req.client_certificate = !(*conn)->PeerCertificatesDer().empty();
-    std::string head = data.substr(0, head_end);
-    auto line_end = head.find("\r\n");
-    std::string line = head.substr(0, line_end);
-    auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-    req.method = line.substr(0, sp1);
-    req.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t pos = line_end;
-    while (pos != std::string::npos && pos < head.size()) {
-      auto next = head.find("\r\n", pos + 2);
-      std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-      auto colon = h.find(':');
-      if (colon != std::string::npos) {
-        std::string name = h.substr(0, colon);
-        for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = h.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        req.headers[name] = value;
-      }
-      pos = next;
+    req.method = head->method;
+    req.path = head->target;
+    for (const auto& f : head->headers.Fields()) {
+      std::string name = f.name;
+      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      req.headers[name] = f.value;
     }
     std::size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
-    req.body = data.substr(head_end + 4);
+    req.body = std::move(buffered);
+    char buf[8192];
     while (req.body.size() < length) {
       auto n = (*conn)->Read(buf);
       if (!n || *n == 0) break;

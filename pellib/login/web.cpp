@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/httphead.h"
 #include "base/net.h"
 #include "base/select.h"
 #include "base/task.h"
@@ -138,10 +139,16 @@ p{margin:0 0 8px}
 )";
 }
 
-std::string Response(int status, std::string_view reason, std::string_view content_type, std::string_view body) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n{}",
-      status, reason, content_type, body.size(), body);
+std::string Response(int status, std::string_view content_type, std::string_view body) {
+  base::ResponseHead head;
+  head.status = status;
+  head.reason = std::string(base::StatusText(status));
+  head.headers.Add("Content-Type", std::string(content_type));
+  head.headers.Add("Content-Length", std::to_string(body.size()));
+  head.headers.Add("Cache-Control", "no-store");
+  head.headers.Add("Connection", "close");
+  auto text = base::FormatResponseHead(head);
+  return text ? *text + std::string(body) : std::string();
 }
 
 // One line with one word, as a person pastes a token.
@@ -214,23 +221,15 @@ class CallbackServer {
 
   void Serve(base::SocketConn& conn) {
     conn.SetReadDeadline(std::chrono::system_clock::now() + kCallbackReadLimit);
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHead) {
-      auto n = conn.Read(buf);
-      if (!n || *n == 0) return;
-      head.append(buf, *n);
-    }
-    auto line_end = head.find("\r\n");
-    std::string_view request_line = std::string_view(head).substr(0, line_end);
-    auto sp1 = request_line.find(' ');
-    auto sp2 = request_line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) {
-      (void)conn.Write(Response(400, "Bad Request", "text/plain; charset=utf-8", "malformed request\n"));
+    std::string buffered;
+    auto head = base::ReadRequestHead(conn, buffered, {.max_line = 8 * 1024, .max_head = kMaxRequestHead, .max_fields = 100});
+    if (!head) {
+      if (base::Is(head.error(), base::ErrMalformedHead()) || base::Is(head.error(), base::ErrHeadTooLarge())) {
+        (void)conn.Write(Response(400, "text/plain; charset=utf-8", "malformed request\n"));
+      }
       return;
     }
-    std::string token = QueryValue(request_line.substr(sp1 + 1, sp2 - sp1 - 1), "token");
-    (void)conn.Write(Verdict(token));
+    (void)conn.Write(Verdict(QueryValue(head->target, "token")));
     (void)conn.CloseWrite();
   }
 
@@ -238,23 +237,23 @@ class CallbackServer {
   std::string Verdict(const std::string& token) {
     if (token.empty()) {
       Log(LogLevel::kWarn, "Ignoring missing or empty token query parameter");
-      return Response(200, "OK", "text/html; charset=utf-8", page_);
+      return Response(200, "text/html; charset=utf-8", page_);
     }
     auto parsed = token::ParseUnverified(token);
     if (!parsed) {
       Log(LogLevel::kWarn, "Ignoring token that cannot be parsed", {{"err", parsed.error().Message()}});
-      return Response(400, "Bad Request", "text/plain; charset=utf-8", "invalid token\n");
+      return Response(400, "text/plain; charset=utf-8", "invalid token\n");
     }
     if (parsed->iss != api_url_) {
       Log(LogLevel::kWarn, "Ignoring token issued for another API",
           {{"issuer", parsed->iss}, {"api", api_url_}});
-      return Response(403, "Forbidden", "text/plain; charset=utf-8", "token not issued for this login\n");
+      return Response(403, "text/plain; charset=utf-8", "token not issued for this login\n");
     }
     if (stopping_ || !accepted_.TrySend(token)) {
       Log(LogLevel::kWarn, "Ignoring token after the login got one");
-      return Response(409, "Conflict", "text/plain; charset=utf-8", "login already completed\n");
+      return Response(409, "text/plain; charset=utf-8", "login already completed\n");
     }
-    return Response(200, "OK", "text/html; charset=utf-8", page_);
+    return Response(200, "text/html; charset=utf-8", page_);
   }
 
   const std::string client_name_;

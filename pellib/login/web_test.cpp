@@ -157,6 +157,18 @@ TEST_F(WebLoginTest, CallbackTakesOnlyTheFirstTokenOfThisAPI) {
   EXPECT_NE(icon.body.find("You have successfully authenticated Corvane."), std::string::npos);
 
   EXPECT_EQ(Curl(base + "/?token=not-a-token").status, 400);
+  {
+    auto [dctx, dcancel] = base::WithTimeout(base::Context::Background(), 5s);
+    auto raw = base::DialTcp(dctx, cfg_.callback_server_listen);
+    dcancel();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE((*raw)->Write("NOT AN HTTP REQUEST\r\n\r\n"));
+    (*raw)->SetReadDeadline(std::chrono::system_clock::now() + 5s);
+    char buf[64] = {0};
+    auto n = (*raw)->Read(std::span<char>(buf, sizeof(buf) - 1));
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(std::string_view(buf, *n).starts_with("HTTP/1.1 400 Bad Request\r\n")) << buf;
+  }
   std::string foreign = SignedToken({"@org=evil"}, "https://attacker.example");
   EXPECT_EQ(Curl(base + "/?token=" + foreign).status, 403);
   std::string good = SignedToken({"@org=acme"}, API());
