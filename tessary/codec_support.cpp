@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::tessary::codec {
 namespace {
 
@@ -147,6 +149,58 @@ base::Status GetTime(const Value& in, base::TimePoint& t, std::string_view where
   }
   return std::unexpected(KindError(in, where, "time"));
 }
+
+void SetObject(Value& v) { v = Value::object(); }
+void SetArray(Value& v) { v = Value::array(); }
+void SetNull(Value& v) { v = nullptr; }
+Value& Slot(Value& object, std::string_view key) { return object[std::string(key)]; }
+Value& AppendSlot(Value& array) { return array.emplace_back(); }
+bool IsNull(const Value& v) { return v.is_null(); }
+bool IsArray(const Value& v) { return v.is_array(); }
+bool IsObject(const Value& v) { return v.is_object(); }
+size_t Size(const Value& array) { return array.size(); }
+const Value& At(const Value& array, size_t i) { return array[i]; }
+
+base::Status DecodeMembersImpl(const Value& in, std::string_view kind, const std::string_view* keys, size_t count,
+                               MemberFn fn, void* ctx) {
+  if (!in.is_object()) return base::Fail(NotAnObject(in, kind));
+  for (const auto& [key, v] : in.items()) {
+    int index = MatchKey(key, keys, count);
+    if (index < 0) continue;
+    if (auto s = fn(ctx, index, v); !s) return s;
+  }
+  return {};
+}
+
+base::Status ForEachEntry(const Value& object, EntryFn fn, void* ctx) {
+  for (const auto& [key, v] : object.items()) {
+    if (auto s = fn(ctx, key, v); !s) return s;
+  }
+  return {};
+}
+
+void Put(Value& out, const std::string& v, Format) { out = v; }
+void Put(Value& out, int64_t v, Format) { out = v; }
+void Put(Value& out, bool v, Format) { out = v; }
+
+template void Put<std::string>(Value&, const std::optional<std::string>&, Format);
+template void Put<TextList>(Value&, const std::optional<TextList>&, Format);
+template void Put<TextMap>(Value&, const std::optional<TextMap>&, Format);
+template void Put<TextTable>(Value&, const std::optional<TextTable>&, Format);
+template base::Status Get<std::string>(const Value&, std::string&, std::string_view, Format);
+template base::Status Get<int64_t>(const Value&, int64_t&, std::string_view, Format);
+template base::Status Get<bool>(const Value&, bool&, std::string_view, Format);
+template base::Status Get<base::TimePoint>(const Value&, base::TimePoint&, std::string_view, Format);
+template base::Status Get<std::optional<std::string>>(const Value&, std::optional<std::string>&, std::string_view,
+                                                      Format);
+template base::Status Get<std::optional<int64_t>>(const Value&, std::optional<int64_t>&, std::string_view, Format);
+template base::Status Get<std::optional<bool>>(const Value&, std::optional<bool>&, std::string_view, Format);
+template base::Status Get<std::optional<base::TimePoint>>(const Value&, std::optional<base::TimePoint>&,
+                                                          std::string_view, Format);
+template base::Status Get<std::optional<TextList>>(const Value&, std::optional<TextList>&, std::string_view, Format);
+template base::Status Get<std::optional<TextMap>>(const Value&, std::optional<TextMap>&, std::string_view, Format);
+template base::Status Get<std::optional<TextTable>>(const Value&, std::optional<TextTable>&, std::string_view,
+                                                    Format);
 
 base::Status Get(const Value& in, std::string& out, std::string_view where) {
   if (in.is_null()) return {};

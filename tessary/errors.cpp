@@ -1,6 +1,7 @@
 #include "tessary/errors.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tessary/codec_support.h"
 

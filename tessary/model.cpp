@@ -10,6 +10,10 @@ void ContractViolation(std::string_view message) {
   std::abort();
 }
 
+base::Error AttributeError(std::string_view what, const std::string& identifier, const base::Error& cause) {
+  return base::MakeError(std::string(what) + " (" + identifier + "): " + cause.Message(), {cause});
+}
+
 AttributeSpecification LookupSpecification(const AttributeSpecificationMap& by_field,
                                            const AttributeSpecificationMap& by_lower_name,
                                            const std::string& name) {

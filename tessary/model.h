@@ -20,6 +20,10 @@ namespace corvane::tessary {
 // printed and the process aborts.
 [[noreturn]] void ContractViolation(std::string_view message);
 
+// "<what> (<identifier>): <cause>", keeping the cause reachable: the failure of an encrypter on
+// one attribute or nested record.
+base::Error AttributeError(std::string_view what, const std::string& identifier, const base::Error& cause);
+
 // Passes single attribute values through a cipher.
 class AttributeEncrypter {
  public:

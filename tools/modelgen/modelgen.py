@@ -614,8 +614,8 @@ def gen_crypt(model, w, cls, sparse):
                 target = a.field
             w(f"    auto v = encrypter.{call}({target});")
             w("    if (!v) {")
-            w(f"      return base::Fail(base::Errorf(\"unable to {verb} attribute '{a.field}' for '{M}' ({{}}): {{}}\",")
-            w(f"                                     {ident}, v.error()));")
+            w(f"      return base::Fail(tessary::AttributeError(\"unable to {verb} attribute '{a.field}' for '{M}'\",")
+            w(f"                                              {ident}, v.error()));")
             w("    }")
             w(f"    {target} = std::move(*v);")
             w("  }")
@@ -624,8 +624,8 @@ def gen_crypt(model, w, cls, sparse):
                 body = True
                 w(f"  if ({a.field}) {{")
                 w(f"    if (auto s = {a.field}->{Verb}Attributes(encrypter); !s) {{")
-                w(f"      return base::Fail(base::Errorf(\"unable to {verb} ref attribute '{a.field}' for '{M}' ({{}}): {{}}\",")
-                w(f"                                     {ident}, s.error()));")
+                w(f"      return base::Fail(tessary::AttributeError(\"unable to {verb} ref attribute '{a.field}' for '{M}'\",")
+                w(f"                                              {ident}, s.error()));")
                 w("    }")
                 w("  }")
             elif a.type == "refList":
@@ -635,9 +635,8 @@ def gen_crypt(model, w, cls, sparse):
                 w(f"  if ({cond}) {{")
                 w(f"    for (auto& e : {deref}) {{")
                 w(f"      if (auto s = e.{Verb}Attributes(encrypter); !s) {{")
-                w(f"        return base::Fail(base::Errorf(")
-                w(f"            \"unable to {verb} refList/refMap attribute '{a.field}' for '{M}' ({{}}): {{}}\", {ident},")
-                w("            s.error()));")
+                w(f"        return base::Fail(tessary::AttributeError(")
+                w(f"            \"unable to {verb} refList/refMap attribute '{a.field}' for '{M}'\", {ident}, s.error()));")
                 w("      }")
                 w("    }")
                 w("  }")
@@ -651,39 +650,36 @@ def gen_crypt(model, w, cls, sparse):
 def gen_codec(model, models, w, cls, sparse):
     M = model.name
     w(f"void {cls}::EncodeValue(codec::Value& out, tessary::Format f) const {{")
-    w("  out = codec::Value::object();")
+    w("  codec::SetObject(out);")
     for a in model.attrs:
         key = cstr(a.name)
         if sparse:
             if a.type == "ref":
-                w(f"  if ({a.field}) codec::Put(out[{key}], *{a.field}, f);")
+                w(f"  if ({a.field}) codec::Put(codec::Slot(out, {key}), *{a.field}, f);")
             else:
-                w(f"  if ({a.field}) codec::Put(out[{key}], *{a.field}, f);")
+                w(f"  if ({a.field}) codec::Put(codec::Slot(out, {key}), *{a.field}, f);")
         elif a.omit_empty:
-            w(f"  if (!tessary::IsZero({a.field})) codec::Put(out[{key}], {a.field}, f);")
+            w(f"  if (!tessary::IsZero({a.field})) codec::Put(codec::Slot(out, {key}), {a.field}, f);")
         else:
-            w(f"  codec::Put(out[{key}], {a.field}, f);")
+            w(f"  codec::Put(codec::Slot(out, {key}), {a.field}, f);")
     w("}")
     w("")
     w(f"base::Status {cls}::DecodeValue(const codec::Value& in, tessary::Format f) {{")
-    w(f"  if (!in.is_object()) return base::Fail(codec::NotAnObject(in, {cstr(cls)}));")
     if not model.attrs:
         w("  (void)f;")
-        w("  return {};")
+        w(f"  static constexpr std::string_view kKeys[] = {{\"\"}};")
+        w(f"  return codec::DecodeMembers(in, {cstr(cls)}, kKeys, [](int, const codec::Value&) {{ return base::Status(); }});")
         w("}")
         w("")
         return
     w(f"  static constexpr std::string_view kKeys[] = {{{', '.join(cstr(a.name) for a in model.attrs)}}};")
-    w("  for (const auto& [key, v] : in.items()) {")
-    w("    base::Status s;")
-    w("    switch (codec::MatchKey(key, kKeys, std::size(kKeys))) {")
+    w(f"  return codec::DecodeMembers(in, {cstr(cls)}, kKeys, [&](int field, const codec::Value& v) -> base::Status {{")
+    w("    switch (field) {")
     for i, a in enumerate(model.attrs):
-        w(f"      case {i}: s = codec::Get(v, {a.field}, {cstr(cls + '.' + a.name)}, f); break;")
-    w("      default: break;")
+        w(f"      case {i}: return codec::Get(v, {a.field}, {cstr(cls + '.' + a.name)}, f);")
+    w("      default: return {};")
     w("    }")
-    w("    if (!s) return s;")
-    w("  }")
-    w("  return {};")
+    w("  });")
     w("}")
     w("")
 
