@@ -183,22 +183,31 @@ std::string Number::ToString() const {
   return fmt::format("{}", d_);
 }
 
-base::Result<Number> Add(const Number& a, const Number& b) {
+namespace {
+
+// Integer arithmetic while it does not overflow, doubles after.
+template <class IntOp, class FloatOp>
+Number Checked(const Number& a, const Number& b, IntOp int_op, FloatOp float_op) {
   int64_t r;
-  if (a.IsInt() && b.IsInt() && !__builtin_add_overflow(a.AsInt(), b.AsInt(), &r)) return Number::Int(r);
-  return Number::Float(a.AsDouble() + b.AsDouble());
+  if (a.IsInt() && b.IsInt() && !int_op(a.AsInt(), b.AsInt(), &r)) return Number::Int(r);
+  return Number::Float(float_op(a.AsDouble(), b.AsDouble()));
+}
+
+}  // namespace
+
+base::Result<Number> Add(const Number& a, const Number& b) {
+  return Checked(a, b, [](int64_t x, int64_t y, int64_t* r) { return __builtin_add_overflow(x, y, r); },
+                 [](double x, double y) { return x + y; });
 }
 
 base::Result<Number> Sub(const Number& a, const Number& b) {
-  int64_t r;
-  if (a.IsInt() && b.IsInt() && !__builtin_sub_overflow(a.AsInt(), b.AsInt(), &r)) return Number::Int(r);
-  return Number::Float(a.AsDouble() - b.AsDouble());
+  return Checked(a, b, [](int64_t x, int64_t y, int64_t* r) { return __builtin_sub_overflow(x, y, r); },
+                 [](double x, double y) { return x - y; });
 }
 
 base::Result<Number> Mul(const Number& a, const Number& b) {
-  int64_t r;
-  if (a.IsInt() && b.IsInt() && !__builtin_mul_overflow(a.AsInt(), b.AsInt(), &r)) return Number::Int(r);
-  return Number::Float(a.AsDouble() * b.AsDouble());
+  return Checked(a, b, [](int64_t x, int64_t y, int64_t* r) { return __builtin_mul_overflow(x, y, r); },
+                 [](double x, double y) { return x * y; });
 }
 
 base::Result<Number> Div(const Number& a, const Number& b) {

@@ -101,6 +101,18 @@ const rego::Value* Member(const rego::Value& obj, std::string_view key) {
   return obj.Find(rego::Value::String(std::string(key)));
 }
 
+// A key that may be absent but, when present, holds a text that is not empty.
+base::Status OptionalText(const rego::Value& item, std::string_view key, size_t j, std::string& out) {
+  const rego::Value* v = Member(item, key);
+  if (!v) return base::Ok();
+  if (v->kind() != rego::Kind::kString) {
+    return base::Fail(fmt::format("invalid policies[{}]: item.{} must be string but got {}", j, key, TypeName(*v)));
+  }
+  if (v->AsString().empty()) return base::Fail(fmt::format("invalid policies[{}]: item.{} must not be empty", j, key));
+  out = v->AsString();
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Status ToPolicyRef(std::span<const rego::Value> items, std::vector<backend::PolicyRef>& out) {
@@ -127,13 +139,7 @@ base::Status ToPolicyRef(std::span<const rego::Value> items, std::vector<backend
       }
     }
     std::string app_name;
-    if (const rego::Value* c = Member(item, "component")) {
-      if (c->kind() != rego::Kind::kString) {
-        return base::Fail(fmt::format("invalid policies[{}]: item.component must be string but got {}", j, TypeName(*c)));
-      }
-      if (c->AsString().empty()) return base::Fail(fmt::format("invalid policies[{}]: item.component must not be empty", j));
-      app_name = c->AsString();
-    }
+    if (auto st = OptionalText(item, "component", j, app_name); !st) return st;
     if (const rego::Value* p = Member(item, "port")) {
       if (p->kind() != rego::Kind::kNumber) {
         return base::Fail(fmt::format("invalid policies[{}]: item.port must be int but got {}", j, TypeName(*p)));
@@ -141,13 +147,7 @@ base::Status ToPolicyRef(std::span<const rego::Value> items, std::vector<backend
       app_name += ":" + p->AsNumber().ToString();
     }
     std::string polid;
-    if (const rego::Value* p = Member(item, "polid")) {
-      if (p->kind() != rego::Kind::kString) {
-        return base::Fail(fmt::format("invalid policies[{}]: item.polid must be string but got {}", j, TypeName(*p)));
-      }
-      if (p->AsString().empty()) return base::Fail(fmt::format("invalid policies[{}]: item.polid must not be empty", j));
-      polid = p->AsString();
-    }
+    if (auto st = OptionalText(item, "polid", j, polid); !st) return st;
     std::string poltype;
     if (const rego::Value* p = Member(item, "poltype")) {
       if (p->kind() != rego::Kind::kString) {
