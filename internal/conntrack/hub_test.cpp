@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/net.h"
 #include "base/syserror.h"
+#include "base/testing/testca.h"
 #include "base/tls.h"
 #include "internal/conntrack/conntrack.h"
 #include "internal/conntrack/json.h"
@@ -244,6 +245,34 @@ TEST(ClassifyTest, RealSocketErrors) {
   auto conn = base::DialTcp(base::Context::Background(), addr);
   ASSERT_FALSE(conn);
   EXPECT_EQ(Classify(conn.error()), "refused") << conn.error().Message();
+}
+
+TEST(ClassifyTest, RealTlsFailure) {
+  // A server whose certificate comes from an authority the client does not know.
+  auto ca = base::testing::MakeTestCa();
+  auto leaf = base::testing::IssueCert(ca, {"127.0.0.1"}, base::testing::CertUse::kServer);
+  base::TlsOptions server_opts;
+  server_opts.certificate = base::TlsCertificate{leaf.cert_pem, leaf.key_pem};
+  auto server_cfg = base::TlsConfig::NewServer(server_opts);
+  ASSERT_TRUE(server_cfg) << server_cfg.error().Message();
+  auto other = base::testing::MakeTestCa("Another CA");
+  base::TlsOptions client_opts;
+  client_opts.ca_pem = other.cert_pem;
+  auto client_cfg = base::TlsConfig::NewClient(client_opts);
+  ASSERT_TRUE(client_cfg) << client_cfg.error().Message();
+
+  auto ln = base::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  base::CancelOnExit guard(cancel);
+  std::thread server([&, c = ctx] {
+    auto conn = (*ln)->Accept(c);
+    if (conn) (void)base::TlsServer(c, std::move(*conn), *server_cfg);
+  });
+  auto dialed = base::DialTls(ctx, (*ln)->Addr(), *client_cfg);
+  server.join();
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(Classify(dialed.error()), "tls") << dialed.error().Message();
 }
 
 TEST(ProcessFileTest, Cases) {

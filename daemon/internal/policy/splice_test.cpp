@@ -7,6 +7,8 @@
 
 #include "base/context.h"
 #include "base/net.h"
+#include "base/testing/testca.h"
+#include "base/tls.h"
 #include "daemon/internal/policy/testing_conn.h"
 #include "daemon/internal/policy/testing_process.h"
 
@@ -189,6 +191,59 @@ TEST_P(SpliceTest, UntrackedPairIsSplicedAndClosed) {
 
 INSTANTIATE_TEST_SUITE_P(KernelAndCopy, SpliceTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Kernel" : "Copy"; });
+
+// The destination is a TLS stream (no descriptor, so the user-space copy): the client's
+// half-close reaches the server as close_notify and end of stream, and the answer that
+// follows comes through whole.
+TEST(SpliceTlsTest, HalfCloseThroughTlsDestination) {
+  auto ca = base::testing::MakeTestCa();
+  auto leaf = base::testing::IssueCert(ca, {"127.0.0.1"}, base::testing::CertUse::kServer);
+  base::TlsOptions server_opts;
+  server_opts.certificate = base::TlsCertificate{leaf.cert_pem, leaf.key_pem};
+  auto server_cfg = base::TlsConfig::NewServer(server_opts);
+  base::TlsOptions client_opts;
+  client_opts.ca_pem = ca.cert_pem;
+  auto client_cfg = base::TlsConfig::NewClient(client_opts);
+  ASSERT_TRUE(server_cfg && client_cfg);
+
+  auto ln = base::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  base::CancelOnExit guard(cancel);
+  const std::string request = Payload(5000);
+  const std::string response = Payload(1 << 20);
+  std::string seen;
+  std::thread server([&, c = ctx] {
+    auto raw = (*ln)->Accept(c);
+    if (!raw) return;
+    auto tls = base::TlsServer(c, std::move(*raw), *server_cfg);
+    if (!tls) return;
+    seen = ReadAll(**tls);  // until the client's half-close
+    (void)(*tls)->Write(response);
+    (*tls)->Close();
+  });
+  auto dest = base::DialTls(ctx, (*ln)->Addr(), *client_cfg);
+  ASSERT_TRUE(dest) << dest.error().Message();
+  ASSERT_EQ((*dest)->Fd(), -1);
+
+  auto [client_peer, client_end] = TcpPair();
+  auto& hub = TestHub();
+  auto tracked = hub.Start(conntrack::kEntryProxy, "tls");
+  auto closed = hub.Subscribe(4, [id = tracked.ID()](const conntrack::Event& e) {
+    return e.stage == conntrack::kStageClosed && e.record.id == id;
+  });
+  Splice(std::move(client_end), std::move(*dest), tracked, 0);
+  ASSERT_TRUE(client_peer->Write(request));
+  ASSERT_TRUE(client_peer->CloseWrite());
+  EXPECT_TRUE(ReadAll(*client_peer) == response);
+  server.join();
+  EXPECT_TRUE(seen == request);
+  auto ev = closed->C().Recv(ctx);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->record.closed_by, "client");
+  EXPECT_EQ(ev->record.error, "");
+  EXPECT_EQ(ev->record.bytes_received, static_cast<int64_t>(response.size()));
+}
 
 // Real peers: nc -N ends its request with a half-close and waits for the whole answer;
 // socat runs cat, which echoes until its input ends.
