@@ -788,11 +788,7 @@ def gen_sparse_source(model, models, w):
     w("    return false;")
     w("  };")
     for a in model.attrs:
-        if a.identifier:
-            w(f"  if (!names.empty() && wanted({cstr(a.name)})) sp.{a.field} = {a.field};")
-            w(f"  if (names.empty()) sp.{a.field} = {a.field};")
-        else:
-            w(f"  if (wanted({cstr(a.name)})) sp.{a.field} = {a.field};")
+        w(f"  if (wanted({cstr(a.name)})) sp.{a.field} = {a.field};")
     for key, field in bookkeeping_names(model):
         w(f"  if (wanted({cstr(key)})) sp.{field} = {field};")
     w("  return sp;")
