@@ -199,7 +199,12 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
     // Without a pidfd (old kernels) the exit is noticed by looking now and then.
     if (!exited && pidfd.get() < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
     int ready = ::poll(p, n, timeout);
-    if (ready < 0 && errno != EINTR) return fail(SysError("poll", errno));
+    if (ready < 0 && errno != EINTR) {
+      Error e = SysError("poll", errno);
+      ::kill(-pid, SIGKILL);  // never leave the group running unwatched
+      reap(0);
+      return fail(e);
+    }
 
     auto drain = [&](int idx, Fd& fd, std::string& into) {
       if (idx < 0 || p[idx].revents == 0) return;
