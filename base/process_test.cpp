@@ -69,6 +69,22 @@ TEST(ProcessTest, LargeInputAndOutputsDoNotDeadlock) {
   EXPECT_EQ(devnull.out, "");
 }
 
+TEST(ProcessTest, ExitIsSeenWhateverThePipesDo) {
+  // Closes its output early and goes on running: the exit status is still awaited.
+  auto closed = MustRun({.argv = {"sh", "-c", "echo early; exec >&- 2>&-; sleep 0.3; exit 4"}});
+  EXPECT_EQ(closed.exit_code, 4);
+  EXPECT_EQ(closed.out, "early\n");
+
+  // Leaves a descendant holding the pipes: output is collected for the grace period, then
+  // the result comes back without waiting for the descendant.
+  auto t0 = std::chrono::steady_clock::now();
+  auto left = MustRun({.argv = {"sh", "-c", "echo parent; (sleep 0.05; echo child; sleep 3) & exit 0"},
+                       .kill_grace = 500ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_EQ(left.exit_code, 0);
+  EXPECT_EQ(left.out, "parent\nchild\n");
+}
+
 bool Gone(pid_t pid) {
   // Dead, or a zombie waiting for its new parent to reap it.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

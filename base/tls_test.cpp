@@ -340,6 +340,22 @@ TEST(TlsTest, ConfigErrors) {
   EXPECT_EQ(TlsCipherSuiteName(0xFFFE), "0xFFFE");
 }
 
+TEST(TlsTest, ServerRefusesPlainText) {
+  auto cfg = TlsConfig::NewServer(ServerOptions()).value();
+  for (bool memory : {false, true}) {
+    auto [a, b] = SocketPair().value();
+    ASSERT_TRUE(a->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+    std::unique_ptr<Conn> inner = std::move(b);
+    if (memory) inner = std::make_unique<OpaqueConn>(std::move(inner));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    auto r = TlsServer(ctx, std::move(inner), cfg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrTlsHandshake())) << r.error().Message();
+    EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded())) << "refused at once, not timed out";
+    cancel();
+  }
+}
+
 TEST(TlsTest, HandshakeBoundedByContext) {
   auto cfg = TlsConfig::NewClient(ClientOptions()).value();
   for (bool cancel_it : {true, false}) {
