@@ -6,6 +6,7 @@
 #include "base/syserror.h"
 #include "base/tls.h"
 #include "internal/conntrack/conntrack.h"
+#include "pellib/vantry/vantry.h"
 
 namespace corvane::conntrack {
 
@@ -32,9 +33,8 @@ bool HasErrno(const base::Error& e, std::initializer_list<int> codes) {
   });
 }
 
-// Errors of packages this one cannot depend on are recognised by their fixed texts, which
-// are part of those packages' contracts: the tunnel's "down" error and the gateway's 401 and
-// 403 answers.
+// The tunnel client's "down" error is recognised by its fixed text, part of that client's
+// contract, so that tracking does not depend on the tunnel package.
 bool HasText(const base::Error& e, std::initializer_list<std::string_view> texts) {
   return Any(e, [&](const base::Error& n) {
     for (auto t : texts) {
@@ -59,8 +59,8 @@ ErrorClass Classify(const std::optional<base::Error>& err) {
   const base::Error& e = *err;
   if (base::Is(e, base::ErrCanceled())) return ErrorClass(kClassCanceled);
   if (HasText(e, {"tunnel client: tunnel down or not usable"})) return ErrorClass(kClassTunnelDown);
-  if (HasText(e, {"unauthorized"})) return ErrorClass(kClassUnauthorized);
-  if (HasText(e, {"forbidden"})) return ErrorClass(kClassForbidden);
+  if (base::Is(e, pellib::vantry::ErrUnauthorized())) return ErrorClass(kClassUnauthorized);
+  if (base::Is(e, pellib::vantry::ErrForbidden())) return ErrorClass(kClassForbidden);
   if (IsDns(e)) return ErrorClass(kClassDNS);
   if (HasErrno(e, {ECONNREFUSED})) return ErrorClass(kClassRefused);
   if (HasErrno(e, {ECONNRESET, ECONNABORTED})) return ErrorClass(kClassReset);

@@ -10,6 +10,7 @@
 #include "base/tls.h"
 #include "internal/conntrack/conntrack.h"
 #include "internal/conntrack/json.h"
+#include "pellib/vantry/vantry.h"
 
 namespace corvane::conntrack {
 namespace {
@@ -209,8 +210,9 @@ TEST(ClassifyTest, Table) {
       {std::nullopt, ""},
       {base::Wrap(base::ErrCanceled(), "dial"), "canceled"},
       {base::Wrap(base::MakeError("tunnel client: tunnel down or not usable"), "x: not connected"), "tunnel-down"},
-      {base::Wrap(base::Error::New("unauthorized"), "ping"), "unauthorized"},
-      {base::Error::New("forbidden"), "forbidden"},
+      {base::Wrap(pellib::vantry::ErrUnauthorized(), "ping"), "unauthorized"},
+      {pellib::vantry::ErrForbidden(), "forbidden"},
+      {base::MakeError("forbidden"), "other"},  // the same text without the gateway's identity
       {dns, "dns"},
       {base::MakeError("both", {dns, base::ErrTimeout()}), "dns"},
       {base::Wrap(base::SysError("connect", ECONNREFUSED), "dial"), "refused"},
