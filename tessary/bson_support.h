@@ -121,6 +121,10 @@ base::Status Get(const bson_iter_t* it, T& out) {
     T result;
     while (bson_iter_next(&child)) {
       if constexpr (detail::IsVector<T>::value) {
+        // Lists hold only present records: a stored null element is dropped.
+        if constexpr (std::is_base_of_v<Encodable, typename T::value_type>) {
+          if (BSON_ITER_HOLDS_NULL(&child)) continue;
+        }
         typename T::value_type e{};
         if (auto s = Get(&child, e); !s) return s;
         result.push_back(std::move(e));

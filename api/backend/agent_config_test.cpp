@@ -401,6 +401,16 @@ TEST(AgentConfigTest, StorageForm) {
   EXPECT_EQ(back.Name, c.Name);
   EXPECT_EQ(back.Subject, c.Subject);
   EXPECT_EQ(back.EndpointPolicyComputed, "");
+
+  // A stored list of records with a null element reads back without it.
+  bson_t* stored = BCON_NEW("driverportranges", "[", BCON_NULL, "{", "start", BCON_INT64(1), "end", BCON_INT64(2), "}",
+                            "]");
+  tessary::Bytes raw(bson_get_data(stored), bson_get_data(stored) + stored->len);
+  bson_destroy(stored);
+  ASSERT_TRUE(back.SetBSON({tessary::BSONRaw::kDocument, raw}).has_value());
+  ASSERT_EQ(back.DriverPortRanges->size(), 1u);
+  EXPECT_EQ((*back.DriverPortRanges)[0].End, 2);
+  EXPECT_EQ(back.ID, "");
 }
 
 TEST(AgentConfigTest, MessagePackReadsInPython) {
