@@ -435,8 +435,13 @@ struct TlsConn::Impl {
             fmt::format("{}: {}", ErrTlsVerify().Message(), X509_verify_cert_error_string(verify)),
             TlsVerifyFailure{static_cast<int>(verify), unknown, mismatch}, {ErrTlsVerify(), ErrTlsHandshake()}));
       }
-      if (err == SSL_ERROR_SYSCALL && sys_errno != 0) return Fail(SysError("tls", sys_errno));
+      bool in_handshake = !handshake_done.load();
+      if (err == SSL_ERROR_SYSCALL && sys_errno != 0) {
+        if (in_handshake) return Fail(Errorf("{}: {}", ErrTlsHandshake(), SysError("socket", sys_errno)));
+        return Fail(SysError("tls", sys_errno));
+      }
       if (err == SSL_ERROR_SYSCALL && ssl_errors == "unknown error") return Fail(ErrUnexpectedEof());
+      if (in_handshake) return Fail(Errorf("{}: {}", ErrTlsHandshake(), ssl_errors));
       return Fail(Errorf("tls: {}", ssl_errors));
     }
   }

@@ -352,6 +352,7 @@ TEST(TlsTest, ServerRefusesPlainText) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), ErrTlsHandshake())) << r.error().Message();
     EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded())) << "refused at once, not timed out";
+    EXPECT_EQ(r.error().Message(), "tls: handshake failed: http request");
     cancel();
   }
 }
