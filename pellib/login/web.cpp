@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 constexpr auto kCallbackReadLimit = 10s;
 constexpr auto kShutdownGrace = 2s;
 constexpr std::size_t kMaxRequestHead = 16 * 1024;
+constexpr std::size_t kMaxCallbackConnections = 32;
 
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -204,18 +205,36 @@ class CallbackServer {
   struct Connection {
     std::unique_ptr<base::SocketConn> conn;
     base::Task task;
+    std::atomic<bool> finished{false};
   };
 
   void AcceptLoop() {
     while (!stopping_) {
       auto c = listener_->Accept(base::Context::Background());
       if (!c) return;  // closed by Shutdown
+      std::lock_guard lock(mu_);
+      // Finished answers are reaped; a flood of idle connections is refused rather than
+      // given a thread each.
+      std::erase_if(conns_, [](const std::shared_ptr<Connection>& e) {
+        if (!e->finished) return false;
+        e->task.Join();
+        return true;
+      });
+      if (conns_.size() >= kMaxCallbackConnections) {
+        (*c)->Close();
+        continue;
+      }
       auto entry = std::make_shared<Connection>();
       entry->conn = std::move(*c);
-      std::lock_guard lock(mu_);
       conns_.push_back(entry);
       Connection* raw = entry.get();
-      entry->task = base::Task::Start([this, raw] { Serve(*raw->conn); }, base::kSmallStack, "login-cb-conn");
+      entry->task = base::Task::Start(
+          [this, raw] {
+            Serve(*raw->conn);
+            raw->conn->Close();
+            raw->finished = true;
+          },
+          base::kSmallStack, "login-cb-conn");
     }
   }
 
