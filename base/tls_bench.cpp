@@ -4,26 +4,11 @@
 
 #include "base/task.h"
 #include "base/tls.h"
+#include "base/testing/opaque_conn.h"
 #include "base/testing/testca.h"
 
 namespace corvane::base {
 namespace {
-
-class Opaque final : public Conn {
- public:
-  explicit Opaque(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
-  Result<std::size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
-  Status Write(std::string_view data) override { return c_->Write(data); }
-  Status CloseWrite() override { return c_->CloseWrite(); }
-  void Close() override { c_->Close(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { c_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { c_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  std::unique_ptr<Conn> c_;
-};
 
 void BM_TlsTransfer(benchmark::State& state) {
   bool memory = state.range(0) != 0;
@@ -39,8 +24,8 @@ void BM_TlsTransfer(benchmark::State& state) {
   auto [a, b] = SocketPair().value();
   std::unique_ptr<Conn> ca_conn = std::move(a), cb_conn = std::move(b);
   if (memory) {
-    ca_conn = std::make_unique<Opaque>(std::move(ca_conn));
-    cb_conn = std::make_unique<Opaque>(std::move(cb_conn));
+    ca_conn = std::make_unique<testing::OpaqueConn>(std::move(ca_conn));
+    cb_conn = std::make_unique<testing::OpaqueConn>(std::move(cb_conn));
   }
   std::unique_ptr<TlsConn> server;
   Task t = Task::Start([&] { server = TlsServer(Context::Background(), std::move(cb_conn), scfg).value(); });

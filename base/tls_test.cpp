@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/task.h"
+#include "base/testing/opaque_conn.h"
 #include "base/testing/testca.h"
 
 namespace corvane::base {
@@ -18,27 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CertUse;
+using testing::OpaqueConn;
 using testing::IssueCert;
 using testing::MakeTestCa;
 using testing::TestCa;
 using testing::TestCert;
-
-// Hides the socket underneath, so TLS runs on memory buffers as it does inside a tunnel.
-class OpaqueConn final : public Conn {
- public:
-  explicit OpaqueConn(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
-  Result<std::size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
-  Status Write(std::string_view data) override { return c_->Write(data); }
-  Status CloseWrite() override { return c_->CloseWrite(); }
-  void Close() override { c_->Close(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { c_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { c_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  std::unique_ptr<Conn> c_;
-};
 
 struct Pki {
   TestCa ca = MakeTestCa();
