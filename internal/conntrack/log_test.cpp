@@ -241,5 +241,12 @@ TEST(LogToFileTest, WritesLinesUntilCancelled) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(LogToFileTest, FolderThatCannotBeMadeIsAnError) {
+  Hub hub;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_FALSE(LogToFile(ctx, hub, "/dev/null/connections/corvane.connections.log"));
+}
+
 }  // namespace
 }  // namespace corvane::conntrack

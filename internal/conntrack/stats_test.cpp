@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 namespace corvane::conntrack {
@@ -181,6 +182,62 @@ TEST_F(StatsTest, RunCountsClosedEventsOfTheHub) {
   run.join();
   EXPECT_NE(text.find("a.io:443"), std::string::npos) << text;
   EXPECT_EQ(text.find("were not counted"), std::string::npos);
+}
+
+TEST_F(StatsTest, ReportsEventsItFellBehindOn) {
+  Hub hub(clock_);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread run([&, c = ctx] { stats_.Run(c, hub); });
+  auto close_one = [&] {
+    auto c = hub.Start(kEntryShim, "");
+    c.Finish(5, 5, kSideClient, std::nullopt);
+  };
+  // Until Run has subscribed, closed connections reach nobody.
+  for (int i = 0; i < 500 && Summary(stats_, clock_.Now()).find("ok           0\n") != std::string::npos; ++i) {
+    close_one();
+    std::this_thread::sleep_for(5ms);
+  }
+  // A summary writer that waits holds the statistics, so Run stops at its next event while
+  // the queue of 1024 fills and 7 more are lost.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, release = false;
+  std::thread summary([&] {
+    (void)stats_.WriteSummary(
+        [&](std::string_view) -> base::Status {
+          std::unique_lock lock(mu);
+          writing = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+          return base::Ok();
+        },
+        clock_.Now());
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return writing; });
+  }
+  close_one();                        // taken by Run, which then waits for the lock
+  std::this_thread::sleep_for(50ms);  // let Run take it off the queue
+  for (int i = 0; i < 1024 + 7; ++i) close_one();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  summary.join();
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = Summary(stats_, clock_.Now());
+    if (text.find("were not counted") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  cancel();
+  run.join();
+  // 7 lost; 8 when Run had not yet taken the first event off the queue when the lock stopped it.
+  const bool seven = text.find("\n7 connections were not counted because the counter fell behind\n") != std::string::npos;
+  const bool eight = text.find("\n8 connections were not counted because the counter fell behind\n") != std::string::npos;
+  EXPECT_TRUE(seven || eight) << text.substr(0, 200);
 }
 
 }  // namespace
