@@ -38,7 +38,9 @@ struct Fd {
   }
 };
 
-base::Status WriteFd(int fd, std::string_view data) {
+}  // namespace
+
+base::Status WriteFull(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -67,6 +69,8 @@ base::Status MakeDirs(const std::string& dir, mode_t mode) {
   if (!S_ISDIR(st.st_mode)) return base::Fail(base::SysError("mkdir " + dir, ENOTDIR));
   return base::Ok();
 }
+
+namespace {
 
 // "2006-01-02T15-04-05.000"
 std::string FormatBackupTime(TimePoint t, bool local) {
@@ -341,7 +345,7 @@ base::Status CopyFile(const std::string& src, const std::string& dst) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::Errorf("unable to copy src contents into dst file: {}", base::SysError("read", errno)));
     if (n == 0) break;
-    if (auto st = WriteFd(out.fd, std::string_view(buf, static_cast<std::size_t>(n))); !st) {
+    if (auto st = WriteFull(out.fd, std::string_view(buf, static_cast<std::size_t>(n))); !st) {
       return base::Fail(base::Errorf("unable to copy src contents into dst file: {}", st.error()));
     }
   }

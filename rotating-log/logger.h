@@ -3,6 +3,8 @@
 // compress them with gzip.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -75,6 +77,11 @@ class Logger {
   base::Chan<int> mill_ch_{1};
   base::Task mill_task_;
 };
+
+// Creates dir and its missing parents with mode (before the umask).
+base::Status MakeDirs(const std::string& dir, mode_t mode);
+// Writes all of data to fd, retrying short writes and interruptions.
+base::Status WriteFull(int fd, std::string_view data);
 
 // Copies src into a new file dst (which must not exist) and flushes it to disk.
 base::Status CopyFile(const std::string& src, const std::string& dst);

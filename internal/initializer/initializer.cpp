@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/syserror.h"
 #include "internal/logging/log.h"
 #include "internal/xdg/xdg.h"
@@ -35,7 +36,7 @@ base::Result<FileValues> ReadConfig(const std::string& path, std::optional<Forma
     return base::Fail(fmt::format("Unsupported Config Type \"{}\"", ext));
   }
   // Root reads only files nobody else could have written.
-  auto data = xdg::ReadFileNoFollow(path, xdg::MustCheckTrust());
+  auto data = xdg::MustCheckTrust() ? base::ReadTrustedFile(path) : base::ReadFileNoFollow(path);
   if (!data) return base::Fail(data.error());
   auto values = ParseConfig(*data, *format);
   if (!values) return base::Fail(base::Errorf("unable to parse {}: {}", path, values.error()));
@@ -98,7 +99,7 @@ base::Status Initialize(const Inputs& in, const Hooks& hooks) {
       struct stat st{};
       if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       if (check_trust) {
-        if (auto t = xdg::CheckTrusted(file); !t) {
+        if (auto t = base::CheckTrustedFile(file); !t) {
           logging::Warn("Skipping config file that is not trusted", {{"path", file}, t.error()});
           continue;
         }

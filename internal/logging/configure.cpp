@@ -21,30 +21,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-class FdSink final : public Sink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  void WriteLine(std::string_view line) override { (void)WriteAll(fd_, line); }
-
- private:
-  int fd_;
-};
-
-base::Status MkdirAll(const std::string& dir, mode_t mode) {
-  std::error_code ec;
-  std::filesystem::path p(dir);
-  std::string cur;
-  for (const auto& part : p) {
-    cur = cur.empty() ? part.string() : (std::filesystem::path(cur) / part).string();
-    if (cur == "/") continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return base::Fail(base::SysError("mkdir " + cur, errno));
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::SysError("stat " + dir, errno));
-  if (!S_ISDIR(st.st_mode)) return base::Fail(base::SysError("mkdir " + dir, ENOTDIR));
-  return base::Ok();
-}
-
 }  // namespace
 
 Level StringToLevel(std::string_view word) {
@@ -131,7 +107,7 @@ void TeeSink::WriteLine(std::string_view line) {
 base::Result<std::unique_ptr<rotatinglog::Logger>> NewRotatingFile(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (auto st = MkdirAll(dir, 0750); !st) return base::Fail(base::Errorf("unable to create log directory: {}", st.error()));
+    if (auto st = rotatinglog::MakeDirs(dir, 0750); !st) return base::Fail(base::Errorf("unable to create log directory: {}", st.error()));
   }
   auto l = std::make_unique<rotatinglog::Logger>();
   l->filename = path;

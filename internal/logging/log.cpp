@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 
 #include "base/duration.h"
-#include "base/syserror.h"
+#include "rotating-log/logger.h"
 
 namespace corvane::logging {
 namespace {
@@ -120,15 +119,6 @@ void AppendStamp(std::string& out, std::chrono::system_clock::time_point t) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
-class FdSink final : public Sink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  void WriteLine(std::string_view line) override { (void)WriteAll(fd_, line); }
-
- private:
-  int fd_;
-};
-
 std::mutex g_default_mu;
 std::shared_ptr<const Logger>& DefaultSlot() {
   static auto* l = new std::shared_ptr<const Logger>(std::make_shared<const Logger>(
@@ -160,6 +150,8 @@ Attr Attr::Group(std::string_view name, std::vector<Attr> members) {
   a.members = std::move(members);
   return a;
 }
+
+void FdSink::WriteLine(std::string_view line) { (void)WriteAll(fd_, line); }
 
 Level CurrentLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
 void StoreLevel(Level l) { g_level.store(static_cast<int>(l), std::memory_order_relaxed); }
@@ -221,16 +213,6 @@ void Error(std::string_view msg, Attrs attrs) {
   if (Enabled(Level::kError)) DefaultPtr()->Log(Level::kError, msg, attrs);
 }
 
-base::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("write", errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return base::Ok();
-}
+base::Status WriteAll(int fd, std::string_view data) { return rotatinglog::WriteFull(fd, data); }
 
 }  // namespace corvane::logging

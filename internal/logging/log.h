@@ -59,6 +59,16 @@ class Sink {
   virtual void WriteLine(std::string_view line) = 0;
 };
 
+// Writes each line to a descriptor (stderr by default) with one write(2).
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void WriteLine(std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
 // The shared level: lines below it are dropped. Starts at info.
 Level CurrentLevel();
 void StoreLevel(Level l);

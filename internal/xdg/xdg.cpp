@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/syserror.h"
 #include "internal/logging/log.h"
 
@@ -85,18 +86,6 @@ bool IsLoopback(const std::string& host) {
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
   }
   return false;
-}
-
-base::Status CheckStat(const struct stat& st, const std::string& path) {
-  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("{} is not a regular file", path));
-  uid_t me = EffectiveUid();
-  if (st.st_uid != 0 && st.st_uid != me) {
-    return base::Fail(fmt::format("{} is owned by uid {}, not by root or uid {}", path, st.st_uid, me));
-  }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    return base::Fail(fmt::format("{} is writable by group or others (mode {:04o})", path, st.st_mode & 07777));
-  }
-  return base::Ok();
 }
 
 }  // namespace
@@ -257,48 +246,6 @@ base::Status MakeSharedFolder() {
 
 bool MustCheckTrust() { return EffectiveUid() == 0; }
 
-base::Status CheckTrusted(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::SysError("lstat " + path, errno));
-  return CheckStat(st, path);
-}
-
-base::Result<std::string> ReadFileNoFollow(const std::string& path, bool require_trust) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Fail(base::SysError("open " + path, errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::SysError("stat " + path, e));
-  }
-  if (require_trust) {
-    if (auto c = CheckStat(st, path); !c) {
-      ::close(fd);
-      return base::Fail(c.error());
-    }
-  } else if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail(fmt::format("{} is not a regular file", path));
-  }
-  ::fcntl(fd, F_SETFL, 0);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::SysError("read " + path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string TokenFile() {
   {
     std::lock_guard lock(S().mu);
@@ -314,7 +261,7 @@ std::string TokenFile() {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (check) {
-      if (auto t = CheckTrusted(path); !t) {
+      if (auto t = base::CheckTrustedFile(path); !t) {
         logging::Warn("Skipping token file that is not trusted", {{"path", path}, t.error()});
         continue;
       }

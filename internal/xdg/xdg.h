@@ -76,7 +76,7 @@ base::Result<bool> Exists(const std::string& path);
 base::Status MakeSharedFolder();
 
 // The token file, or "" when there is none. Run as root, candidates that are not trusted
-// (see CheckTrusted) are skipped with a warning.
+// (base::CheckTrustedFile) are skipped with a warning.
 std::string TokenFile();
 void OverrideTokenPath(std::string path);
 bool TokenFileOverridden();
@@ -90,13 +90,8 @@ std::string CASharedFilePath();
 // LogDir() joined with "corvane" + suffix + ".log".
 std::string LogFile(std::string_view suffix);
 
-// A file root may read: a regular file (not a link), owned by root or the running user, not
-// writable by group or others.
-base::Status CheckTrusted(const std::string& path);
-// Reads a whole file without following a final link; when `require_trust` is set, the open
-// file must pass the checks of CheckTrusted.
-base::Result<std::string> ReadFileNoFollow(const std::string& path, bool require_trust);
-// Whether this process must insist on trusted files (it runs as root).
+// Whether this process must insist on trusted files (it runs as root); see
+// base::CheckTrustedFile.
 bool MustCheckTrust();
 
 }  // namespace corvane::xdg

@@ -140,19 +140,6 @@ TEST_F(XdgTest, RootSkipsUntrustedTokenFiles) {
   EXPECT_EQ(TokenFile(), good);
 }
 
-TEST_F(XdgTest, ReadFileNoFollowRefusesLinksAndUntrustedFiles) {
-  std::string f = root_ + "/cfg.yaml";
-  Touch(f, 0644);
-  EXPECT_EQ(ReadFileNoFollow(f, true).value(), "tok");
-  fs::create_symlink(f, root_ + "/link.yaml");
-  EXPECT_FALSE(ReadFileNoFollow(root_ + "/link.yaml", false).has_value());
-  ::chmod(f.c_str(), 0664);
-  auto r = ReadFileNoFollow(f, true);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Message().find("writable by group or others"), std::string::npos);
-  EXPECT_TRUE(ReadFileNoFollow(f, false).has_value());
-}
-
 TEST_F(XdgTest, MakeSharedFolder) {
   SetEuidForTesting(1000);  // plain user: no root checks
   ASSERT_TRUE(MakeSharedFolder().has_value());
