@@ -110,6 +110,12 @@ endfunction()
 
 # Fuzz builds instrument all code for coverage; the fuzz targets add the libFuzzer main.
 if(CORVANE_FUZZ)
+  # clang before 19 announces an older concepts level, which hides libstdc++'s std::expected
+  # although the compiler handles it; announce the level it supports in practice.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined
+                        -Wno-builtin-macro-redefined)
+  endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
