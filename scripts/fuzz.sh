@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a few seconds (default 20).
+# Builds the libFuzzer targets with clang and runs each one.
+#   ./scripts/fuzz.sh            a fixed, repeatable number of runs with a fixed seed (CI)
+#   ./scripts/fuzz.sh SECONDS    explores for that long with a random seed
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-20}
+if [ $# -ge 1 ]; then
+  limit=(-max_total_time="$1")
+else
+  limit=(-runs="${FUZZ_RUNS:-20000}" -seed=1)
+fi
 cmake --preset fuzz >/dev/null
 targets=$(cmake --build --preset fuzz --target help | sed -n 's/^\([a-z0-9_]*_fuzz\): .*/\1/p')
 if [ -z "$targets" ]; then
@@ -15,6 +21,6 @@ for t in $targets; do
   corpus="build/fuzz/corpus/$t"
   mkdir -p "$corpus"
   seeds=$(find . -path ./build -prune -o -type d -path "*/testdata/$t" -print | head -n 1)
-  echo "fuzzing $t for ${seconds}s"
-  "$exe" -max_total_time="$seconds" -print_final_stats=0 "$corpus" ${seeds:+"$seeds"} 2>&1 | tail -n 3
+  echo "fuzzing $t (${limit[*]})"
+  "$exe" "${limit[@]}" -print_final_stats=0 "$corpus" ${seeds:+"$seeds"} 2>&1 | tail -n 2
 done
