@@ -70,12 +70,14 @@ std::optional<base::Error> AuthError(int status, std::string_view body) {
 }
 
 base::Result<Info> GetVantryInfo(const base::Context& ctx, std::string_view api_url, std::string_view token,
-                                 const base::HttpClient& client) {
+                                 const base::HttpClient& client, std::chrono::nanoseconds limit) {
+  auto [c, cancel] = base::WithTimeout(ctx, limit);
+  base::CancelOnExit guard(cancel);
   base::HttpRequest req;
   req.method = "GET";
   req.url = TrimOneSlash(api_url) + std::string(kDiscoveryPath);
   req.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
-  auto resp = client.Do(ctx, req);
+  auto resp = client.Do(c, req);
   if (!resp) return base::Fail(base::Errorf("unable to send request: {}", resp.error()));
   if (auto e = AuthError(resp->status, resp->body)) return base::Fail(*e);
   if (resp->status != 200) {

@@ -2,6 +2,7 @@
 // credentials.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,9 +38,11 @@ std::string EncodeInfo(const Info& info);
 
 inline constexpr std::string_view kDiscoveryPath = "/.well-known/pellory/my-vantry.json";
 
-// One GET of the discovery document under the caller's context (no retries, no own limit).
+// One GET of the discovery document under the caller's context, no retries. The request is
+// also bounded by `limit`, so a caller without a deadline cannot hang on a stalled server.
 base::Result<Info> GetVantryInfo(const base::Context& ctx, std::string_view api_url, std::string_view token,
-                                 const base::HttpClient& client);
+                                 const base::HttpClient& client,
+                                 std::chrono::nanoseconds limit = std::chrono::seconds(15));
 
 // The error for a 401 or 403 answer ("forbidden: <body>"), or nullopt for other codes.
 std::optional<base::Error> AuthError(int status, std::string_view body);

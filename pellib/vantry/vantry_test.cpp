@@ -102,6 +102,12 @@ TEST_F(DiscoveryTest, BoundedByTheCallersContext) {
   EXPECT_EQ(info.error().Message().rfind("unable to send request: ", 0), 0u);
   EXPECT_TRUE(base::Is(info.error(), base::ErrDeadlineExceeded()));
   cancel();
+
+  // A caller without a deadline is still bounded by the request limit.
+  gw_->Script("GET", std::string(kDiscoveryPath), {slow});
+  info = GetVantryInfo(base::Context::Background(), gw_->URL(), "tok", *client_, 200ms);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(base::Is(info.error(), base::ErrDeadlineExceeded()));
 }
 
 }  // namespace
