@@ -35,6 +35,12 @@ TEST(GlobTest, Syntax) {
       {"*", "", true},
       {"a,b}", "a,b}", true},
       {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"ab*ba", "aba", false},  // prefix and suffix may not share characters
+      {"ab*ba", "abba", true},
+      {"a*a", "a", false},
+      {"{ab,c}*{d,ef}", "cd", true},
+      {"{ab,c}*{d,ef}", "abxef", true},
+      {"x?y", "xy", false},
   };
   for (const auto& c : cases) {
     auto g = Glob::Compile(c.pattern);

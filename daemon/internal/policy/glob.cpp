@@ -1,5 +1,7 @@
 #include "daemon/internal/policy/glob.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace corvane::daemon::policy {
@@ -153,6 +155,22 @@ bool MatchAt(const Seq& seq, std::size_t idx, std::string_view s, std::size_t po
   return pos == s.size();
 }
 
+// The fewest characters any match takes.
+std::size_t MinLen(const Seq& seq) {
+  std::size_t n = 0;
+  for (const Node& node : seq) {
+    if (node.kind == Node::kAny) continue;
+    if (node.kind != Node::kAlt) {
+      ++n;
+      continue;
+    }
+    std::size_t least = SIZE_MAX;
+    for (const Seq& alt : node.alternatives) least = std::min(least, MinLen(alt));
+    n += least == SIZE_MAX ? 0 : least;
+  }
+  return n;
+}
+
 }  // namespace
 
 base::Result<Glob> Glob::Compile(std::string_view pattern) {
@@ -160,12 +178,24 @@ base::Result<Glob> Glob::Compile(std::string_view pattern) {
   auto seq = parser.ParseSeq(false);
   if (!seq) return base::Fail(seq.error());
   Glob g;
+  const Seq& nodes = *seq;
+  std::size_t i = 0;
+  while (i < nodes.size() && nodes[i].kind == Node::kLiteral) g.prefix_ += nodes[i++].ch;
+  if (i == nodes.size()) {
+    g.suffix_.clear();  // all literal: the prefix is the whole pattern
+  } else {
+    std::size_t j = nodes.size();
+    while (j > i && nodes[j - 1].kind == Node::kLiteral) --j;
+    for (std::size_t k = j; k < nodes.size(); ++k) g.suffix_ += nodes[k].ch;
+  }
+  g.min_len_ = MinLen(nodes);
   g.seq_ = std::make_shared<const Seq>(std::move(*seq));
   return g;
 }
 
 bool Glob::Match(std::string_view text) const {
   if (!seq_) return false;
+  if (text.size() < min_len_ || !text.starts_with(prefix_) || !text.ends_with(suffix_)) return false;
   return MatchAt(*seq_, 0, text, 0, nullptr);
 }
 

@@ -26,6 +26,11 @@ class Glob {
 
  private:
   std::shared_ptr<const Seq> seq_;
+  // Quick rejections before the full match: what every match must start and end with, and
+  // its least length. Most rules fail here for most hosts.
+  std::string prefix_;
+  std::string suffix_;
+  std::size_t min_len_ = 0;
 };
 
 }  // namespace corvane::daemon::policy
