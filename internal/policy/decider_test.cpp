@@ -30,7 +30,7 @@ class DeciderTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  int compiles_ = 0;
+  std::atomic<int> compiles_{0};
   std::unique_ptr<Decider> decider_;
 };
 
