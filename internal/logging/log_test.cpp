@@ -1,6 +1,7 @@
 #include "internal/logging/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -202,6 +203,21 @@ TEST_F(ConfigureTest, NoLogFileWritesStderrOnly) {
   EXPECT_EQ(err.find("Logging to file"), std::string::npos);
   EXPECT_NE(err.find("Time zone"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ + "/logs"));
+}
+
+TEST_F(ConfigureTest, ClosedStderrPipeDoesNotKillTheProcess) {
+  ::signal(SIGPIPE, SIG_DFL);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);  // nobody reads stderr any more
+  auto close = Configure("info", false, ".pipe", Opts(p[1]));
+  Error("Written after the reader left");
+  close();
+  ::close(p[1]);
+  struct sigaction sa{};
+  ::sigaction(SIGPIPE, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_IGN);
+  EXPECT_NE(ReadFile(dir_ + "/logs/corvane.pipe.log").find(" ERR Written after the reader left\n"), std::string::npos);
 }
 
 TEST_F(ConfigureTest, FailedStderrKeepsTheFileLine) {
