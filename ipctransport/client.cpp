@@ -194,10 +194,11 @@ void Client::Impl::Reconnect() {
 void Client::Impl::ReadLoop(Current cur) {
   logging::Debug("Starting read for new connection");
   const uint64_t bound = FrameBound(max_msg_size.load(), cur.aead != nullptr);
+  std::string body;
   for (;;) {
-    auto body = ReadFrame(*cur.conn, bound);
-    if (!body) {
-      const base::Error& err = body.error();
+    auto read = ReadFrame(*cur.conn, bound, body);
+    if (!read) {
+      const base::Error& err = read.error();
       Forget(cur.conn);
       if (Get() == StateClosing || base::Is(err, base::ErrNetClosed())) {
         logging::Debug("Stopping read due to closing connection");
@@ -217,7 +218,7 @@ void Client::Impl::ReadLoop(Current cur) {
       if (Get() != StateClosing) tasks.Go([this] { Reconnect(); }, "ipc-reconnect");
       return;
     }
-    auto rec = OpenRecord(cur.aead.get(), std::move(*body));
+    auto rec = OpenRecord(cur.aead.get(), body);
     if (!rec) {
       logging::Error("Unable to decrypt message", {rec.error()});
       continue;

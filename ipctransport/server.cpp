@@ -169,10 +169,11 @@ void Server::Impl::ReadLoop(base::Context cctx, std::shared_ptr<base::SocketConn
                             uid_t peer) {
   logging::Debug("Starting read for new connection");
   const uint64_t bound = FrameBound(max_msg_size, aead != nullptr);
+  std::string body;
   for (;;) {
-    auto body = ReadFrame(*conn, bound);
-    if (!body) {
-      const base::Error& err = body.error();
+    auto read = ReadFrame(*conn, bound, body);
+    if (!read) {
+      const base::Error& err = read.error();
       if (Get() == StateClosing || base::Is(err, base::ErrNetClosed())) {
         logging::Debug("Stopping read due to closing connection");
         Set(StateClosed);
@@ -191,7 +192,7 @@ void Server::Impl::ReadLoop(base::Context cctx, std::shared_ptr<base::SocketConn
       Post(ctx, StateEvent(StateDisconnected));
       return;
     }
-    auto rec = OpenRecord(aead.get(), std::move(*body));
+    auto rec = OpenRecord(aead.get(), body);
     if (!rec) {
       Post(cctx, ErrorEvent(rec.error()));
       continue;

@@ -191,17 +191,16 @@ const base::Error& ErrFrameTooLong() {
   return e;
 }
 
-base::Result<std::string> ReadFrame(base::Conn& conn, uint64_t bound) {
+base::Status ReadFrame(base::Conn& conn, uint64_t bound, std::string& body) {
   std::array<char, 4> len_bytes{};
   if (auto r = conn.ReadFull(len_bytes); !r) return base::Fail(r.error());
   uint32_t len = BytesToInt({len_bytes.data(), 4});
   if (len > bound) return base::Fail(base::Errorf("{}: {} bytes, limit {}", ErrFrameTooLong(), len, bound));
-  std::string body(len, '\0');
-  if (auto r = conn.ReadFull(body); !r) return base::Fail(r.error());
-  return body;
+  body.resize(len);
+  return conn.ReadFull(body);
 }
 
-base::Result<std::optional<Record>> OpenRecord(Aead* aead, std::string body) {
+base::Result<std::optional<Record>> OpenRecord(Aead* aead, std::string_view body) {
   Record rec;
   if (aead) {
     std::array<char, 4> type{};
@@ -212,8 +211,7 @@ base::Result<std::optional<Record>> OpenRecord(Aead* aead, std::string body) {
   } else {
     if (body.size() < 4) return std::optional<Record>();
     rec.type = BytesToInt(body);
-    body.erase(0, 4);
-    rec.payload = std::move(body);
+    rec.payload.assign(body.substr(4));
   }
   if (rec.type == 0) return std::optional<Record>();
   return std::optional<Record>(std::move(rec));

@@ -43,8 +43,9 @@ base::Status BuildFrame(Aead* aead, int64_t type, std::string_view payload, std:
 
 // Refused frame length: the reader treats the connection as lost.
 const base::Error& ErrFrameTooLong();
-// Reads one frame's body; ErrFrameTooLong when the announced length exceeds bound.
-base::Result<std::string> ReadFrame(base::Conn& conn, uint64_t bound);
+// Reads one frame's body into body, whose storage is reused from frame to frame;
+// ErrFrameTooLong when the announced length exceeds bound.
+base::Status ReadFrame(base::Conn& conn, uint64_t bound, std::string& body);
 
 struct Record {
   uint32_t type = 0;
@@ -52,6 +53,6 @@ struct Record {
 };
 // Opens a body. Fails when it does not authenticate; nullopt for a record that is dropped
 // (shorter than the type, or type 0).
-base::Result<std::optional<Record>> OpenRecord(Aead* aead, std::string body);
+base::Result<std::optional<Record>> OpenRecord(Aead* aead, std::string_view body);
 
 }  // namespace corvane::ipctransport
