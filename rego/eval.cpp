@@ -1,6 +1,9 @@
 // Top-down evaluation with backtracking. Every step takes a continuation that runs once per
 // solution; a continuation returns true to stop the enumeration early.
+#include <pthread.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <type_traits>
@@ -70,9 +73,29 @@ Value Upsert(const Value& doc, const std::vector<Value>& path, size_t i, const V
   return Value::Object(std::move(items));
 }
 
+// Evaluation nests a few frames per expression, so a long body or deep data could exhaust the
+// stack of a thread with a small one. The evaluator stops with an error while this much of the
+// calling thread's stack is still left.
+constexpr uintptr_t kStackReserve = 64 * 1024;
+
+// The lowest stack address evaluation may reach on this thread (0 when unknown).
+uintptr_t StackLimit() {
+  thread_local uintptr_t limit = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    void* addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || size <= kStackReserve) return uintptr_t{0};
+    return reinterpret_cast<uintptr_t>(addr) + kStackReserve;
+  }();
+  return limit;
+}
+
 class Evaluator {
  public:
-  Evaluator(const Compiler& c, const Value& input, int64_t now_ns) : c_(c), input_(input) {
+  Evaluator(const Compiler& c, const Value& input, int64_t now_ns) : c_(c), input_(input), stack_limit_(StackLimit()) {
     ctx_.now_ns = now_ns;
     memo_ = std::make_unique<Memo>();
     ResetMemo(*memo_);
@@ -91,6 +114,7 @@ class Evaluator {
   }
 
   bool EvalExpr(const Expr& e, Frame& f, Cont k) {
+    CheckStack();
     if (!e.withs.empty()) return EvalWith(e, f, k);
     if (e.negated) {
       bool found = false;
@@ -312,7 +336,15 @@ class Evaluator {
 
   // ---- terms ----
 
+  void CheckStack() const {
+    char probe;
+    if (reinterpret_cast<uintptr_t>(&probe) < stack_limit_) {
+      throw EvalError{"eval_error: evaluation nested too deeply for the available stack"};
+    }
+  }
+
   bool EvalTerm(const Term& t, Frame& f, ValCont k) {
+    CheckStack();
     switch (t.kind) {
       case TermKind::kScalar: return k(t.value);
       case TermKind::kVar: {
@@ -665,6 +697,7 @@ class Evaluator {
   std::unique_ptr<Memo> memo_;
   std::vector<std::pair<std::vector<std::string>, Value>> overrides_;
   int call_depth_ = 0;
+  uintptr_t stack_limit_;
 
   friend class corvane::rego::PreparedQuery;
 };

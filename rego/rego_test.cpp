@@ -1,3 +1,6 @@
+#include <pthread.h>
+
+#include <functional>
 #include <atomic>
 #include <thread>
 
@@ -149,6 +152,59 @@ TEST(EvalTest, UndefinedInputLeavesInputRefsUndefined) {
   auto r = q->Eval(Value());
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::rego
+
+namespace corvane::rego {
+namespace {
+
+// Runs fn on a thread with a 256 KiB stack, as connection tasks have.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  auto thunk = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, thunk, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(EvalTest, DeepNestingOnSmallStackIsAnError) {
+  std::string query = "x0 := 1";
+  for (int i = 1; i < 3000; ++i) query += fmt::format("; x{} := x{} + 1", i, i - 1);
+  auto c = Compile({}, {});
+  ASSERT_TRUE(c.has_value());
+  auto q = PrepareQuery(*c, query);
+  ASSERT_TRUE(q.has_value()) << q.error().Message();
+  std::string err;
+  OnSmallStack([&] {
+    auto r = (*q)->Eval(Value());
+    if (!r) err = r.error().Message();
+  });
+  EXPECT_NE(err.find("nested too deeply"), std::string::npos) << err;
+
+  // A body of ordinary length evaluates on the same small stack.
+  auto short_q = PrepareQuery(*c, "x0 := 1; x1 := x0 + 1; x2 := [y | some y in [x0, x1]]; count(x2) == 2");
+  ASSERT_TRUE(short_q.has_value());
+  size_t solutions = 0;
+  OnSmallStack([&] {
+    auto r = (*short_q)->Eval(Value());
+    if (r) solutions = r->size();
+  });
+  EXPECT_EQ(solutions, 1u);
+}
+
+TEST(ValueTest, DeepJsonIsRefused) {
+  std::string deep = std::string(600, '[') + std::string(600, ']');
+  auto v = ValueFromJson(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().Message().find("nested deeper"), std::string::npos);
 }
 
 }  // namespace

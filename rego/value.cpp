@@ -105,7 +105,13 @@ void Write(std::string& out, const Value& v, bool json) {
   }
 }
 
-Value FromJson(const nlohmann::json& j) {
+// JSON nested deeper than this is refused: converting it would recurse too far.
+constexpr int kMaxJsonDepth = 512;
+
+struct TooDeep {};
+
+Value FromJson(const nlohmann::json& j, int depth = 0) {
+  if (depth > kMaxJsonDepth) throw TooDeep{};
   switch (j.type()) {
     case nlohmann::json::value_t::null: return Value::Null();
     case nlohmann::json::value_t::boolean: return Value::Bool(j.get<bool>());
@@ -122,14 +128,14 @@ Value FromJson(const nlohmann::json& j) {
     case nlohmann::json::value_t::array: {
       std::vector<Value> elems;
       elems.reserve(j.size());
-      for (const auto& e : j) elems.push_back(FromJson(e));
+      for (const auto& e : j) elems.push_back(FromJson(e, depth + 1));
       return Value::Array(std::move(elems));
     }
     case nlohmann::json::value_t::object: {
       std::vector<Item> items;
       items.reserve(j.size());
       for (auto it = j.begin(); it != j.end(); ++it) {
-        items.emplace_back(Value::String(it.key()), FromJson(it.value()));
+        items.emplace_back(Value::String(it.key()), FromJson(it.value(), depth + 1));
       }
       return Value::Object(std::move(items));
     }
@@ -401,6 +407,8 @@ std::string_view KindName(Kind k) {
 base::Result<Value> ValueFromJson(std::string_view text) {
   try {
     return FromJson(nlohmann::json::parse(text));
+  } catch (const TooDeep&) {
+    return base::Fail(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("invalid JSON: {}", e.what()));
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task.h"
 #include "pellib/policy/policy.h"
 
 namespace corvane::policy {
@@ -252,6 +253,20 @@ exceptions contains "no" if data.main.endpoint.is_host(["bad"])
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(DeciderTest, DecidesOnASmallTaskStack) {
+  std::string policy = "package main\nimport rego.v1\n";
+  for (int i = 0; i < 200; ++i) {
+    policy += fmt::format("exceptions contains \"b{0}\" if data.main.endpoint.contains_host([\"blocked{0}.example\"])\n", i);
+  }
+  EndpointDecision d;
+  base::Status st = base::Ok();
+  {
+    auto task = base::Task::Start([&] { st = Run(policy, &d, {"", "x.blocked7.example", ""}); }, base::kSmallStack);
+  }
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(d.Messages, std::vector<std::string>{"b7"});
 }
 
 TEST(HashKeyTest, MatchesMurmur3Vectors) {
