@@ -244,6 +244,30 @@ TEST_F(InitTest, NoLogFileMeansNoFileAtAll) {
   EXPECT_TRUE(fs::exists(root_ + "/log/corvane.agent.log"));
 }
 
+TEST_F(InitTest, RunsAfterParsingAndBeforeTheCommand) {
+  Write(root_ + "/cfg.yaml", "api: https://from-file\n");
+  CLI::App app("t");
+  std::string level, config, name, api;
+  bool no_file = true;
+  app.add_option("--log-level", level);
+  app.add_option("--config", config);
+  app.add_option("--config-name", name);
+  app.add_flag("--no-log-file", no_file);
+  auto* agent = app.add_subcommand("agent");
+  agent->add_option("--api", api);
+  std::vector<std::string> order;
+  app.parse_complete_callback([&] {
+    order.push_back("init:" + config);
+    ASSERT_TRUE(Run(Inputs{level, no_file, ".agent", config, name}).has_value());
+  });
+  agent->callback([&] { order.push_back("agent:" + binder_.GetString("api")); });
+  binder_.BindFlags(app);
+  std::string cfg = root_ + "/cfg.yaml";
+  const char* argv[] = {"corvaned", "--no-log-file", "--config", cfg.c_str(), "agent"};
+  app.parse(5, const_cast<char**>(argv));
+  EXPECT_EQ(order, (std::vector<std::string>{"init:" + cfg, "agent:https://from-file"}));
+}
+
 TEST_F(InitTest, CobraInitializerExitsOnConfigError) {
   std::string level, config = root_ + "/missing.yaml", name;
   bool no_file = true;
