@@ -22,6 +22,15 @@ const Error& ErrDeadlineExceeded() {
   return e;
 }
 
+// One AfterDone registration. Its mutex is held while the function runs, so removing it
+// waits for a run in progress: after the remover returns, the function is not running and
+// never will. Recursive, so the function may remove itself.
+struct Callback {
+  std::recursive_mutex mu;
+  bool removed = false;
+  std::function<void()> fn;
+};
+
 struct Context::State {
   std::mutex mu;
   bool root = false;
@@ -29,10 +38,13 @@ struct Context::State {
   std::optional<Error> err;
   std::optional<TimePoint> deadline;
   std::shared_ptr<State> parent;
+  // The context this one was made from, root included, for value lookups.
+  std::shared_ptr<State> origin;
+  const void* value_key = nullptr;
+  std::shared_ptr<const void> value;
   std::vector<std::weak_ptr<State>> children;
   WaitList waiters;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
-  uint64_t next_callback = 1;
+  std::vector<std::shared_ptr<Callback>> callbacks;
   int efd = -1;
   Clock* timer_clock = nullptr;
   uint64_t timer_id = 0;
@@ -54,7 +66,7 @@ void SignalFd(int fd) {
 
 void CancelState(const std::shared_ptr<State>& s, const Error& err) {
   std::vector<std::weak_ptr<State>> children;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  std::vector<std::shared_ptr<Callback>> callbacks;
   Clock* timer_clock = nullptr;
   uint64_t timer_id = 0;
   std::shared_ptr<State> parent;
@@ -76,7 +88,13 @@ void CancelState(const std::shared_ptr<State>& s, const Error& err) {
   for (auto& weak : children) {
     if (auto c = weak.lock()) CancelState(c, err);
   }
-  for (auto& [id, fn] : callbacks) fn();
+  for (auto& cb : callbacks) {
+    std::lock_guard l(cb->mu);
+    if (!cb->removed) {
+      cb->removed = true;
+      cb->fn();
+    }
+  }
   if (parent) {
     std::lock_guard lock(parent->mu);
     auto& v = parent->children;
@@ -91,6 +109,7 @@ void CancelState(const std::shared_ptr<State>& s, const Error& err) {
 
 std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent) {
   auto child = std::make_shared<State>();
+  child->origin = parent;
   std::optional<Error> parent_err;
   {
     std::lock_guard lock(parent->mu);
@@ -183,20 +202,32 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   }
 }
 
+std::shared_ptr<const void> Context::Value(const void* key) const {
+  // Keys and values are fixed when a context is made, so the walk needs no lock.
+  for (const State* s = state_.get(); s; s = s->origin.get()) {
+    if (s->value_key == key && s->value_key) return s->value;
+  }
+  return nullptr;
+}
+
 CancelFunc Context::AfterDone(std::function<void()> fn) const {
-  uint64_t id;
   {
     std::lock_guard lock(state_->mu);
     if (state_->root) return [] {};
     if (!state_->done) {
-      id = state_->next_callback++;
-      state_->callbacks.emplace_back(id, std::move(fn));
+      auto cb = std::make_shared<Callback>();
+      cb->fn = std::move(fn);
+      state_->callbacks.push_back(cb);
       std::weak_ptr<State> weak = state_;
-      return [weak, id] {
+      return [weak, cb] {
+        {
+          std::lock_guard l(cb->mu);  // waits for a run in progress on another thread
+          cb->removed = true;
+        }
         if (auto s = weak.lock()) {
           std::lock_guard l(s->mu);
           auto& v = s->callbacks;
-          v.erase(std::remove_if(v.begin(), v.end(), [&](auto& p) { return p.first == id; }), v.end());
+          v.erase(std::remove(v.begin(), v.end(), cb), v.end());
         }
       };
     }
@@ -211,6 +242,13 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(child), [weak] {
             if (auto s = weak.lock()) CancelState(s, ErrCanceled());
           }};
+}
+
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto child = NewChild(parent.state_);
+  child->value_key = key;
+  child->value = std::move(value);
+  return Context(child);
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline,

@@ -49,6 +49,9 @@ class Context {
   bool Subscribe(const std::shared_ptr<Waiter>& w) const;
   void Unsubscribe(const std::shared_ptr<Waiter>& w) const;
 
+  // The value stored under `key` by WithValue in this context or a parent; null when none.
+  std::shared_ptr<const void> Value(const void* key) const;
+
   // Runs fn (on the cancelling thread) when the context becomes done, or at once if it is.
   // Returns a function that unregisters fn.
   CancelFunc AfterDone(std::function<void()> fn) const;
@@ -60,11 +63,15 @@ class Context {
   std::shared_ptr<State> state_;
 
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline,
                                                      Clock* clock);
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A context that is done when its parent is and carries one value under `key` (the address of
+// a private object of the package that owns the value, so keys never collide).
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
 // The deadline is measured on `clock` (the system clock when null).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline,
                                             Clock* clock = nullptr);

@@ -90,6 +90,42 @@ TEST(ContextTest, AfterDoneRunsOnceAndCanBeRemoved) {
   EXPECT_EQ(runs, 2);
 }
 
+// Removing a callback while it runs on the cancelling thread waits for it to finish, so what
+// the callback touches may be destroyed right after removal.
+TEST(ContextTest, RemovingAfterDoneWaitsForARunningCallback) {
+  for (int round = 0; round < 50; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto flag = std::make_unique<std::atomic<int>>(0);
+    std::atomic<bool> started{false};
+    auto remove = ctx.AfterDone([&started, p = flag.get()] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      p->store(1);
+    });
+    Task canceller = Task::Start([c = cancel] { c(); });
+    while (round % 2 == 0 && !started.load()) std::this_thread::yield();
+    remove();
+    flag.reset();  // a callback still running would now write freed memory (ASan)
+    canceller.Join();
+  }
+}
+
+TEST(ContextTest, ValuesAreFoundThroughChildrenAndFollowCancellation) {
+  static const char kKey = 0, kOther = 0;
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context with = WithValue(parent, &kKey, std::make_shared<const int>(7));
+  auto [child, cancel_child] = WithTimeout(with, 1h);
+  Context shadow = WithValue(child, &kKey, std::make_shared<const int>(8));
+  ASSERT_NE(child.Value(&kKey), nullptr);
+  EXPECT_EQ(*std::static_pointer_cast<const int>(child.Value(&kKey)), 7);
+  EXPECT_EQ(*std::static_pointer_cast<const int>(shadow.Value(&kKey)), 8);
+  EXPECT_EQ(child.Value(&kOther), nullptr);
+  EXPECT_EQ(parent.Value(&kKey), nullptr);
+  cancel();
+  EXPECT_TRUE(with.Done());
+  EXPECT_TRUE(shadow.Done());
+}
+
 TEST(ContextTest, ManyChildrenCancelledConcurrently) {
   auto [parent, cancel_parent] = WithCancel(Context::Background());
   std::atomic<int> done{0};

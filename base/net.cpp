@@ -124,6 +124,8 @@ void Poke(int efd) {
 
 }  // namespace
 
+bool IsDnsError(const Error& e) { return As<DnsError>(e) != nullptr; }
+
 Status Conn::ReadFull(std::span<char> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
@@ -316,7 +318,8 @@ Result<std::unique_ptr<SocketConn>> DialTcp(const Context& ctx, std::string_view
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
   if (rc != 0) {
-    return Fail(Errorf("dial {}: lookup {}: {}", what, hp->first, ::gai_strerror(rc)));
+    Error lookup = Error::WithPayload(fmt::format("lookup {}: {}", hp->first, ::gai_strerror(rc)), DnsError{hp->first});
+    return Fail(Errorf("dial {}: {}", what, lookup));
   }
   std::optional<Error> last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {

@@ -57,6 +57,12 @@ class Conn {
   Status ReadFull(std::span<char> buf);
 };
 
+// Carried by a name-resolution failure of DialTcp ("... lookup <host>: <reason>").
+struct DnsError {
+  std::string host;
+};
+bool IsDnsError(const Error& e);
+
 const Error& ErrUnexpectedEof();  // "unexpected EOF"
 const Error& ErrEof();            // "EOF": the stream ended before any byte of a full read
 

@@ -93,6 +93,11 @@ TEST(NetTest, DialErrors) {
   cancel();
   EXPECT_FALSE(DialTcp(ctx, addr).has_value());
   EXPECT_FALSE(DialTcp(Context::Background(), "no-port").has_value());
+  auto dns = DialTcp(Context::Background(), "name.invalid:80");
+  ASSERT_FALSE(dns.has_value());
+  EXPECT_TRUE(IsDnsError(dns.error())) << dns.error().Message();
+  EXPECT_TRUE(dns.error().Message().starts_with("dial tcp name.invalid:80: lookup name.invalid: "));
+  EXPECT_FALSE(IsDnsError(r.error()));
 }
 
 TEST(NetTest, HostPortTable) {

@@ -35,3 +35,12 @@ if ((${#missing[@]})); then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# npm packages of test peers (a PAC evaluator), each from its own lock file.
+cd "$(dirname "$0")/.."
+for lock in daemon/internal/pac/testdata/pac-eval/package-lock.json; do
+  dir=$(dirname "$lock")
+  if [ -f "$lock" ] && [ ! -d "$dir/node_modules" ]; then
+    npm ci --prefix "$dir" --no-audit --no-fund
+  fi
+done

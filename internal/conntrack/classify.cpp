@@ -44,14 +44,6 @@ bool HasText(const base::Error& e, std::initializer_list<std::string_view> texts
   });
 }
 
-// Name resolution failures, as the dialer reports them ("... lookup <name>: <reason>").
-bool IsDns(const base::Error& e) {
-  return Any(e, [](const base::Error& n) {
-    const auto& m = n.Message();
-    return m.starts_with("lookup ") || m.find(": lookup ") != std::string::npos;
-  });
-}
-
 }  // namespace
 
 ErrorClass Classify(const std::optional<base::Error>& err) {
@@ -61,7 +53,7 @@ ErrorClass Classify(const std::optional<base::Error>& err) {
   if (HasText(e, {"tunnel client: tunnel down or not usable"})) return ErrorClass(kClassTunnelDown);
   if (base::Is(e, pellib::vantry::ErrUnauthorized())) return ErrorClass(kClassUnauthorized);
   if (base::Is(e, pellib::vantry::ErrForbidden())) return ErrorClass(kClassForbidden);
-  if (IsDns(e)) return ErrorClass(kClassDNS);
+  if (base::IsDnsError(e)) return ErrorClass(kClassDNS);
   if (HasErrno(e, {ECONNREFUSED})) return ErrorClass(kClassRefused);
   if (HasErrno(e, {ECONNRESET, ECONNABORTED})) return ErrorClass(kClassReset);
   if (HasErrno(e, {ENETUNREACH, EHOSTUNREACH, ENETDOWN})) return ErrorClass(kClassUnreachable);
@@ -85,6 +77,25 @@ std::string IpText(const base::IpAddr& ip) {
     }
   }
   return ip.String();
+}
+
+}  // namespace corvane::conntrack
+
+namespace corvane::conntrack {
+
+namespace {
+// The address is the key: private to this file, so no other package can collide with it.
+const char kConnKey = 0;
+}  // namespace
+
+base::Context NewContext(const base::Context& parent, Conn conn) {
+  return base::WithValue(parent, &kConnKey, std::make_shared<const Conn>(std::move(conn)));
+}
+
+Conn FromContext(const base::Context& ctx) {
+  auto v = ctx.Value(&kConnKey);
+  if (!v) return Conn();
+  return *std::static_pointer_cast<const Conn>(v);
 }
 
 }  // namespace corvane::conntrack

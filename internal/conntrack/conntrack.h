@@ -263,4 +263,9 @@ ErrorClass Classify(const std::optional<base::Error>& err);
 // The address in text form: dotted quad for IPv4 and IPv4-mapped addresses.
 std::string IpText(const base::IpAddr& ip);
 
+// The tracked connection travels with the request's context, through every child context.
+base::Context NewContext(const base::Context& parent, Conn conn);
+// The connection NewContext stored, or a null one.
+Conn FromContext(const base::Context& ctx);
+
 }  // namespace corvane::conntrack

@@ -202,7 +202,9 @@ TEST_F(HubTest, OpenSnapshot) {
 }
 
 TEST(ClassifyTest, Table) {
-  const auto dns = base::MakeError("dial tcp nope.invalid:443: lookup nope.invalid: Name or service not known");
+  const auto dns = base::Wrap(base::Error::WithPayload("lookup nope.invalid: Name or service not known",
+                                                       base::DnsError{"nope.invalid"}),
+                              "dial tcp nope.invalid:443");
   struct Case {
     std::optional<base::Error> err;
     const char* cls;
@@ -232,10 +234,23 @@ TEST(ClassifyTest, Table) {
       {base::ErrEof(), "closed"},
       {base::Wrap(base::ErrUnexpectedEof(), "read"), "closed"},
       {base::MakeError("something else"), "other"},
+      {base::MakeError("dial tcp x:1: lookup x: no such host"), "other"},  // text alone is not a lookup
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Classify(c.err), c.cls) << (c.err ? c.err->Message() : "no error");
   }
+}
+
+TEST_F(HubTest, ConnectionTravelsInContextThroughChildren) {
+  EXPECT_FALSE(FromContext(base::Context::Background()));
+  Conn c = hub_.Start("shim", "127.0.0.1:5000");
+  ASSERT_TRUE(c);
+  auto ctx = NewContext(base::Context::Background(), c);
+  auto [dial_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+  Conn got = FromContext(dial_ctx);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got.ID(), c.ID());
+  cancel();
 }
 
 TEST(ClassifyTest, RealSocketErrors) {
@@ -247,6 +262,9 @@ TEST(ClassifyTest, RealSocketErrors) {
   auto conn = base::DialTcp(base::Context::Background(), addr);
   ASSERT_FALSE(conn);
   EXPECT_EQ(Classify(conn.error()), "refused") << conn.error().Message();
+  auto lookup = base::DialTcp(base::Context::Background(), "nope.invalid:443");
+  ASSERT_FALSE(lookup);
+  EXPECT_EQ(Classify(lookup.error()), "dns") << lookup.error().Message();
 }
 
 TEST(ClassifyTest, RealTlsFailure) {
