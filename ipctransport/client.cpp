@@ -10,7 +10,7 @@
 #include "base/net.h"
 #include "internal/logging/log.h"
 #include "ipctransport/server.h"
-#include "ipctransport/taskgroup.h"
+#include "ipctransport/core.h"
 #include "ipctransport/wire.h"
 
 namespace corvane::ipctransport {
@@ -30,20 +30,14 @@ constexpr auto kHandshakeTimeout = 10s;
 
 bool ServerUidAllowed(uid_t server, uid_t own) { return server == 0 || server == own; }
 
-struct Client::Impl {
+struct Client::Impl : Core {
   std::string name;
   std::string path;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
-  base::Context teardown = base::Context::Background();
-  base::CancelFunc end_teardown;
-  mutable std::shared_mutex mu;
-  ipctransport::Status status = StateNotConnected;
   double timeout = 0;
   base::Duration retry_timer = 20s;
   bool encryption_req = true;
-  base::Chan<Message> received{0};
-  base::Chan<Message> to_write{0};
   std::atomic<uint32_t> max_msg_size{0};
   std::atomic<bool> encryption{false};
 
@@ -56,17 +50,6 @@ struct Client::Impl {
   std::mutex cur_mu;
   Current current;
   base::Signal conn_ready;
-  TaskGroup tasks;
-
-  ipctransport::Status Get() const {
-    std::shared_lock lock(mu);
-    return status;
-  }
-  void Set(ipctransport::Status s) {
-    std::unique_lock lock(mu);
-    status = s;
-  }
-  void Post(const base::Context& c, Message m) { (void)received.Send(c, std::move(m)); }
   Current GetCurrent() {
     std::lock_guard lock(cur_mu);
     return current;
@@ -203,10 +186,7 @@ void Client::Impl::ReadLoop(Current cur) {
       if (Get() == StateClosing || base::Is(err, base::ErrNetClosed())) {
         logging::Debug("Stopping read due to closing connection");
         Set(StateClosed);
-        auto [tctx, tcancel] = base::WithTimeout(teardown, 500ms);
-        base::CancelOnExit guard(tcancel);
-        Post(tctx, StateEvent(StateClosed));
-        Post(tctx, ErrorEvent(base::MakeError("client has closed the connection"), kMsgClientClosed));
+        PostClosed("client has closed the connection", kMsgClientClosed);
         return;
       }
       if (base::Is(err, base::ErrEof())) {
@@ -275,7 +255,6 @@ base::Result<std::unique_ptr<Client>> StartClient(const base::Context& ctx, std:
   impl->name = std::string(name);
   impl->path = SocketPath(name);
   std::tie(impl->ctx, impl->cancel) = base::WithCancel(ctx);
-  std::tie(impl->teardown, impl->end_teardown) = base::WithCancel(base::Context::Background());
   ClientOptions opts = options.value_or(ClientOptions{});
   impl->timeout = opts.timeout < 0 ? 0 : opts.timeout;
   impl->retry_timer = opts.retry_timer < 1s ? base::Duration(1s) : opts.retry_timer;
@@ -289,19 +268,14 @@ base::Result<std::unique_ptr<Client>> StartClient(const base::Context& ctx, std:
 const std::string& Client::Name() const { return impl_->name; }
 
 base::Result<Message> Client::ReadWithContext(const base::Context& ctx) {
-  auto m = impl_->received.Recv(ctx);
-  if (!m) {
-    if (base::Is(m.error(), base::ErrClosed())) return base::Fail(ErrReceivedClosed());
-    return base::Fail(m.error());
+  bool error_event = false;
+  auto m = impl_->Take(ctx, &error_event);
+  // After a reconnect time limit nothing more will come: later reads and the write loop end.
+  if (error_event && impl_->Get() == StateTimeout) {
+    impl_->received.Close();
+    impl_->to_write.Close();
   }
-  if (m->err) {
-    if (impl_->Get() == StateTimeout) {
-      impl_->received.Close();
-      impl_->to_write.Close();
-    }
-    return base::Fail(*m->err);
-  }
-  return std::move(*m);
+  return m;
 }
 
 base::Result<Message> Client::Read() { return ReadWithContext(base::Context::Background()); }
@@ -311,10 +285,7 @@ base::Status Client::WriteWithContext(const base::Context& ctx, int64_t type, st
   auto st = impl_->Get();
   if (st != StateConnected) return base::Fail(std::string(StatusText(st)));
   if (payload.size() > impl_->max_msg_size.load()) return base::Fail("Message exceeds maximum message length");
-  Message m;
-  m.msg_type = type;
-  m.data = std::move(payload);
-  return impl_->to_write.Send(ctx, std::move(m));
+  return impl_->Hand(ctx, type, std::move(payload));
 }
 
 base::Status Client::Write(int64_t type, std::string payload) {

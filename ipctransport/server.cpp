@@ -13,7 +13,7 @@
 #include "base/select.h"
 #include "base/syserror.h"
 #include "internal/logging/log.h"
-#include "ipctransport/taskgroup.h"
+#include "ipctransport/core.h"
 #include "ipctransport/wire.h"
 
 namespace corvane::ipctransport {
@@ -45,34 +45,16 @@ base::Status RemoveStaleSocket(const std::string& path) {
   return base::Ok();
 }
 
-struct Server::Impl {
+struct Server::Impl : Core {
   std::string name;
   std::unique_ptr<base::Listener> listener;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
-  mutable std::shared_mutex mu;
-  ipctransport::Status status = StateNotConnected;
-  base::Chan<Message> received{0};
-  base::Chan<Message> to_write{0};
   bool encryption = true;
   uint32_t max_msg_size = kDefaultMaxMsgSize;
   bool un_mask = false;
   PeerRule allowed_peers;
   std::chrono::milliseconds handshake_timeout{10000};
-  // Cancelled only when the server object goes away; bounds the close-path posts then.
-  base::Context teardown = base::Context::Background();
-  base::CancelFunc end_teardown;
-  TaskGroup tasks;
-
-  ipctransport::Status Get() const {
-    std::shared_lock lock(mu);
-    return status;
-  }
-  void Set(ipctransport::Status s) {
-    std::unique_lock lock(mu);
-    status = s;
-  }
-  void Post(const base::Context& c, Message m) { (void)received.Send(c, std::move(m)); }
 
   base::Status Run();
   void AcceptLoop();
@@ -177,10 +159,7 @@ void Server::Impl::ReadLoop(base::Context cctx, std::shared_ptr<base::SocketConn
       if (Get() == StateClosing || base::Is(err, base::ErrNetClosed())) {
         logging::Debug("Stopping read due to closing connection");
         Set(StateClosed);
-        auto [tctx, tcancel] = base::WithTimeout(teardown, 500ms);
-        base::CancelOnExit guard(tcancel);
-        Post(tctx, StateEvent(StateClosed));
-        Post(tctx, ErrorEvent(base::MakeError("server has closed the connection")));
+        PostClosed("server has closed the connection", kMsgTransportEvent);
         return;
       }
       if (base::Is(err, base::ErrEof())) {
@@ -247,7 +226,6 @@ base::Result<std::unique_ptr<Server>> StartServer(const base::Context& ctx, std:
   auto impl = std::make_unique<Server::Impl>();
   impl->name = std::string(name);
   std::tie(impl->ctx, impl->cancel) = base::WithCancel(ctx);
-  std::tie(impl->teardown, impl->end_teardown) = base::WithCancel(base::Context::Background());
   ServerOptions opts = options.value_or(ServerOptions{});
   if (opts.max_msg_size >= kMinMaxMsgSize && opts.max_msg_size < kDefaultMaxMsgSize) {
     impl->max_msg_size = static_cast<uint32_t>(opts.max_msg_size);
@@ -262,13 +240,8 @@ base::Result<std::unique_ptr<Server>> StartServer(const base::Context& ctx, std:
 }
 
 base::Result<Message> Server::ReadWithContext(const base::Context& ctx) {
-  auto m = impl_->received.Recv(ctx);
-  if (!m) {
-    if (base::Is(m.error(), base::ErrClosed())) return base::Fail(ErrReceivedClosed());
-    return base::Fail(m.error());
-  }
-  if (m->err) return base::Fail(*m->err);
-  return std::move(*m);
+  bool error_event = false;
+  return impl_->Take(ctx, &error_event);
 }
 
 base::Result<Message> Server::Read() { return ReadWithContext(base::Context::Background()); }
@@ -278,10 +251,7 @@ base::Status Server::WriteWithContext(const base::Context& ctx, int64_t type, st
   if (payload.size() > impl_->max_msg_size) return base::Fail("message exceeds maximum message length");
   auto st = impl_->Get();
   if (st != StateConnected) return base::Fail(std::string(StatusText(st)));
-  Message m;
-  m.msg_type = type;
-  m.data = std::move(payload);
-  return impl_->to_write.Send(ctx, std::move(m));
+  return impl_->Hand(ctx, type, std::move(payload));
 }
 
 base::Status Server::Write(int64_t type, std::string payload) {

@@ -37,13 +37,13 @@ struct Bench {
   }
 };
 
-// Client to server: the client's writer does not pause, so frames are pipelined.
-void BM_ThroughputClientToServer(benchmark::State& state) {
-  Bench b(state.range(0) != 0);
+// Writes 3 MiB frames from one end while a task drains the other; frames are pipelined.
+template <class From, class To>
+void Throughput(benchmark::State& state, From& from, To& to) {
   std::atomic<int64_t> received{0};
   std::thread reader([&] {
     for (;;) {
-      auto m = b.server->Read();
+      auto m = to.Read();
       if (!m) continue;
       if (m->msg_type == kStop) return;
       if (m->msg_type > 0) received.fetch_add(1);
@@ -52,37 +52,26 @@ void BM_ThroughputClientToServer(benchmark::State& state) {
   std::string payload(kBig, 'x');
   int64_t sent = 0;
   for (auto _ : state) {
-    if (!b.client->Write(1, payload)) state.SkipWithError("write failed");
+    if (!from.Write(1, payload)) state.SkipWithError("write failed");
     ++sent;
   }
-  (void)b.client->Write(kStop, "");
+  (void)from.Write(kStop, "");
   reader.join();
   if (received.load() != sent) state.SkipWithError("frames lost");
   state.SetBytesProcessed(sent * static_cast<int64_t>(kBig));
+}
+
+// Client to server: the client's writer does not pause.
+void BM_ThroughputClientToServer(benchmark::State& state) {
+  Bench b(state.range(0) != 0);
+  Throughput(state, *b.client, *b.server);
 }
 BENCHMARK(BM_ThroughputClientToServer)->Arg(1)->Arg(0)->ArgName("encrypted")->UseRealTime()->MinTime(2);
 
 // Server to client: the server pauses 2 ms after each frame it writes.
 void BM_ThroughputServerToClient(benchmark::State& state) {
   Bench b(state.range(0) != 0);
-  std::atomic<int64_t> received{0};
-  std::thread reader([&] {
-    for (;;) {
-      auto m = b.client->Read();
-      if (!m) continue;
-      if (m->msg_type == kStop) return;
-      if (m->msg_type > 0) received.fetch_add(1);
-    }
-  });
-  std::string payload(kBig, 'x');
-  int64_t sent = 0;
-  for (auto _ : state) {
-    if (!b.server->Write(1, payload)) state.SkipWithError("write failed");
-    ++sent;
-  }
-  (void)b.server->Write(kStop, "");
-  reader.join();
-  state.SetBytesProcessed(sent * static_cast<int64_t>(kBig));
+  Throughput(state, *b.server, *b.client);
 }
 BENCHMARK(BM_ThroughputServerToClient)->Arg(1)->ArgName("encrypted")->UseRealTime()->MinTime(2);
 

@@ -452,6 +452,18 @@ TEST(TransportTest, ClientCloseReportsClosedAndTheCloseError) {
   ASSERT_TRUE(ReadUntil(*p.server, IsState("Disconnected")));
 }
 
+TEST(TransportTest, CloseEventsNotTakenWithinHalfASecondAreDropped) {
+  Pair p;
+  p.client->Close();
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(p.client->StatusCode(), StateClosed);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  base::CancelOnExit guard(cancel);
+  auto m = p.client->ReadWithContext(ctx);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), base::ErrDeadlineExceeded())) << m.error().Message();
+}
+
 TEST(TransportTest, ServerCloseEndsItsSideAndPostsTheCloseError) {
   Pair p;
   p.server->Close();
