@@ -111,12 +111,18 @@ void AppendStamp(std::string& out, std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   // to_time_t truncates toward zero; times before 1970 need the floor.
   if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon % 12], tm.tm_mday,
-                        tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.append(buf, static_cast<std::size_t>(n));
+  // Lines come many to a second: the local-time conversion is done once per second per thread.
+  thread_local std::time_t cached_secs = -1;
+  thread_local char cached[32];
+  thread_local int cached_len = 0;
+  if (secs != cached_secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    cached_len = std::snprintf(cached, sizeof cached, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon % 12], tm.tm_mday,
+                               tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_secs = secs;
+  }
+  out.append(cached, static_cast<std::size_t>(cached_len));
 }
 
 std::mutex g_default_mu;
