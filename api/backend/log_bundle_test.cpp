@@ -1,4 +1,5 @@
 #include "api/backend/log_bundle.h"
+#include "api/backend/records_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -7,22 +8,8 @@
 namespace corvane::backend {
 namespace {
 
-std::string Json(const tessary::Encodable& r) {
-  auto out = tessary::Encode(tessary::kEncodingJSON, r);
-  EXPECT_TRUE(out.has_value());
-  return out ? tessary::ToString(*out) : "";
-}
-
-std::vector<std::string> Attributes(const base::Status& s) {
-  std::vector<std::string> out;
-  EXPECT_FALSE(s.has_value());
-  if (s) return out;
-  const auto* errs = base::As<tessary::Errors>(s.error());
-  EXPECT_NE(errs, nullptr);
-  if (!errs) return out;
-  for (const auto& e : *errs) out.push_back(e.Data ? e.Data->at("attribute") : "");
-  return out;
-}
+using recordtest::Attributes;
+using recordtest::Json;
 
 tessary::Bytes B(std::string_view s) { return tessary::Bytes(s.begin(), s.end()); }
 

@@ -6,6 +6,7 @@
 #include "api/backend/agent_discovered_skill.h"
 #include "api/backend/driver_port_range.h"
 #include "api/backend/policy_ref.h"
+#include "api/backend/records_testing.h"
 #include "api/backend/tunnel_proxy_auth.h"
 #include "api/backend/tunnel_proxy_auth_basic.h"
 #include "tessary/python_msgpack.h"
@@ -13,11 +14,9 @@
 namespace corvane::backend {
 namespace {
 
-std::string Json(const tessary::Encodable& r) {
-  auto out = tessary::Encode(tessary::kEncodingJSON, r);
-  EXPECT_TRUE(out.has_value());
-  return out ? tessary::ToString(*out) : "";
-}
+using recordtest::Attributes;
+using recordtest::ErrorsOf;
+using recordtest::Json;
 
 std::string BsonJson(const tessary::Bytes& doc) {
   bson_t b;
@@ -25,21 +24,6 @@ std::string BsonJson(const tessary::Bytes& doc) {
   char* s = bson_as_relaxed_extended_json(&b, nullptr);
   std::string out = s;
   bson_free(s);
-  return out;
-}
-
-// The validation members of a failed Validate.
-tessary::Errors ErrorsOf(const base::Status& s) {
-  EXPECT_FALSE(s.has_value());
-  if (s) return {};
-  const auto* errs = base::As<tessary::Errors>(s.error());
-  EXPECT_NE(errs, nullptr);
-  return errs ? *errs : tessary::Errors{};
-}
-
-std::vector<std::string> Attributes(const tessary::Errors& errs) {
-  std::vector<std::string> out;
-  for (const auto& e : errs) out.push_back(e.Data ? e.Data->at("attribute") : "");
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "api/backend/domain_hits.h"
 #include "api/backend/os_probe.h"
 #include "api/backend/principal.h"
+#include "api/backend/records_testing.h"
 #include "api/backend/user_token.h"
 #include "api/backend/validators.h"
 #include "api/backend/visited_url.h"
@@ -16,25 +17,9 @@
 namespace corvane::backend {
 namespace {
 
-std::string Json(const tessary::Encodable& r) {
-  auto out = tessary::Encode(tessary::kEncodingJSON, r);
-  EXPECT_TRUE(out.has_value());
-  return out ? tessary::ToString(*out) : "";
-}
-
-tessary::Errors ErrorsOf(const base::Status& s) {
-  EXPECT_FALSE(s.has_value());
-  if (s) return {};
-  const auto* errs = base::As<tessary::Errors>(s.error());
-  EXPECT_NE(errs, nullptr);
-  return errs ? *errs : tessary::Errors{};
-}
-
-std::vector<std::string> Attributes(const base::Status& s) {
-  std::vector<std::string> out;
-  for (const auto& e : ErrorsOf(s)) out.push_back(e.Data ? e.Data->at("attribute") : "");
-  return out;
-}
+using recordtest::Attributes;
+using recordtest::ErrorsOf;
+using recordtest::Json;
 
 std::vector<std::string> Descriptions(const base::Status& s) {
   std::vector<std::string> out;
