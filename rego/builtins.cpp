@@ -1141,7 +1141,11 @@ R Member3(Args a, const BuiltinContext&) {
   return B(v && *v == a[1]);
 }
 
+// print writes nowhere here: policies keep it for debugging, and it never fails.
+R Print(Args, const BuiltinContext&) { return B(true); }
+
 const Builtin kBuiltins[] = {
+    {"print", kVariadic, Print},
     {"equal", 2, Equal},
     {"neq", 2, Neq},
     {"lt", 2, Lt},

@@ -30,9 +30,11 @@ using BuiltinFn = base::Result<Value> (*)(ArgList args, const BuiltinContext& ct
 
 struct Builtin {
   std::string_view name;
-  int arity;
+  int arity;  // kVariadic: any number of arguments
   BuiltinFn fn;
 };
+
+inline constexpr int kVariadic = -1;
 
 // The built-in of that name, or nullptr. Nothing here reaches the network.
 const Builtin* LookupBuiltin(std::string_view name);

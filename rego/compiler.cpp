@@ -331,7 +331,7 @@ class CompilerBuilder {
     if (const Builtin* b = LookupBuiltin(t.name)) {
       t.target = CallTarget::kBuiltin;
       t.builtin = b;
-      t.arity = static_cast<size_t>(b->arity);
+      t.arity = b->arity == kVariadic ? t.items.size() : static_cast<size_t>(b->arity);
       CheckArity(t);
       return;
     }
@@ -339,6 +339,7 @@ class CompilerBuilder {
   }
 
   void CheckArity(const Term& t) {
+    if (t.builtin && t.builtin->arity == kVariadic) return;
     if (t.items.size() != t.arity && t.items.size() != t.arity + 1) {
       AddError(t.loc, "rego_type_error",
                fmt::format("function {} has arity {}, got {} arguments", t.name, t.arity, t.items.size()));

@@ -652,6 +652,8 @@ class Evaluator {
   }
 
   bool EvalCall(const Term& t, Frame& f, ValCont k) {
+    // print has nowhere to write; like a print of undefined values, it always succeeds.
+    if (t.target == CallTarget::kBuiltin && t.builtin->arity == kVariadic) return k(Value::Bool(true));
     size_t n = t.arity;
     bool has_output = t.items.size() == n + 1;
     std::vector<const Value*> args;
