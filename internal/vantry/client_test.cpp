@@ -346,3 +346,36 @@ TEST_F(ClientTest, AgentConfigRecordKeepsDefaultsForAbsentKeys) {
 
 }  // namespace
 }  // namespace corvane::vantry
+
+#include "internal/vantry/records.h"
+
+namespace corvane::vantry {
+namespace {
+
+TEST_F(ClientTest, ProbeRecordsAndLogBundleRecord) {
+  gw_->SetDocument(testgateway::kDocOSProbes, R"([{"name":"cursor"},null,{"name":"ollama"}])");
+  auto r = GetOSProbes(base::Context::Background(), "u", gw_->URL(), "tok", *client_, opts_);
+  ASSERT_TRUE(r.ok()) << r.errors[0].Message();
+  ASSERT_EQ(r.value->size(), 2u);
+  EXPECT_EQ((*r.value)[0]->Name, "cursor");
+  EXPECT_EQ((*r.value)[1]->Name, "ollama");
+  EXPECT_FALSE(DecodeOSProbes(R"({"name":"x"})").has_value());
+
+  char tmpl[] = "/tmp/bundleXXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string file = dir + "/corvane-logs.zip";
+  std::ofstream(file, std::ios::binary) << std::string("PK\x03\x04\xff", 5);
+  auto st = UploadLogBundle(base::Context::Background(), "alice", file, "host1", *client_, gw_->URL(), "tok", opts_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto ups = gw_->RequestsFor("POST", "/_pellory/logbundle");
+  ASSERT_EQ(ups.size(), 1u);
+  auto body = nlohmann::json::parse(ups[0].body);
+  EXPECT_EQ(body["name"], "corvane-logs.zip");
+  EXPECT_EQ(body["hostname"], "host1");
+  EXPECT_EQ(body["type"], "Agent");
+  EXPECT_EQ(body["data"], "UEsDBP8=");  // standard base64 with padding
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane::vantry
