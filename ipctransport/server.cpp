@@ -55,7 +55,13 @@ struct Server::Impl : Core {
   bool un_mask = false;
   PeerRule allowed_peers;
   std::chrono::milliseconds handshake_timeout{10000};
+  // The socket file this server made, so that closing removes it and nothing newer.
+  std::string path;
+  dev_t sock_dev = 0;
+  ino_t sock_ino = 0;
 
+  std::mutex path_mu;
+  void RemoveOwnSocket();
   base::Status Run();
   void AcceptLoop();
   void Serve(std::shared_ptr<base::SocketConn> conn, std::shared_ptr<Aead> aead, uid_t peer);
@@ -64,7 +70,7 @@ struct Server::Impl : Core {
 };
 
 base::Status Server::Impl::Run() {
-  std::string path = SocketPath(name);
+  path = SocketPath(name);
   if (auto r = RemoveStaleSocket(path); !r) return r;
   auto l = base::ListenUnix(path);
   if (!l) return base::Fail(l.error());
@@ -74,9 +80,24 @@ base::Status Server::Impl::Run() {
     return base::Fail(base::Wrap(base::SysError("chmod", errno), "unable to open " + path + " to every user"));
   }
   listener = std::move(*l);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    sock_dev = st.st_dev;
+    sock_ino = st.st_ino;
+  }
   Set(StateListening);
   tasks.Go([this] { AcceptLoop(); }, "ipc-accept");
   return base::Ok();
+}
+
+void Server::Impl::RemoveOwnSocket() {
+  std::lock_guard lock(path_mu);
+  struct stat st {};
+  if (sock_ino != 0 && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == sock_dev &&
+      st.st_ino == sock_ino) {
+    ::unlink(path.c_str());
+  }
+  sock_ino = 0;
 }
 
 void Server::Impl::AcceptLoop() {
@@ -261,6 +282,7 @@ base::Status Server::Write(int64_t type, std::string payload) {
 void Server::Close() {
   impl_->Set(StateClosing);
   if (impl_->listener) impl_->listener->Close();
+  impl_->RemoveOwnSocket();
   impl_->cancel();
 }
 

@@ -535,6 +535,24 @@ TEST(ServerStartTest, StalePathIsUnlinkedButNeverFollowedAndDirectoriesAreRefuse
   ::rmdir(path.c_str());
 }
 
+TEST(ServerStartTest, CloseRemovesItsOwnSocketButNotANewerOne) {
+  auto name = UniqueName("own");
+  auto path = SocketPath(name);
+  struct stat st {};
+  {
+    auto s = StartServer(base::Context::Background(), name);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  }
+  EXPECT_NE(::lstat(path.c_str(), &st), 0) << "closing leaves the socket file behind";
+  auto first = StartServer(base::Context::Background(), name);
+  ASSERT_TRUE(first);
+  auto second = StartServer(base::Context::Background(), name);  // replaces the first's file
+  ASSERT_TRUE(second);
+  first->reset();
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "the older server removed the newer one's socket";
+}
+
 TEST(ServerStartTest, UnMaskOpensTheSocketToEveryUser) {
   for (bool un_mask : {false, true}) {
     auto name = UniqueName("mask");
