@@ -630,9 +630,50 @@ class CompilerBuilder {
     }
   }
 
+  // ---- shadowing ----
+
+  static void RenameInTerm(const TermPtr& t, const std::string& from, const std::string& to) {
+    if (!t) return;
+    if (t->kind == TermKind::kVar && !IsSpecialVar(*t) && t->name == from) t->name = to;
+    for (const auto& i : t->items) RenameInTerm(i, from, to);
+    if (t->body) RenameInBody(*t->body, from, to);
+  }
+  static void RenameInBody(Body& b, const std::string& from, const std::string& to) {
+    for (auto& e : b.exprs) {
+      ForEachTerm(e, [&](const TermPtr& t) { RenameInTerm(t, from, to); });
+      for (const auto& v : e.vars) RenameInTerm(v, from, to);
+      if (e.body) RenameInBody(*e.body, from, to);
+    }
+  }
+
+  // Variables that a nested body declares ("some", ":=") are its own, even when the enclosing
+  // body has a variable of the same name: they are renamed apart.
+  void ShadowDeclared(Body& body, const std::vector<TermPtr>& heads, const Names& outer) {
+    Names declared;
+    for (const auto& e : body.exprs) {
+      if (e.kind == ExprKind::kSome) {
+        for (const auto& v : e.vars) declared.insert(v->name);
+      } else if (e.kind == ExprKind::kSomeIn) {
+        CollectPatternVars(e.a, declared);
+        CollectPatternVars(e.b, declared);
+      } else if (e.kind == ExprKind::kAssign) {
+        CollectPatternVars(e.a, declared);
+      }
+    }
+    for (const auto& n : declared) {
+      if (!outer.count(n)) continue;
+      std::string to = fmt::format("{}#{}", n, ++renames_);
+      RenameInBody(body, n, to);
+      for (const auto& h : heads) RenameInTerm(h, n, to);
+    }
+  }
+
   void OrderNestedTerm(const TermPtr& t, const Names& bound, const Names& scope) {
     if (!t) return;
     if (t->body) {
+      Names outer = scope;
+      AddAll(outer, bound);
+      ShadowDeclared(*t->body, t->items, outer);
       Names inner = bound;
       Names head;
       for (const auto& h : t->items) ShallowVars(h, head);
@@ -652,6 +693,18 @@ class CompilerBuilder {
   void OrderNested(Expr& e, const Names& bound, const Names& scope) {
     ForEachTerm(e, [&](const TermPtr& t) { OrderNestedTerm(t, bound, scope); });
     if (e.kind == ExprKind::kEvery) {
+      Names outer = scope;
+      AddAll(outer, bound);
+      // The key and value of every are its own variables too.
+      for (const TermPtr* v : {&e.a, &e.b}) {
+        if (*v && outer.count((*v)->name)) {
+          std::string from = (*v)->name;
+          std::string to = fmt::format("{}#{}", from, ++renames_);
+          RenameInBody(*e.body, from, to);
+          (*v)->name = to;
+        }
+      }
+      ShadowDeclared(*e.body, {}, outer);
       Names inner = bound;
       if (e.a) inner.insert(e.a->name);
       inner.insert(e.b->name);
@@ -877,6 +930,7 @@ class CompilerBuilder {
  private:
   Compiler& c_;
   std::vector<std::string> errors_;
+  int renames_ = 0;
 };
 
 base::Result<std::shared_ptr<const Compiler>> Compile(
