@@ -1,0 +1,248 @@
+#include "daemon/internal/connector/tunneler.h"
+
+#include "base/duration.h"
+#include "base/select.h"
+#include "internal/logging/log.h"
+
+namespace corvane::daemon::connector {
+
+using base::Fail;
+using base::Ok;
+using ClientPtr = std::shared_ptr<pellib::tunnel::Client>;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kRetireDelay = 30s;
+constexpr auto kMinRetryDelay = std::chrono::nanoseconds(1s);
+constexpr auto kMaxRetryDelay = std::chrono::nanoseconds(60s);
+constexpr auto kLongLived = 60s;
+}  // namespace
+
+struct Tunneler::State : std::enable_shared_from_this<Tunneler::State> {
+  TunnelerOptions opts;
+  base::Clock* clock;
+
+  ClientPtr client;
+  std::shared_mutex client_lock;
+  std::mutex connect_lock;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::optional<base::Clock::TimePoint> last_connect;
+  base::Chan<std::monostate> retry_ch{1};
+  std::chrono::nanoseconds retry_delay{0};
+  std::atomic<bool> started{false};
+
+  std::mutex tasks_mu;
+  std::vector<base::Task> tasks;
+
+  bool Paused() const { return opts.paused && opts.paused(); }
+
+  ClientPtr Current() {
+    std::shared_lock lock(client_lock);
+    return client;
+  }
+
+  void AddTask(std::function<void()> fn) {
+    std::lock_guard lock(tasks_mu);
+    tasks.push_back(base::Task::Start(std::move(fn), base::kSmallStack, "tunneler"));
+  }
+
+  void Swap(ClientPtr next) {
+    std::unique_lock lock(client_lock);
+    if (client) client->Close();
+    if (next && Paused()) {
+      next->Close();
+      next.reset();
+    }
+    client = std::move(next);
+  }
+
+  base::Status Connect(const std::string& reason, const ClientPtr& expected) {
+    if (!started.load()) return Fail("tunneler was not started");
+    std::lock_guard lock(connect_lock);
+    if (Current() != expected) {
+      logging::Debug("Tunnel client already replaced, skipping connect", {{"reason", reason}});
+      return Ok();
+    }
+    auto c = opts.new_client(ctx, opts.token_func ? opts.token_func() : std::string());
+    if (!c) {
+      if (opts.check_auth_func) opts.check_auth_func(c.error());
+      Swap(nullptr);
+      return Fail(c.error());
+    }
+    ClientPtr fresh = *c;
+    Swap(fresh);
+    last_connect = clock->Now();
+    auto self = shared_from_this();
+    AddTask([self, fresh] { self->Watch(fresh); });
+    logging::Debug("Tunnel client created", {{"reason", reason}});
+    return Ok();
+  }
+
+  void Watch(const ClientPtr& c) {
+    std::optional<std::monostate> ignored;
+    if (base::Select(base::RecvCase(c->CloseChannel(), ignored), base::DoneCase(ctx)) != 0) return;
+    logging::Debug("Tunnel client closed, calling reconnect");
+    Reconnect(c);
+  }
+
+  void Reconnect(const ClientPtr& c) {
+    if (!opts.new_client || !started.load() || !Retire(c)) return;
+    if (Paused()) {
+      logging::Debug("Tunnel client paused, not reconnecting");
+      return;
+    }
+    RetryConnect();
+  }
+
+  bool Retire(const ClientPtr& c) {
+    if (!c) return true;
+    {
+      std::unique_lock lock(client_lock);
+      if (client != c) return false;
+      client.reset();
+    }
+    // Streams already opened on it may finish meanwhile.
+    clock->Schedule(kRetireDelay, [c] { c->Close(); });
+    return true;
+  }
+
+  void RetryConnect() {
+    if (!opts.new_client || ctx.Done()) return;
+    if (retry_ch.TrySend(std::monostate{})) {
+      logging::Debug("Tunnel client retry requested");
+    } else {
+      logging::Debug("Tunnel client retry already pending");
+    }
+  }
+
+  std::chrono::nanoseconds NextRetryDelay() {
+    std::lock_guard lock(connect_lock);
+    std::chrono::nanoseconds d;
+    if (last_connect && clock->Now() - *last_connect >= kLongLived) {
+      d = kMinRetryDelay;
+    } else {
+      d = std::clamp(retry_delay * 2, kMinRetryDelay, kMaxRetryDelay);
+    }
+    last_connect.reset();
+    retry_delay = d;
+    return d;
+  }
+
+  void ResetRetryDelay() {
+    std::lock_guard lock(connect_lock);
+    last_connect.reset();
+    retry_delay = std::chrono::nanoseconds(0);
+  }
+
+  void Supervise() {
+    for (;;) {
+      if (base::Select(base::RecvCase(retry_ch), base::DoneCase(ctx)) != 0) return;
+      logging::Debug("Tunnel client supervisor woken to reconnect");
+      for (;;) {
+        auto delay = NextRetryDelay();
+        {
+          base::Timer timer(*clock, delay);
+          std::size_t woken = base::Select(base::RecvCase(timer.C()), base::RecvCase(retry_ch), base::DoneCase(ctx));
+          timer.Stop();
+          if (woken == 2) return;
+        }
+        if (Paused()) {
+          logging::Debug("Tunnel client paused, abandoning reconnect retry");
+          break;
+        }
+        logging::Debug("Tunnel client retry dialing", {{"waited", delay}});
+        auto st = Connect("retry", nullptr);
+        if (st) break;
+        logging::Error("Unable to create tunnel client on retry", {{"waited", delay}, st.error()});
+      }
+    }
+  }
+};
+
+Tunneler::Tunneler(TunnelerOptions opts) : s_(std::make_shared<State>()) {
+  s_->opts = std::move(opts);
+  s_->clock = s_->opts.clock ? s_->opts.clock : &base::SystemClock();
+}
+
+Tunneler::~Tunneler() {
+  if (s_->cancel) s_->cancel();
+  std::vector<base::Task> tasks;
+  for (;;) {
+    {
+      std::lock_guard lock(s_->tasks_mu);
+      if (s_->tasks.empty()) break;
+      tasks.swap(s_->tasks);
+    }
+    tasks.clear();  // joins; a watch task that was ending may have added none after cancel
+  }
+  s_->Swap(nullptr);
+}
+
+void Tunneler::Start(const base::Context& ctx) {
+  std::tie(s_->ctx, s_->cancel) = base::WithCancel(ctx);
+  s_->started.store(true);
+  if (!s_->opts.new_client) return;
+  auto s = s_;
+  s_->AddTask([s] { s->Supervise(); });
+  if (auto st = s_->Connect("start", nullptr); !st) {
+    logging::Error("Unable to create tunnel client on start", {st.error()});
+    s_->RetryConnect();
+  }
+}
+
+TunnelDial Tunneler::Dial(const base::Context& ctx, const std::string& addr) {
+  TunnelDial out;
+  ClientPtr c = s_->Current();
+  if (!c) return out;
+  auto conn = c->DialConnect(ctx, addr);
+  if (!conn && base::Is(conn.error(), pellib::tunnel::ErrTunnelDown())) {
+    s_->Retire(c);
+    s_->RetryConnect();
+    return out;
+  }
+  out.used = true;
+  if (conn) {
+    out.conn = std::move(*conn);
+  } else {
+    out.err = conn.error();
+  }
+  return out;
+}
+
+void Tunneler::Pause(bool paused) {
+  if (!s_->opts.new_client || !s_->started.load()) return;
+  if (paused) {
+    s_->Swap(nullptr);
+    logging::Debug("Tunnel client closed due to pause");
+    return;
+  }
+  s_->ResetRetryDelay();
+  if (auto st = s_->Connect("resume", s_->Current()); !st) {
+    logging::Error("Unable to create tunnel client on resume", {st.error()});
+    s_->RetryConnect();
+  }
+}
+
+void Tunneler::RetryNow() {
+  if (!s_->opts.new_client || !s_->started.load()) return;
+  if (s_->Paused()) {
+    logging::Debug("Tunnel client paused, not retrying now");
+  } else if (s_->Current()) {
+    logging::Debug("Tunnel client up, not retrying now");
+  } else {
+    logging::Debug("Tunnel client down, retrying now");
+    s_->ResetRetryDelay();
+    s_->RetryConnect();
+  }
+}
+
+base::Status Tunneler::UpdateToken(const base::Context& ctx) {
+  if (ClientPtr c = s_->Current()) {
+    return c->UpdateToken(ctx, s_->opts.token_func ? s_->opts.token_func() : std::string());
+  }
+  RetryNow();
+  return Ok();
+}
+
+}  // namespace corvane::daemon::connector
