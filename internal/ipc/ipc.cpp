@@ -43,32 +43,6 @@ base::Status Server::Start(const base::Context& ctx) {
   return base::Ok();
 }
 
-bool Server::Connected() const { return transport_ && transport_->StatusCode() == ipctransport::StateConnected; }
-
-base::Status Server::WriteWithCtx(const base::Context& ctx, MessageType type, std::string payload) {
-  auto [wctx, cancel] = base::WithTimeout(ctx, kWriteLimit);
-  base::CancelOnExit guard(cancel);
-  return WriteWithContext(wctx, type, std::move(payload));
-}
-
-base::Result<ipctransport::Message> Server::Read() { return ReadWithContext(base::Context::Background()); }
-base::Result<ipctransport::Message> Server::ReadWithContext(const base::Context& ctx) {
-  if (!transport_) return base::Fail(NotStarted());
-  return transport_->ReadWithContext(ctx);
-}
-base::Status Server::Write(MessageType type, std::string payload) {
-  return WriteWithContext(base::Context::Background(), type, std::move(payload));
-}
-base::Status Server::WriteWithContext(const base::Context& ctx, MessageType type, std::string payload) {
-  if (!transport_) return base::Fail(NotStarted());
-  return transport_->WriteWithContext(ctx, type, std::move(payload));
-}
-void Server::Close() {
-  if (transport_) transport_->Close();
-}
-int Server::StatusCode() const { return transport_ ? transport_->StatusCode() : ipctransport::StateNotConnected; }
-std::string Server::Status() const { return std::string(ipctransport::StatusText(StatusCode())); }
-
 // ---- Client ----
 
 Client::Client(std::string name) : ipc_name_(std::move(name)) {}
@@ -137,14 +111,6 @@ void Client::Pump(base::Context ctx) {
   }
 }
 
-bool Client::Connected() const { return transport_ && transport_->StatusCode() == ipctransport::StateConnected; }
-
-base::Status Client::WriteWithCtx(const base::Context& ctx, MessageType type, std::string payload) {
-  auto [wctx, cancel] = base::WithTimeout(ctx, kWriteLimit);
-  base::CancelOnExit guard(cancel);
-  return WriteWithContext(wctx, type, std::move(payload));
-}
-
 base::Status Client::SendStatus(const base::Context& ctx, std::string payload) {
   return WriteWithCtx(ctx, MsgStatus, std::move(payload));
 }
@@ -154,23 +120,29 @@ base::Status Client::Reinit(const base::Context& ctx, std::string token) {
 base::Status Client::Shutdown(const base::Context& ctx) { return WriteWithCtx(ctx, MsgShutdown, {}); }
 base::Status Client::Pause(const base::Context& ctx) { return WriteWithCtx(ctx, MsgTogglePause, {}); }
 
-base::Result<ipctransport::Message> Client::Read() { return ReadWithContext(base::Context::Background()); }
-base::Result<ipctransport::Message> Client::ReadWithContext(const base::Context& ctx) {
+// ---- shared ----
+
+template <class T>
+base::Status Wrapper<T>::WriteWithCtx(const base::Context& ctx, MessageType type, std::string payload) {
+  auto [wctx, cancel] = base::WithTimeout(ctx, kWriteLimit);
+  base::CancelOnExit guard(cancel);
+  return WriteWithContext(wctx, type, std::move(payload));
+}
+
+template <class T>
+base::Result<ipctransport::Message> Wrapper<T>::ReadWithContext(const base::Context& ctx) {
   if (!transport_) return base::Fail(NotStarted());
   return transport_->ReadWithContext(ctx);
 }
-base::Status Client::Write(MessageType type, std::string payload) {
-  return WriteWithContext(base::Context::Background(), type, std::move(payload));
-}
-base::Status Client::WriteWithContext(const base::Context& ctx, MessageType type, std::string payload) {
+
+template <class T>
+base::Status Wrapper<T>::WriteWithContext(const base::Context& ctx, MessageType type, std::string payload) {
   if (!transport_) return base::Fail(NotStarted());
   return transport_->WriteWithContext(ctx, type, std::move(payload));
 }
-void Client::Close() {
-  if (transport_) transport_->Close();
-}
-int Client::StatusCode() const { return transport_ ? transport_->StatusCode() : ipctransport::StateNotConnected; }
-std::string Client::Status() const { return std::string(ipctransport::StatusText(StatusCode())); }
+
+template class Wrapper<ipctransport::Server>;
+template class Wrapper<ipctransport::Client>;
 
 // ---- popups ----
 

@@ -34,7 +34,33 @@ class Endpoint {
   virtual base::Status WriteWithCtx(const base::Context& ctx, MessageType type, std::string payload) = 0;
 };
 
-class Server : public Endpoint {
+// The transport's own operations, shared by both wrappers: T is the transport's Server or Client.
+template <class T>
+class Wrapper : public Endpoint {
+ public:
+  bool Connected() const override { return transport_ && transport_->StatusCode() == ipctransport::StateConnected; }
+  base::Status WriteWithCtx(const base::Context& ctx, MessageType type, std::string payload) override;
+
+  base::Result<ipctransport::Message> Read() { return ReadWithContext(base::Context::Background()); }
+  base::Result<ipctransport::Message> ReadWithContext(const base::Context& ctx);
+  base::Status Write(MessageType type, std::string payload) {
+    return WriteWithContext(base::Context::Background(), type, std::move(payload));
+  }
+  base::Status WriteWithContext(const base::Context& ctx, MessageType type, std::string payload);
+  void Close() {
+    if (transport_) transport_->Close();
+  }
+  int StatusCode() const { return transport_ ? transport_->StatusCode() : ipctransport::StateNotConnected; }
+  std::string Status() const { return std::string(ipctransport::StatusText(StatusCode())); }
+
+ protected:
+  std::unique_ptr<T> transport_;
+};
+
+extern template class Wrapper<ipctransport::Server>;
+extern template class Wrapper<ipctransport::Client>;
+
+class Server : public Wrapper<ipctransport::Server> {
  public:
   // share_ipc: the socket is connectable by every local user (service mode).
   Server(std::string name, bool share_ipc);
@@ -47,16 +73,6 @@ class Server : public Endpoint {
 
   base::Status Start(const base::Context& ctx);
 
-  bool Connected() const override;
-  base::Status WriteWithCtx(const base::Context& ctx, MessageType type, std::string payload) override;
-
-  base::Result<ipctransport::Message> Read();
-  base::Result<ipctransport::Message> ReadWithContext(const base::Context& ctx);
-  base::Status Write(MessageType type, std::string payload);
-  base::Status WriteWithContext(const base::Context& ctx, MessageType type, std::string payload);
-  void Close();
-  int StatusCode() const;
-  std::string Status() const;
   const std::string& Name() const { return name_; }
 
  private:
@@ -64,19 +80,15 @@ class Server : public Endpoint {
   bool share_ipc_;
   bool allow_console_user_ = false;
   std::shared_ptr<consoleuser::Lookup> console_;
-  std::unique_ptr<ipctransport::Server> transport_;
 };
 
-class Client : public Endpoint {
+class Client : public Wrapper<ipctransport::Client> {
  public:
   explicit Client(std::string name);
   ~Client() override;
 
   // Starts the transport and the pump, then waits until connected or ctx ends.
   base::Status Start(const base::Context& ctx);
-
-  bool Connected() const override;
-  base::Status WriteWithCtx(const base::Context& ctx, MessageType type, std::string payload) override;
 
   // Decoded status documents; the owner must keep reading it.
   base::Chan<ipc::Status>& StatusCh() { return agent_status_ch_; }
@@ -88,21 +100,12 @@ class Client : public Endpoint {
   base::Status Shutdown(const base::Context& ctx);
   base::Status Pause(const base::Context& ctx);
 
-  base::Result<ipctransport::Message> Read();
-  base::Result<ipctransport::Message> ReadWithContext(const base::Context& ctx);
-  base::Status Write(MessageType type, std::string payload);
-  base::Status WriteWithContext(const base::Context& ctx, MessageType type, std::string payload);
-  void Close();
-  int StatusCode() const;
-  std::string Status() const;
-
  private:
   void Pump(base::Context ctx);
 
   std::string ipc_name_;
   base::Chan<ipc::Status> agent_status_ch_{0};
   base::Chan<ipctransport::Message> agent_std_ch_{0};
-  std::unique_ptr<ipctransport::Client> transport_;
   base::CancelFunc stop_pump_;
   base::Task pump_;
 };
