@@ -2,33 +2,10 @@
 #include "ostrel/pkgs/claims/claims.h"
 #include "pellib/login/log.h"
 #include "pellib/login/methods.h"
+#include "pellib/org/org.h"
 
 namespace corvane::login {
 namespace {
-
-// The organisation namespace named by identity claims: "/orgs/<org>[/<scope>[/<project>]]".
-std::string NamespaceFromClaims(const std::vector<std::string>& claims) {
-  std::string org, scope, project;
-  for (const auto& c : claims) {
-    if (c.starts_with("@org=")) org = c.substr(5);
-    if (c.starts_with("@scope=")) scope = c.substr(7);
-    if (c.starts_with("@scope:project=")) project = c.substr(15);
-  }
-  if (org.empty()) return "";
-  std::string ns = "/orgs/" + org;
-  if (!scope.empty()) {
-    ns += "/" + scope;
-    if (!project.empty()) ns += "/" + project;
-  }
-  return ns;
-}
-
-bool IsOrgRoot(std::string_view ns) {
-  if (!ns.starts_with("/orgs/")) return false;
-  std::size_t parts = 1;
-  for (char c : ns) parts += c == '/';
-  return parts == 3 && ns.size() > 6;
-}
 
 std::string ValidityText(base::Duration validity, std::string_view fallback) {
   return validity > base::Duration(0) ? base::FormatDuration(validity) : std::string(fallback);
@@ -96,8 +73,8 @@ base::Result<UserTokenRecord> CreateUserToken(const base::Context& ctx, const ba
   if (ns.empty()) {
     auto t = token::ParseUnverified(bearer);
     if (!t) return base::Fail(base::Errorf("unable to parse the token: {}", t.error()));
-    ns = NamespaceFromClaims(t->identity);
-    if (IsOrgRoot(ns)) ns += "/employees";
+    ns = pellib::org::NamespaceFromClaims(t->identity);
+    if (pellib::org::IsOrgRoot(ns)) ns += "/employees";
   }
   record.region = std::string(region);
   base::HttpRequest req = JSONPost(std::string(api_url) + "/usertokens", EncodeUserToken(record));
