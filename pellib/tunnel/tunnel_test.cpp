@@ -442,6 +442,18 @@ TEST(ReverseDial, TcpRelaysAndReportsToTheObserver) {
   EXPECT_FALSE(std::get<2>(*rec->closed).has_value()) << std::get<2>(*rec->closed)->Message();
 }
 
+TEST(ReverseDial, BytesBehindTheRequestReachTheDestinationFirst) {
+  auto gw = StartGateway();
+  LoopbackServer echo(Echo);
+  auto client = Connect(*gw);
+  ASSERT_TRUE(client);
+  auto a = gw->ReverseDial(echo.Addr(), "tcp", std::nullopt, "CONNECT", "early ");
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(a->head.status, 200);
+  ASSERT_TRUE(a->conn->Write("late"));
+  EXPECT_EQ(ReadN(*a->conn, 10), "early late");
+}
+
 class OpensslServer {
  public:
   OpensslServer() {
