@@ -251,33 +251,21 @@ Value Value::Num(Number n) {
   return v;
 }
 
-Value Value::String(std::string s) {
+Value Value::WithRep(Kind kind, Rep rep) {
   Value v;
-  v.kind_ = Kind::kString;
-  auto rep = std::make_shared<Rep>();
-  rep->str = std::move(s);
-  v.rep_ = std::move(rep);
+  v.kind_ = kind;
+  v.rep_ = std::make_shared<const Rep>(std::move(rep));
   return v;
 }
 
-Value Value::Array(std::vector<Value> elems) {
-  Value v;
-  v.kind_ = Kind::kArray;
-  auto rep = std::make_shared<Rep>();
-  rep->elems = std::move(elems);
-  v.rep_ = std::move(rep);
-  return v;
-}
+Value Value::String(std::string s) { return WithRep(Kind::kString, Rep{std::move(s), {}, {}}); }
+
+Value Value::Array(std::vector<Value> elems) { return WithRep(Kind::kArray, Rep{{}, std::move(elems), {}}); }
 
 Value Value::Set(std::vector<Value> elems) {
   std::sort(elems.begin(), elems.end());
   elems.erase(std::unique(elems.begin(), elems.end()), elems.end());
-  Value v;
-  v.kind_ = Kind::kSet;
-  auto rep = std::make_shared<Rep>();
-  rep->elems = std::move(elems);
-  v.rep_ = std::move(rep);
-  return v;
+  return WithRep(Kind::kSet, Rep{{}, std::move(elems), {}});
 }
 
 Value Value::Object(std::vector<Item> items) {
@@ -293,12 +281,7 @@ Value Value::Object(std::vector<Item> items) {
       out.push_back(std::move(it));
     }
   }
-  Value v;
-  v.kind_ = Kind::kObject;
-  auto rep = std::make_shared<Rep>();
-  rep->items = std::move(out);
-  v.rep_ = std::move(rep);
-  return v;
+  return WithRep(Kind::kObject, Rep{{}, {}, std::move(out)});
 }
 
 const std::string& Value::AsString() const { return rep_ && kind_ == Kind::kString ? rep_->str : kEmptyString; }

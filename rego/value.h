@@ -94,6 +94,7 @@ class Value {
 
  private:
   struct Rep;
+  static Value WithRep(Kind kind, Rep rep);
   Kind kind_ = Kind::kUndefined;
   bool b_ = false;
   Number n_;
