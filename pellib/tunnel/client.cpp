@@ -108,7 +108,7 @@ base::Result<std::unique_ptr<base::Conn>> ConnectExchange(const base::Context& c
   std::unique_ptr<base::Conn> stream = std::move(*opened);
   base::Result<std::unique_ptr<base::Conn>> result = Fail("unset");
   {
-    CloseWatch watch(ctx, *stream);
+    base::CloseOnDone watch(ctx, *stream);
     result = [&]() -> base::Result<std::unique_ptr<base::Conn>> {
       if (auto w = stream->Write(std::string_view(&kStreamTypeHTTP, 1)); !w) {
         return Fail(Errorf("unable to write HTTP stream type: {}", w.error()));
@@ -166,7 +166,7 @@ base::Status TunnelClient::UpdateToken(const base::Context& parent, std::string_
   // A gateway that never answers must not hold the caller forever.
   auto [ctx, cancel] = base::WithTimeout(parent, kTokenUpdateTimeout);
   base::CancelOnExit guard(cancel);
-  CloseWatch watch(ctx, *stream);
+  base::CloseOnDone watch(ctx, *stream);
   auto done = [&](base::Status s) -> base::Status {
     stream->Close();
     if (!s && ctx.Done()) return Fail(Errorf("{}: {}", s.error(), *ctx.Err()));
@@ -251,7 +251,7 @@ base::Result<std::shared_ptr<Client>> Open(const base::Context& caller_ctx, cons
 
   // Every failure from here on closes the connection (it is owned by `conn`); the guard
   // closes it too when the set-up runs out of time, which turns a hung read into an error.
-  std::optional<CloseWatch> watch;
+  std::optional<base::CloseOnDone> watch;
   watch.emplace(ctx, *conn);
   auto fail = [&](const base::Error& e) -> base::Result<std::shared_ptr<Client>> {
     conn->Close();

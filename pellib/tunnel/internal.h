@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,35 +12,6 @@
 #include "pellib/tunnel/tunnel.h"
 
 namespace corvane::pellib::tunnel {
-
-// Closes conn when ctx ends, for as long as the guard lives. Unlike a bare AfterDone, the
-// destructor waits for a close already under way, so the connection may be destroyed right
-// after the guard.
-class CloseWatch {
- public:
-  CloseWatch(const base::Context& ctx, base::Conn& conn) : state_(std::make_shared<State>()) {
-    state_->conn = &conn;
-    unregister_ = ctx.AfterDone([s = state_] {
-      std::lock_guard lock(s->mu);
-      if (s->conn) s->conn->Close();
-    });
-  }
-  ~CloseWatch() {
-    unregister_();
-    std::lock_guard lock(state_->mu);
-    state_->conn = nullptr;
-  }
-  CloseWatch(const CloseWatch&) = delete;
-  CloseWatch& operator=(const CloseWatch&) = delete;
-
- private:
-  struct State {
-    std::mutex mu;
-    base::Conn* conn = nullptr;
-  };
-  std::shared_ptr<State> state_;
-  base::CancelFunc unregister_;
-};
 
 struct ParsedURL {
   std::string scheme;  // lower case

@@ -125,7 +125,7 @@ Dialed UpstreamProxyConnect(const base::Context& ctx, const ProxyConfig& cfg, co
   }
   auto conn = DialProxy(ctx, *url, cfg);
   if (!conn) return {nullptr, 503, Errorf("failed to connect to proxy: {}", conn.error())};
-  CloseWatch watch(ctx, **conn);
+  base::CloseOnDone watch(ctx, **conn);
   base::Headers headers = cfg.connect_headers;
   cfg.auth.SetProxyAuthorizationHeader(headers);
   if (auto w = WriteConnect(**conn, target, headers); !w) {
@@ -196,7 +196,7 @@ base::Status WriteHTTPError(base::Conn& conn, int status, std::string_view text)
 }
 
 void TunnelClientServer::ServeStream(const base::Context& ctx, std::shared_ptr<base::Conn> stream) const {
-  CloseWatch watch(ctx, *stream);
+  base::CloseOnDone watch(ctx, *stream);
   std::string buffered;
   bool first = true;
   for (;;) {

@@ -258,32 +258,6 @@ class Conn final : public FingerprintConn {
   std::atomic<bool> closed_{false};
 };
 
-// Closes the stream when ctx ends; the destructor waits for a close under way, so the
-// stream may be destroyed right after.
-class CloseWatch {
- public:
-  CloseWatch(const base::Context& ctx, base::Conn& conn) : state_(std::make_shared<State>()) {
-    state_->conn = &conn;
-    unregister_ = ctx.AfterDone([s = state_] {
-      std::lock_guard lock(s->mu);
-      if (s->conn) s->conn->Close();
-    });
-  }
-  ~CloseWatch() {
-    unregister_();
-    std::lock_guard lock(state_->mu);
-    state_->conn = nullptr;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    base::Conn* conn = nullptr;
-  };
-  std::shared_ptr<State> state_;
-  base::CancelFunc unregister_;
-};
-
 bool IsIP(std::string_view s) {
   std::string t(s);
   unsigned char buf[16];
@@ -362,7 +336,7 @@ base::Result<std::unique_ptr<FingerprintConn>> Handshake(const base::Context& ct
   raw->SetDeadline(ctx.Deadline());
   base::Status hs = base::Ok();
   {
-    CloseWatch watch(ctx, *raw);
+    base::CloseOnDone watch(ctx, *raw);
     hs = conn->Handshake();
   }
   raw->SetDeadline(std::nullopt);
