@@ -13,7 +13,8 @@
 #include "base/httpclient.h"
 #include "pellib/login/keyring.h"
 #include "pellib/login/login.h"
-#include "pellib/login/records.h"
+#include "api/backend/user_token.h"
+#include "ostrel/pkgs/api/issue.h"
 
 namespace corvane::login {
 
@@ -24,10 +25,10 @@ base::Result<KeyringToken> WithMTLS(const base::Context& ctx, const Config& cfg,
 base::Result<KeyringToken> WithWeb(const base::Context& ctx, const Config& cfg, std::string_view api_url,
                                    std::string_view ns);
 
-base::Result<UserTokenRecord> CreateUserToken(const base::Context& ctx, const base::HttpClient& client,
-                                              std::string_view api_url, std::string_view ns,
-                                              std::string_view bearer, UserTokenRecord record,
-                                              std::string_view region);
+base::Result<backend::UserToken> CreateUserToken(const base::Context& ctx, const base::HttpClient& client,
+                                                 std::string_view api_url, std::string_view ns,
+                                                 std::string_view bearer, backend::UserToken record,
+                                                 std::string_view region);
 
 // Serves the web login's callback on `listen` until a token issued by `api_url` has been
 // stored under it for `user`, or ctx ends.

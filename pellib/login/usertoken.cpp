@@ -3,6 +3,7 @@
 #include "pellib/login/log.h"
 #include "pellib/login/methods.h"
 #include "pellib/org/org.h"
+#include "tessary/codec.h"
 
 namespace corvane::login {
 namespace {
@@ -20,13 +21,22 @@ base::HttpRequest JSONPost(std::string url, std::string body) {
   return req;
 }
 
+base::Result<std::string> EncodeJSON(const tessary::Encodable& record) {
+  auto bytes = tessary::Encode(tessary::kEncodingJSON, record);
+  if (!bytes) return base::Fail(bytes.error());
+  return tessary::ToString(*bytes);
+}
+
 // The certificate and gateway-token logins: an identity token from /issue, then a user token
 // made with it as bearer, stored under `account`.
 base::Result<KeyringToken> IssueAndStore(const base::Context& ctx, const Config& cfg, std::string_view api_url,
-                                         std::string_view ns, const IssueRequest& issue, std::string_view build_err,
+                                         std::string_view ns, const ostrel::api::Issue& issue,
+                                         std::string_view encode_err, std::string_view build_err,
                                          std::string_view user_token_type, const std::string& account) {
   base::HttpClient client = MakeClient(cfg);
-  base::HttpRequest req = JSONPost(std::string(api_url) + "/issue", EncodeIssueRequest(issue));
+  auto body = EncodeJSON(issue);
+  if (!body) return base::Fail(base::Errorf(fmt::runtime(std::string(encode_err) + ": {}"), body.error()));
+  base::HttpRequest req = JSONPost(std::string(api_url) + "/issue", std::move(*body));
   if (req.url.find_first_of(" \t\r\n") != std::string::npos) {
     return base::Fail(base::Errorf(fmt::runtime(std::string(build_err) + ": {}"),
                                    base::MakeError("invalid control character or space in URL")));
@@ -45,19 +55,25 @@ base::Result<KeyringToken> IssueAndStore(const base::Context& ctx, const Config&
     if (resp->status == 401) break;
   }
   if (last) return base::Fail(*last);
-  auto identity = DecodeIssueToken(resp->body);
-  if (!identity) return base::Fail(base::Errorf("unable to decode issue response: {}", identity.error()));
+  ostrel::api::Issue answer = issue;
+  if (auto st = tessary::Decode(tessary::kEncodingJSON, resp->body, answer); !st) {
+    return base::Fail(base::Errorf("unable to decode issue response: {}", st.error()));
+  }
+  // A success answer that carries no token is no login.
+  if (answer.Token.empty()) {
+    return base::Fail(base::Errorf("unable to decode issue response: {}", base::MakeError("the answer holds no token")));
+  }
 
-  UserTokenRecord ut;
-  ut.type = std::string(user_token_type);
-  ut.validity = ValidityText(cfg.validity, "8760h");
-  ut.name = cfg.token_name;
-  ut.machine_id = cfg.machine_id;
-  ut.client_type = cfg.client_type;
-  ut.transient = cfg.transient;
-  auto created = CreateUserToken(ctx, client, api_url, ns, *identity, ut, cfg.region);
+  backend::UserToken ut = backend::NewUserToken();
+  ut.Type = std::string(user_token_type);
+  ut.Validity = ValidityText(cfg.validity, "8760h");
+  ut.Name = cfg.token_name;
+  ut.MachineID = cfg.machine_id;
+  ut.ClientType = cfg.client_type;
+  ut.Transient = cfg.transient;
+  auto created = CreateUserToken(ctx, client, api_url, ns, answer.Token, ut, cfg.region);
   if (!created) return base::Fail(created.error());
-  if (auto st = TokenToKeyring(cfg.client_name, api_url, account, created->token); !st) {
+  if (auto st = TokenToKeyring(cfg.client_name, api_url, account, created->Token); !st) {
     return base::Fail(base::Errorf("unable to write the token to keyring: {}", st.error()));
   }
   return TokenFromKeyring(cfg.client_name, api_url, account);
@@ -65,10 +81,10 @@ base::Result<KeyringToken> IssueAndStore(const base::Context& ctx, const Config&
 
 }  // namespace
 
-base::Result<UserTokenRecord> CreateUserToken(const base::Context& ctx, const base::HttpClient& client,
-                                              std::string_view api_url, std::string_view ns_in,
-                                              std::string_view bearer, UserTokenRecord record,
-                                              std::string_view region) {
+base::Result<backend::UserToken> CreateUserToken(const base::Context& ctx, const base::HttpClient& client,
+                                                 std::string_view api_url, std::string_view ns_in,
+                                                 std::string_view bearer, backend::UserToken record,
+                                                 std::string_view region) {
   std::string ns(ns_in);
   if (ns.empty()) {
     auto t = token::ParseUnverified(bearer);
@@ -76,8 +92,10 @@ base::Result<UserTokenRecord> CreateUserToken(const base::Context& ctx, const ba
     ns = pellib::org::NamespaceFromClaims(t->identity);
     if (pellib::org::IsOrgRoot(ns)) ns += "/employees";
   }
-  record.region = std::string(region);
-  base::HttpRequest req = JSONPost(std::string(api_url) + "/usertokens", EncodeUserToken(record));
+  record.Region = std::string(region);
+  auto body = EncodeJSON(record);
+  if (!body) return base::Fail(base::Errorf("unable to encode user token request: {}", body.error()));
+  base::HttpRequest req = JSONPost(std::string(api_url) + "/usertokens", std::move(*body));
   if (req.url.find_first_of(" \t\r\n") != std::string::npos || bearer.find_first_of("\r\n") != std::string_view::npos ||
       ns.find_first_of("\r\n") != std::string::npos) {
     return base::Fail(base::Errorf("unable to build usertoken request: {}",
@@ -91,10 +109,10 @@ base::Result<UserTokenRecord> CreateUserToken(const base::Context& ctx, const ba
     return base::Fail(base::Errorf("invalid status code for /usertokens. must be 200, got {}: {}", resp->status,
                                    base::QuoteBody(resp->body)));
   }
-  if (auto st = DecodeUserTokenOver(resp->body, record); !st) {
+  if (auto st = tessary::Decode(tessary::kEncodingJSON, resp->body, record); !st) {
     return base::Fail(base::Errorf("unable to decode usertoken response: {}", st.error()));
   }
-  if (auto t = token::ParseUnverified(record.token); !t) {
+  if (auto t = token::ParseUnverified(record.Token); !t) {
     return base::Fail(base::Errorf("unable to parse token: {}", t.error()));
   }
   return record;
@@ -103,25 +121,28 @@ base::Result<UserTokenRecord> CreateUserToken(const base::Context& ctx, const ba
 base::Result<KeyringToken> WithMTLS(const base::Context& ctx, const Config& cfg, std::string_view api_url,
                                     std::string_view ns) {
   Log(LogLevel::kDebug, "Authenticating with MTLS", {{"url", std::string(api_url)}});
-  IssueRequest issue;
-  issue.source_type = "MTLS";
-  issue.validity = ValidityText(cfg.validity, "1h");
-  issue.source_name = cfg.source_name;
-  issue.source_namespace = cfg.source_namespace;
-  return IssueAndStore(ctx, cfg, api_url, ns, issue, "unable to build mtls auto auth request", "Default", cfg.user);
+  ostrel::api::Issue issue = ostrel::api::NewIssue();
+  issue.SourceType = "MTLS";
+  issue.Validity = ValidityText(cfg.validity, "1h");
+  issue.SourceName = cfg.source_name;
+  issue.SourceNamespace = cfg.source_namespace;
+  return IssueAndStore(ctx, cfg, api_url, ns, issue, "unable to encode user token request",
+                       "unable to build mtls auto auth request", "Default", cfg.user);
 }
 
 base::Result<KeyringToken> WithQvt(const base::Context& ctx, const Config& cfg, std::string_view api_url,
                                    std::string_view ns) {
   Log(LogLevel::kDebug, "Authenticating with QVT token", {{"url", std::string(api_url)}});
-  IssueRequest issue;
-  issue.source_type = "HTTP";
-  issue.source_name = cfg.source_name;
-  issue.source_namespace = cfg.source_namespace;
-  issue.username = cfg.user;
-  issue.password = cfg.password;
-  issue.machine_id = cfg.machine_id;
-  return IssueAndStore(ctx, cfg, api_url, ns, issue, "unable to build issue request", "Discovery", cfg.machine_id);
+  ostrel::api::Issue issue = ostrel::api::NewIssue();
+  issue.SourceType = "HTTP";
+  issue.SourceName = cfg.source_name;
+  issue.SourceNamespace = cfg.source_namespace;
+  issue.InputHTTP = ostrel::api::NewIssueHTTP();
+  issue.InputHTTP->Username = cfg.user;
+  issue.InputHTTP->Password = cfg.password;
+  issue.Opaque = std::map<std::string, std::string>{{"machine-id", cfg.machine_id}};
+  return IssueAndStore(ctx, cfg, api_url, ns, issue, "unable to encode issue request", "unable to build issue request",
+                       "Discovery", cfg.machine_id);
 }
 
 base::Result<KeyringToken> Reissue(const base::Context& ctx, std::string_view api_url, std::string_view ns,
@@ -133,21 +154,21 @@ base::Result<KeyringToken> Reissue(const base::Context& ctx, std::string_view ap
   auto m = claims::ToMap(t->identity);
   if (!m) return base::Fail(base::Errorf("unable to map claims of the token to reissue: {}", m.error()));
 
-  UserTokenRecord ut;
+  backend::UserToken ut = backend::NewUserToken();
   auto first = [&](const std::string& key) -> std::string {
     auto it = m->find(key);
     return it == m->end() || it->second.empty() ? "" : it->second.front();
   };
   std::string type = first("@usertoken:type");
-  ut.type = type.size() == 9 && std::equal(type.begin(), type.end(), "discovery", [](char a, char b) {
+  ut.Type = type.size() == 9 && std::equal(type.begin(), type.end(), "discovery", [](char a, char b) {
               return std::tolower(static_cast<unsigned char>(a)) == b;
             })
                 ? "Discovery"
                 : "Default";
-  ut.name = cfg.token_name.empty() ? first("@usertoken:name") : cfg.token_name;
-  ut.machine_id = cfg.machine_id;
-  ut.client_type = cfg.client_type;
-  ut.transient = cfg.transient;
+  ut.Name = cfg.token_name.empty() ? first("@usertoken:name") : cfg.token_name;
+  ut.MachineID = cfg.machine_id;
+  ut.ClientType = cfg.client_type;
+  ut.Transient = cfg.transient;
 
   base::Duration validity = cfg.validity;
   if (validity == base::Duration(0) && t->exp) {
@@ -156,12 +177,12 @@ base::Result<KeyringToken> Reissue(const base::Context& ctx, std::string_view ap
     validity = std::chrono::duration_cast<std::chrono::seconds>(left);
   }
   if (validity <= base::Duration(0)) return base::Fail("the token to reissue has expired or is about to");
-  ut.validity = base::FormatDuration(validity);
+  ut.Validity = base::FormatDuration(validity);
 
   base::HttpClient client = MakeClient(cfg);
   auto created = CreateUserToken(ctx, client, api_url, ns, token_text, ut, cfg.region);
   if (!created) return base::Fail(created.error());
-  if (auto st = TokenToKeyring(cfg.client_name, api_url, cfg.user, created->token); !st) {
+  if (auto st = TokenToKeyring(cfg.client_name, api_url, cfg.user, created->Token); !st) {
     return base::Fail(base::Errorf("unable to write the token to keyring: {}", st.error()));
   }
   return TokenFromKeyring(cfg.client_name, api_url, cfg.user);
