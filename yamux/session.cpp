@@ -119,6 +119,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
   std::deque<std::string> send_q;
   std::optional<std::string> final_frame;  // a go-away to write before the connection closes
   bool send_stop = false;
+  bool writing = false;  // a write to the connection is under way (send task or a caller)
 
   std::mutex keepalive_mu;
   std::condition_variable keepalive_cv;
@@ -130,6 +131,29 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
       send_q.push_back(std::move(frame));
     }
     send_cv.notify_one();
+  }
+
+  // Writes the frame in the caller's task when nothing is queued or being written, which
+  // saves a hand-over to the send task on the data path; else queues it. The receive task
+  // never calls this: it must not block on the connection.
+  void Send(std::string frame) {
+    {
+      std::lock_guard lock(send_mu);
+      if (send_stop) return;
+      if (writing || !send_q.empty()) {
+        send_q.push_back(std::move(frame));
+        send_cv.notify_one();
+        return;
+      }
+      writing = true;
+    }
+    auto st = conn->Write(frame);
+    {
+      std::lock_guard lock(send_mu);
+      writing = false;
+    }
+    send_cv.notify_all();
+    if (!st) Exit(st.error());
   }
 
   void Exit(const Error& err, std::optional<uint32_t> goaway_code = std::nullopt);
@@ -169,6 +193,8 @@ struct StreamState {
   std::optional<TimePoint> read_deadline, write_deadline;
   uint64_t open_timer = 0;
   uint64_t close_timer = 0;
+  int sending = 0;  // data frames handed to the session but not yet written
+  std::condition_variable sent_cv;
 
   // SYN on the first frame we send, ACK on the first after the peer's SYN.
   uint16_t SendFlagsLocked() {
@@ -238,8 +264,10 @@ struct StreamState {
     return Ok();
   }
 
-  // Sends FIN (if not sent yet); true when the stream is now closed on both sides.
-  bool HalfCloseLocked() {
+  // Sends FIN (if not sent yet); true when the stream is now closed on both sides. Data frames
+  // already handed over go out first.
+  bool HalfCloseLocked(std::unique_lock<std::mutex>& lock) {
+    sent_cv.wait(lock, [&] { return sending == 0; });
     switch (state) {
       case State::kInit:
       case State::kSynSent:
@@ -369,10 +397,11 @@ void Session::Core::SendLoop() {
   for (;;) {
     {
       std::unique_lock lock(send_mu);
-      send_cv.wait(lock, [&] { return send_stop || !send_q.empty(); });
+      send_cv.wait(lock, [&] { return send_stop || (!send_q.empty() && !writing); });
       if (send_stop) break;
       frames.assign(std::make_move_iterator(send_q.begin()), std::make_move_iterator(send_q.end()));
       send_q.clear();
+      writing = true;
     }
     Status st = Ok();
     batch.clear();
@@ -391,6 +420,11 @@ void Session::Core::SendLoop() {
     }
     frames.clear();
     if (st && !batch.empty()) st = conn->Write(batch);
+    {
+      std::lock_guard lock(send_mu);
+      writing = false;
+    }
+    send_cv.notify_all();
     if (!st) {
       Exit(st.error());
       break;
@@ -398,9 +432,11 @@ void Session::Core::SendLoop() {
   }
   std::optional<std::string> last;
   {
-    std::lock_guard lock(send_mu);
+    std::unique_lock lock(send_mu);
     last = std::move(final_frame);
     final_frame.reset();
+    // A caller's write may still be on the wire; the go-away must not cut into it.
+    if (last) send_cv.wait_for(lock, cfg.connection_write_timeout, [&] { return !writing; });
   }
   if (last) {
     conn->SetWriteDeadline(std::chrono::system_clock::now() + cfg.connection_write_timeout);
@@ -776,8 +812,12 @@ Status Stream::Write(std::string_view data) {
     std::size_t n = std::min<std::size_t>(s.send_window, data.size());
     uint16_t flags = s.SendFlagsLocked();
     s.send_window -= static_cast<uint32_t>(n);
-    s.session->Enqueue(MakeFrame(FrameType::kData, flags, s.id, static_cast<uint32_t>(n), data.substr(0, n)));
+    ++s.sending;
+    lock.unlock();
+    s.session->Send(MakeFrame(FrameType::kData, flags, s.id, static_cast<uint32_t>(n), data.substr(0, n)));
     data.remove_prefix(n);
+    lock.lock();
+    if (--s.sending == 0) s.sent_cv.notify_all();
   }
   return Ok();
 }
@@ -786,11 +826,11 @@ Status Stream::CloseWrite() {
   auto& s = *st_;
   bool done;
   {
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     if (s.user_closed) return Fail(base::ErrNetClosed());
     if (s.state == State::kReset) return Fail(ErrConnectionReset());
     if (s.session->shutdown.load()) return Fail(ErrSessionShutdown());
-    done = s.HalfCloseLocked();
+    done = s.HalfCloseLocked(lock);
   }
   if (done) s.session->RemoveStream(s.id);
   return Ok();
@@ -800,11 +840,12 @@ void Stream::Close() {
   auto& s = *st_;
   bool done = false;
   {
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     if (s.user_closed) return;
     s.user_closed = true;
+    s.NotifyAll();  // wakes a writer waiting for window, so that it sees the close
     if (!s.session->shutdown.load()) {
-      done = s.HalfCloseLocked();
+      done = s.HalfCloseLocked(lock);
       // Bytes nobody will read go back to the peer as window.
       if (s.recv_len > 0 && s.state != State::kClosed && s.state != State::kReset) {
         s.recv_window += static_cast<uint32_t>(s.recv_len);
