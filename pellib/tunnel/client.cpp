@@ -68,6 +68,17 @@ class TunnelClient final : public Client, public std::enable_shared_from_this<Tu
   base::Result<std::unique_ptr<base::Conn>> DialConnect(const base::Context& ctx, std::string_view addr) override;
   base::Status UpdateToken(const base::Context& ctx, std::string_view token) override;
 
+  std::shared_ptr<StreamHTTPClient> HTTPClient() override {
+    std::weak_ptr<yamux::Session> weak = sess_;
+    return std::make_shared<StreamHTTPClient>([weak]() -> base::Result<std::unique_ptr<base::Conn>> {
+      auto sess = weak.lock();
+      if (!sess) return Fail(yamux::ErrSessionShutdown());
+      auto s = sess->Open();
+      if (!s) return Fail(s.error());
+      return std::unique_ptr<base::Conn>(std::move(*s));
+    });
+  }
+
  private:
   static void Loop(std::shared_ptr<yamux::Session> sess, std::shared_ptr<TunnelClientServer> handler,
                    base::Context ctx, base::CancelFunc cancel) {
@@ -337,6 +348,43 @@ base::Result<std::shared_ptr<Client>> Open(const base::Context& caller_ctx, cons
 }
 
 }  // namespace
+
+base::Result<base::HttpResponse> StreamHTTPClient::Do(const base::Context& ctx, const base::HttpRequest& req) const {
+  auto url = ParseURL(req.url);
+  if (!url) return Fail(url.error());
+  auto conn = dial_();
+  if (!conn) return Fail(conn.error());
+  base::CloseOnDone watch(ctx, **conn);
+  auto out = [&]() -> base::Result<base::HttpResponse> {
+    base::RequestHead head;
+    head.method = req.method;
+    std::string_view rest = std::string_view(req.url).substr(req.url.find("://") + 3);
+    auto slash = rest.find('/');
+    head.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    head.headers.Add("Host", url->host);
+    for (const auto& [name, value] : req.headers) head.headers.Add(name, value);
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+      head.headers.Set("Content-Length", std::to_string(req.body.size()));
+    }
+    head.headers.Set("Connection", "close");
+    auto text = base::FormatRequestHead(head);
+    if (!text) return Fail(text.error());
+    if (auto w = (*conn)->Write(*text + req.body); !w) return Fail(w.error());
+    std::string buffered;
+    auto answer = base::ReadResponseHead(**conn, buffered);
+    if (!answer) return Fail(answer.error());
+    base::HttpResponse resp;
+    resp.status = answer->status;
+    for (const auto& f : answer->headers.Fields()) resp.headers.emplace_back(f.name, f.value);
+    auto body = ReadBody(**conn, buffered, *answer, 64u << 20);
+    if (!body) return Fail(body.error());
+    resp.body = std::move(*body);
+    return resp;
+  }();
+  (*conn)->Close();
+  if (!out && ctx.Done()) return Fail(*ctx.Err());
+  return out;
+}
 
 base::Result<std::shared_ptr<Client>> NewClient(const base::Context& ctx, std::string_view gateway_url,
                                                 std::string_view token, const ProxyConfig* proxy,

@@ -20,6 +20,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/httpclient.h"
 #include "base/httphead.h"
 #include "base/net.h"
 #include "base/tls.h"
@@ -109,6 +110,17 @@ using ConnectObserver = std::function<std::shared_ptr<ConnectTrace>(const Connec
 
 // ---- the client ----
 
+// HTTP/1.1 over the tunnel: each request opens a new stream without a type byte, plain
+// whatever the URL's scheme (no TLS of its own, no proxy), and the connection is not reused.
+class StreamHTTPClient {
+ public:
+  explicit StreamHTTPClient(std::function<base::Result<std::unique_ptr<base::Conn>>()> dial) : dial_(std::move(dial)) {}
+  base::Result<base::HttpResponse> Do(const base::Context& ctx, const base::HttpRequest& req) const;
+
+ private:
+  std::function<base::Result<std::unique_ptr<base::Conn>>()> dial_;
+};
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -122,6 +134,8 @@ class Client {
   virtual base::Result<std::unique_ptr<base::Conn>> DialConnect(const base::Context& ctx, std::string_view addr) = 0;
   // Hands the gateway a renewed token on a control stream.
   virtual base::Status UpdateToken(const base::Context& ctx, std::string_view token) = 0;
+  // An HTTP client whose every connection is a raw stream (see Dial).
+  virtual std::shared_ptr<StreamHTTPClient> HTTPClient() = 0;
 };
 
 struct ClientOptions {

@@ -292,6 +292,18 @@ TEST(Client, RefusedDialsAndTunnelDown) {
   EXPECT_TRUE(base::Is(tok.error(), ErrTunnelDown()));
 }
 
+TEST(Client, HttpClientUsesRawStreams) {
+  auto gw = StartGateway();
+  auto client = Connect(*gw);
+  ASSERT_TRUE(client);
+  auto http = (*client)->HTTPClient();
+  // Plain HTTP on the stream even for an https URL: the tunnel adds no TLS of its own.
+  auto r = http->Do(base::Context::Background(), {"GET", "https://api.example.com/v1/ping?x=1", {}, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GET /v1/ping?x=1 api.example.com");
+}
+
 TEST(Client, TokenUpdateHasATimeLimitAndNeedsAReply) {
   TunnelGatewayOptions silent;
   silent.token_reply.reset();

@@ -32,6 +32,7 @@ class FakeClient final : public Client {
     auto pair = base::SocketPair();
     return std::unique_ptr<base::Conn>(std::move(pair->first));
   }
+  std::shared_ptr<pellib::tunnel::StreamHTTPClient> HTTPClient() override { return nullptr; }
   base::Status UpdateToken(const base::Context&, std::string_view token) override {
     std::lock_guard lock(mu);
     tokens.emplace_back(token);
