@@ -9,6 +9,8 @@
 
 #include <re2/re2.h>
 
+#include "base/urltext.h"
+
 namespace corvane::rego {
 namespace {
 
@@ -892,17 +894,7 @@ R HexDecode(Args a, const BuiltinContext&) {
 
 R UrlQueryEncode(Args a, const BuiltinContext&) {
   TRY(s, Str(a, 0));
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return S(out);
+  return S(base::QueryEscape(s));
 }
 
 R UrlQueryDecode(Args a, const BuiltinContext&) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/syserror.h"
+#include "base/urltext.h"
 #include "internal/logging/log.h"
 #include "pellib/vantry/jsonkeys.h"
 
@@ -146,28 +147,11 @@ base::Result<std::string> GetAgentDocument(const base::Context& ctx, std::string
   return std::move(resp->body);
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string PlatformInfoURL(std::string_view url, std::string_view ns, std::string_view pac_name) {
   // Each value is escaped once on its own and again when the query is encoded, so a "/" in a
   // namespace reaches the gateway as %252F. The gateway decodes twice; keep it that way.
-  std::string q = "namespace=" + QueryEscape(QueryEscape(ns));
-  if (!pac_name.empty()) q += "&pacname=" + QueryEscape(QueryEscape(pac_name));
+  std::string q = "namespace=" + base::QueryEscape(base::QueryEscape(ns));
+  if (!pac_name.empty()) q += "&pacname=" + base::QueryEscape(base::QueryEscape(pac_name));
   return pellib::vantry::TrimOneSlash(url) + std::string(kPlatformInfoPath) + "?" + q;
 }
 

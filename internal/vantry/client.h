@@ -123,8 +123,6 @@ Fetched<Info> GetInfo(const base::Context& ctx, std::string_view url, std::strin
 
 // The platform-information URL with its doubly escaped query.
 std::string PlatformInfoURL(std::string_view url, std::string_view ns, std::string_view pac_name);
-// Query-component escaping: space as "+", unreserved bytes kept, the rest as %XX.
-std::string QueryEscape(std::string_view s);
 
 // Posts an encoded Agent record as a ping, under the send rule.
 base::Status SendPing(const base::Context& ctx, std::string_view discovery_user, std::string_view url,
