@@ -144,10 +144,15 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   }
   // The tighter of the request limit and the context's deadline.
   long limit_ms = static_cast<long>(options_.timeout.count());
+  bool limit_is_deadline = false;
   if (auto d = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::system_clock::now()).count();
+    // Rounded up, so curl does not give up just before the context would.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - std::chrono::system_clock::now()).count();
     left = std::max<long>(1, static_cast<long>(left));
-    if (limit_ms == 0 || left < limit_ms) limit_ms = left;
+    if (limit_ms == 0 || left <= limit_ms) {
+      limit_ms = left;
+      limit_is_deadline = true;
+    }
   }
   if (limit_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit_ms);
 
@@ -188,7 +193,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     if (t.too_large) return Fail(Errorf("{}: body larger than {} bytes", what, options_.max_body));
     if (result == CURLE_OPERATION_TIMEDOUT) {
       // Report a deadline as the context's own error so callers can recognise it.
-      if (ctx.Deadline() && std::chrono::system_clock::now() >= *ctx.Deadline()) {
+      if (limit_is_deadline) {
         return Fail(Errorf("{}: {}", what, ErrDeadlineExceeded()));
       }
       return Fail(Errorf("{}: {} ({})", what, "request timed out", errbuf[0] ? errbuf : curl_easy_strerror(result)));

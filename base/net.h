@@ -63,6 +63,32 @@ struct DnsError {
 };
 bool IsDnsError(const Error& e);
 
+// Forwards every call to another connection held through P (a unique_ptr or shared_ptr).
+// Wrappers derive from it and override only what they change.
+template <class P>
+class ForwardingConn : public Conn {
+ public:
+  explicit ForwardingConn(P inner) : inner_(std::move(inner)) {}
+  Result<std::size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  Status Write(std::string_view data) override { return inner_->Write(data); }
+  Status CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { inner_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  int Fd() const override { return inner_->Fd(); }
+
+ protected:
+  P inner_;
+};
+
+// A shared connection handed on as a stream of its own while its owner still holds it.
+class SharedConn final : public ForwardingConn<std::shared_ptr<Conn>> {
+ public:
+  using ForwardingConn::ForwardingConn;
+};
+
 const Error& ErrUnexpectedEof();  // "unexpected EOF"
 const Error& ErrEof();            // "EOF": the stream ended before any byte of a full read
 

@@ -8,20 +8,10 @@
 
 namespace corvane::base::testing {
 
-class OpaqueConn final : public Conn {
+class OpaqueConn final : public ForwardingConn<std::unique_ptr<Conn>> {
  public:
-  explicit OpaqueConn(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
-  Result<std::size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
-  Status Write(std::string_view data) override { return c_->Write(data); }
-  Status CloseWrite() override { return c_->CloseWrite(); }
-  void Close() override { c_->Close(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { c_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { c_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  std::unique_ptr<Conn> c_;
+  using ForwardingConn::ForwardingConn;
+  int Fd() const override { return -1; }
 };
 
 }  // namespace corvane::base::testing

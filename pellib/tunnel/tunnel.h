@@ -153,41 +153,20 @@ base::Result<std::shared_ptr<Client>> NewClient(const base::Context& ctx, std::s
 // ---- helpers shared with the gateway fixture ----
 
 // A connection plus bytes already read from it past an HTTP head: reads return those first.
-class BufferedConn final : public base::Conn {
+class BufferedConn final : public base::ForwardingConn<std::unique_ptr<base::Conn>> {
  public:
   BufferedConn(std::unique_ptr<base::Conn> conn, std::string buffered);
   base::Result<std::size_t> Read(std::span<char> buf) override;
-  base::Status Write(std::string_view data) override { return conn_->Write(data); }
-  base::Status CloseWrite() override { return conn_->CloseWrite(); }
-  void Close() override { conn_->Close(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { conn_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  // Bytes may wait in the buffer, so the socket alone is not the stream.
+  int Fd() const override { return -1; }
 
  private:
-  std::unique_ptr<base::Conn> conn_;
   std::string buffered_;
   std::size_t off_ = 0;
 };
 
-// A Conn that forwards to a shared one, so that a stream can be handed on as a unique_ptr
-// while its server still holds it.
-class SharedConnRef final : public base::Conn {
- public:
-  explicit SharedConnRef(std::shared_ptr<base::Conn> c) : c_(std::move(c)) {}
-  base::Result<std::size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
-  base::Status Write(std::string_view data) override { return c_->Write(data); }
-  base::Status CloseWrite() override { return c_->CloseWrite(); }
-  void Close() override { c_->Close(); }
-  void SetReadDeadline(std::optional<TimePoint> t) override { c_->SetReadDeadline(t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { c_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  std::shared_ptr<base::Conn> c_;
-};
+// A stream handed on as a unique_ptr while its server still holds it.
+using SharedConnRef = base::SharedConn;
 
 // Wraps conn in a BufferedConn when bytes were read ahead, else hands it on bare.
 std::unique_ptr<base::Conn> WithBuffered(std::unique_ptr<base::Conn> conn, std::string buffered);

@@ -37,7 +37,7 @@ ClientOption WithConnectObserver(ConnectObserver observer) {
 }
 
 BufferedConn::BufferedConn(std::unique_ptr<base::Conn> conn, std::string buffered)
-    : conn_(std::move(conn)), buffered_(std::move(buffered)) {}
+    : ForwardingConn(std::move(conn)), buffered_(std::move(buffered)) {}
 
 base::Result<std::size_t> BufferedConn::Read(std::span<char> buf) {
   if (off_ < buffered_.size()) {
@@ -51,7 +51,7 @@ base::Result<std::size_t> BufferedConn::Read(std::span<char> buf) {
     }
     return n;
   }
-  return conn_->Read(buf);
+  return inner_->Read(buf);
 }
 
 std::unique_ptr<base::Conn> WithBuffered(std::unique_ptr<base::Conn> conn, std::string buffered) {
