@@ -6,6 +6,7 @@
 #include "base/syserror.h"
 #include "base/tls.h"
 #include "internal/conntrack/conntrack.h"
+#include "pellib/tunnel/tunnel.h"
 #include "pellib/vantry/vantry.h"
 
 namespace corvane::conntrack {
@@ -33,24 +34,13 @@ bool HasErrno(const base::Error& e, std::initializer_list<int> codes) {
   });
 }
 
-// The tunnel client's "down" error is recognised by its fixed text, part of that client's
-// contract, so that tracking does not depend on the tunnel package.
-bool HasText(const base::Error& e, std::initializer_list<std::string_view> texts) {
-  return Any(e, [&](const base::Error& n) {
-    for (auto t : texts) {
-      if (n.Message() == t) return true;
-    }
-    return false;
-  });
-}
-
 }  // namespace
 
 ErrorClass Classify(const std::optional<base::Error>& err) {
   if (!err) return "";
   const base::Error& e = *err;
   if (base::Is(e, base::ErrCanceled())) return ErrorClass(kClassCanceled);
-  if (HasText(e, {"tunnel client: tunnel down or not usable"})) return ErrorClass(kClassTunnelDown);
+  if (base::Is(e, pellib::tunnel::ErrTunnelDown())) return ErrorClass(kClassTunnelDown);
   if (base::Is(e, pellib::vantry::ErrUnauthorized())) return ErrorClass(kClassUnauthorized);
   if (base::Is(e, pellib::vantry::ErrForbidden())) return ErrorClass(kClassForbidden);
   if (base::IsDnsError(e)) return ErrorClass(kClassDNS);

@@ -9,6 +9,7 @@
 #include "base/testing/testca.h"
 #include "base/tls.h"
 #include "internal/conntrack/conntrack.h"
+#include "pellib/tunnel/tunnel.h"
 #include "internal/conntrack/json.h"
 #include "pellib/vantry/vantry.h"
 
@@ -211,7 +212,8 @@ TEST(ClassifyTest, Table) {
   } cases[] = {
       {std::nullopt, ""},
       {base::Wrap(base::ErrCanceled(), "dial"), "canceled"},
-      {base::Wrap(base::MakeError("tunnel client: tunnel down or not usable"), "x: not connected"), "tunnel-down"},
+      {base::Errorf("{}: {}", pellib::tunnel::ErrTunnelDown(), base::MakeError("not connected")), "tunnel-down"},
+      {base::MakeError("tunnel client: tunnel down or not usable"), "other"},  // the text without the identity
       {base::Wrap(pellib::vantry::ErrUnauthorized(), "ping"), "unauthorized"},
       {pellib::vantry::ErrForbidden(), "forbidden"},
       {base::MakeError("forbidden"), "other"},  // the same text without the gateway's identity
