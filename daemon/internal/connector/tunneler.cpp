@@ -197,8 +197,9 @@ TunnelDial Tunneler::Dial(const base::Context& ctx, const std::string& addr) {
   if (!c) return out;
   auto conn = c->DialConnect(ctx, addr);
   if (!conn && base::Is(conn.error(), pellib::tunnel::ErrTunnelDown())) {
-    s_->Retire(c);
-    s_->RetryConnect();
+    // Only the dial that retired the client asks for a retry: a second one arriving after the
+    // supervisor took the first request would cut its back-off short.
+    if (s_->Retire(c)) s_->RetryConnect();
     return out;
   }
   out.used = true;

@@ -124,7 +124,7 @@ struct Fixture {
     for (int i = 0; i < 10 && factory.Calls() == before; ++i) {
       EXPECT_TRUE(clock.AwaitPending(pending));
       clock.AdvanceToNext();
-      Eventually([&] { return factory.Calls() > before; }, 200ms);
+      Eventually([&] { return factory.Calls() > before; });
     }
     EXPECT_GT(factory.Calls(), before);
     return clock.Now() - start;
@@ -142,7 +142,9 @@ TEST(Tunneler, BackOffDoublesToSixtySecondsAndResumeResetsIt) {
   EXPECT_FALSE(f.t->Dial(f.ctx, "example.com:443").used);
 
   // Resuming connects at once; its failure cuts the supervisor's 60 s wait short, and the
-  // delay starts again at 1 s.
+  // delay starts again at 1 s. Resume only once the supervisor waits on its 60 s timer, so the
+  // resume cannot land between the last failure and the choice of the next delay.
+  ASSERT_TRUE(f.clock.AwaitPending(1));
   f.t->Pause(false);
   EXPECT_GE(f.factory.Calls(), 10u);
   EXPECT_TRUE(Eventually([&] { return f.factory.Calls() == 11u; }));
@@ -223,9 +225,13 @@ TEST(Tunneler, UpdateTokenHandsOverOrRetries) {
   Fixture f({false, true});
   f.t->Start(f.ctx);
   ASSERT_EQ(f.factory.Calls(), 1u);
-  // No client: an immediate retry is requested and the update reports success.
+  // No client: an immediate retry is requested and the update reports success. Once the
+  // supervisor waits out its first delay, the request cuts that wait short.
+  ASSERT_TRUE(f.clock.AwaitPending(1));
+  auto start = f.clock.Now();
   EXPECT_TRUE(f.t->UpdateToken(f.ctx));
-  EXPECT_EQ(f.NextAttempt(), 1s);
+  EXPECT_TRUE(Eventually([&] { return f.factory.Calls() == 2u; }));
+  EXPECT_EQ(f.clock.Now(), start);
   auto c = f.factory.Made(0);
   ASSERT_TRUE(c);
   EXPECT_TRUE(Eventually([&] { return f.t->Dial(f.ctx, "x:1").used; }));
