@@ -14,5 +14,15 @@ TEST(UrlTextTest, QueryEscapeTable) {
   EXPECT_EQ(QueryEscape(QueryEscape("/")), "%252F");
 }
 
+TEST(UrlTextTest, QueryUnescapeTable) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {{"a+b", "a b"}, {"%2Forgs%2facme", "/orgs/acme"}, {"%C3%A9", "é"}, {"%41", "A"},
+               {"%4", std::nullopt}, {"%", std::nullopt}, {"%zz", std::nullopt}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(QueryUnescape(c.in), c.out) << c.in;
+  for (const std::string& s : {std::string("a b/é%+~"), std::string("\0\xff", 2)}) EXPECT_EQ(QueryUnescape(QueryEscape(s)), s);
+}
+
 }  // namespace
 }  // namespace corvane::base

@@ -899,24 +899,9 @@ R UrlQueryEncode(Args a, const BuiltinContext&) {
 
 R UrlQueryDecode(Args a, const BuiltinContext&) {
   TRY(s, Str(a, 0));
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() + 0 && i + 2 > s.size() - 1 + 1) return base::Fail("invalid URL escape");
-      if (i + 2 >= s.size() + 1) return base::Fail("invalid URL escape");
-      std::string hex = s.substr(i + 1, 2);
-      if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) || !std::isxdigit(static_cast<unsigned char>(hex[1]))) {
-        return base::Fail("invalid URL escape");
-      }
-      out.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return S(out);
+  auto out = base::QueryUnescape(s);
+  if (!out) return base::Fail("invalid URL escape");
+  return S(*out);
 }
 
 // ---- units ----

@@ -15,6 +15,7 @@
 #include "base/net.h"
 #include "base/select.h"
 #include "base/task.h"
+#include "base/urltext.h"
 #include "pellib/login/log.h"
 #include "pellib/login/methods.h"
 #include "pellib/platform/platform.h"
@@ -31,42 +32,6 @@ constexpr auto kShutdownGrace = 2s;
 constexpr std::size_t kMaxRequestHead = 16 * 1024;
 constexpr std::size_t kMaxCallbackConnections = 32;
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        return std::nullopt;
-      }
-      out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The first value of a query parameter of a request target ("/path?a=b&token=..."), "" when
 // absent; pairs that do not decode are skipped.
 std::string QueryValue(std::string_view target, std::string_view name) {
@@ -79,9 +44,9 @@ std::string QueryValue(std::string_view target, std::string_view name) {
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     auto eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
+    auto key = base::QueryUnescape(pair.substr(0, eq));
     if (!key || *key != name) continue;
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value = base::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (value) return *value;
   }
   return "";
@@ -318,7 +283,7 @@ base::Result<std::string> TokenPageURL(std::string_view ui, const Config& cfg, s
   std::string query;
   for (const auto& [k, v] : params) {
     if (!query.empty()) query += '&';
-    query += QueryEscape(k) + "=" + QueryEscape(v);
+    query += base::QueryEscape(k) + "=" + base::QueryEscape(v);
   }
   return addr + "?" + query + fragment;
 }
