@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ostrel/pkgs/token/jwt.h"
-#include "ostrel/pkgs/token/narrowing.h"
 
 namespace corvane::token {
 namespace {
@@ -310,13 +309,13 @@ base::Result<std::string> IdentityToken::JWT(evp_pkey_st* key, std::string_view 
 base::Status IdentityToken::Restrict(const Restrictions& r) {
   Restrictions current = restrictions.value_or(Restrictions{});
   Restrictions next = current;
-  auto ns = RestrictNamespace(current, r.namespace_);
+  auto ns = permissions::RestrictNamespace(current, r.namespace_);
   if (!ns) return base::Fail(ns.error());
   next.namespace_ = *ns;
-  auto nets = RestrictNetworks(current, r.networks);
+  auto nets = permissions::RestrictNetworks(current, r.networks);
   if (!nets) return base::Fail(nets.error());
   next.networks = *nets;
-  auto perms = RestrictPermissions(current, r.permissions);
+  auto perms = permissions::RestrictPermissions(current, r.permissions);
   if (!perms) return base::Fail(perms.error());
   next.permissions = *perms;
   if (next.Zero()) {

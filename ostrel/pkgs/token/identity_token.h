@@ -10,21 +10,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ostrel/pkgs/permissions/permissions.h"
 #include "ostrel/pkgs/claims/claims.h"
 
 struct evp_pkey_st;
 
 namespace corvane::token {
 
-// What a token may do, narrowed step by step (namespace, permission strings, CIDR networks).
-struct Restrictions {
-  std::string namespace_;             // "namespace"
-  std::vector<std::string> permissions;  // "perms"
-  std::vector<std::string> networks;     // "networks"
-
-  bool Zero() const { return namespace_.empty() && permissions.empty() && networks.empty(); }
-  bool operator==(const Restrictions&) const = default;
-};
+// What a token may do; narrowing lives in the permissions package.
+using Restrictions = permissions::Restrictions;
+using permissions::RestrictionsViolation;
 
 struct Source {
   std::string type;        // "type", always written

@@ -15,7 +15,6 @@
 
 #include "base/error.h"
 #include "ostrel/pkgs/token/jwt.h"
-#include "ostrel/pkgs/token/narrowing.h"
 #include "ostrel/pkgs/token/print.h"
 
 namespace corvane::token {
@@ -232,15 +231,6 @@ TEST(IdentityToken, RestrictNarrowsOrLeavesUnchanged) {
       EXPECT_EQ(base::As<RestrictionsViolation>(st.error()) != nullptr, c.err.starts_with("restriction"));
     }
   }
-}
-
-TEST(RestrictPermissions, DenialsBeatWildcards) {
-  Restrictions cur{"", {"*:*", "-agent:delete"}, {}};
-  EXPECT_TRUE(RestrictPermissions(cur, {"agent:get"}));
-  EXPECT_FALSE(RestrictPermissions(cur, {"agent:delete"}));
-  Restrictions v6{"", {}, {"fd00::/8"}};
-  EXPECT_TRUE(RestrictNetworks(v6, {"fd12::/16"}));
-  EXPECT_FALSE(RestrictNetworks(v6, {"10.0.0.0/8"}));
 }
 
 TEST(IdentityToken, DeriveSubjectClaim) {

@@ -1,19 +1,17 @@
-#include "ostrel/pkgs/token/narrowing.h"
+#include "ostrel/pkgs/permissions/permissions.h"
 
 #include "base/netaddr.h"
 
 #include <algorithm>
 #include <map>
 
-namespace corvane::token {
+namespace corvane::permissions {
 namespace {
 
 base::Error Violation(std::string cause) {
   base::Error c = base::MakeError(std::move(cause));
   return base::Error::WithPayload("restriction violation: " + c.Message(), RestrictionsViolation{}, {c});
 }
-
-using PermissionMap = std::map<std::string, std::map<std::string, bool>>;
 
 // Grants before denials, byte order within each, so a denial overrides a grant.
 void SortPermissions(std::vector<std::string>& perms) {
@@ -37,13 +35,19 @@ std::vector<std::string> SplitOn(const std::string& s, char sep, std::size_t max
   return out;
 }
 
-PermissionMap ParsePermissions(std::vector<std::string>& perms) {
+}  // namespace
+
+PermissionMap Parse(std::vector<std::string>& perms, std::string_view target) {
   SortPermissions(perms);
   PermissionMap out;
   for (const auto& p : perms) {
     auto parts = SplitOn(p, ':', 3);
     if (parts.size() < 2) continue;
-    if (parts.size() == 3 && !parts[2].empty()) continue;  // target-specific: never for an empty target
+    if (parts.size() == 3 && !parts[2].empty()) {
+      if (target.empty()) continue;
+      auto ids = SplitOn(parts[2], ',', std::string::npos);
+      if (std::find(ids.begin(), ids.end(), target) == ids.end()) continue;
+    }
     std::string ident = parts[0];
     bool grant = true;
     if (!ident.empty() && ident[0] == '-') {
@@ -57,26 +61,28 @@ PermissionMap ParsePermissions(std::vector<std::string>& perms) {
 }
 
 // A verb is granted when allowed by name or by "*", and denied by name beats any wildcard.
+namespace {
 bool Covered(const PermissionMap& p, const std::string& ident, const std::string& verb) {
-  auto lookup = [&](const std::string& id) -> const std::map<std::string, bool>* {
+  auto lookup = [&](const std::string& id) -> const Permissions* {
     auto it = p.find(id);
     return it == p.end() ? nullptr : &it->second;
   };
   const auto* own = lookup(ident);
   const auto* star = lookup("*");
-  auto denied = [&](const std::map<std::string, bool>* m) {
+  auto denied = [&](const Permissions* m) {
     if (!m) return false;
     auto it = m->find(verb);
     return it != m->end() && !it->second;
   };
   if (denied(own) || denied(star)) return false;
-  auto granted = [&](const std::map<std::string, bool>* m, const std::string& v) {
+  auto granted = [&](const Permissions* m, const std::string& v) {
     if (!m) return false;
     auto it = m->find(v);
     return it != m->end() && it->second;
   };
   return granted(own, verb) || granted(star, verb) || granted(own, "*") || granted(star, "*");
 }
+}  // namespace
 
 bool Contains(const PermissionMap& p, const PermissionMap& q) {
   if (p.empty()) return false;
@@ -90,7 +96,6 @@ bool Contains(const PermissionMap& p, const PermissionMap& q) {
   return true;
 }
 
-}  // namespace
 
 base::Result<std::string> RestrictNamespace(const Restrictions& current, const std::string& requested) {
   const std::string& c = current.namespace_;
@@ -132,8 +137,8 @@ base::Result<std::vector<std::string>> RestrictPermissions(const Restrictions& c
       }
     }
     std::vector<std::string> cur = current.permissions;
-    PermissionMap p = ParsePermissions(cur);
-    PermissionMap q = ParsePermissions(requested);
+    PermissionMap p = Parse(cur, "");
+    PermissionMap q = Parse(requested, "");
     if (!Contains(p, q)) {
       return base::Fail(Violation("restricted permissions must not be more permissive than the current ones"));
     }
@@ -141,4 +146,4 @@ base::Result<std::vector<std::string>> RestrictPermissions(const Restrictions& c
   return requested;
 }
 
-}  // namespace corvane::token
+}  // namespace corvane::permissions
