@@ -280,11 +280,14 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
 
 namespace {
 
+std::atomic<uint32_t> g_dial_mark{0};
+
 Result<std::unique_ptr<SocketConn>> ConnectOne(const Context& ctx, int family, const sockaddr* addr,
                                                socklen_t len, std::string_view what) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(Wrap(SysError("socket", errno), fmt::format("dial {}", what)));
   auto conn = std::make_unique<SocketConn>(fd);
+  if (family != AF_UNIX) ApplyDialMark(fd);
   if (::connect(fd, addr, len) != 0) {
     if (errno != EINPROGRESS) return Fail(Wrap(SysError("connect", errno), fmt::format("dial {}", what)));
     auto deadline = ctx.Deadline();
@@ -308,12 +311,25 @@ Result<std::unique_ptr<SocketConn>> ConnectOne(const Context& ctx, int family, c
 
 }  // namespace
 
+void SetDialMark(uint32_t mark) { g_dial_mark.store(mark); }
+uint32_t DialMark() { return g_dial_mark.load(); }
+
+bool ApplyDialMark(int fd) {
+  uint32_t mark = g_dial_mark.load();
+  if (mark == 0) return true;
+  return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+}
+
 Result<std::unique_ptr<SocketConn>> DialTcp(const Context& ctx, std::string_view hostport) {
+  return DialTcp(ctx, hostport, DialOptions{});
+}
+
+Result<std::unique_ptr<SocketConn>> DialTcp(const Context& ctx, std::string_view hostport, const DialOptions& opts) {
   auto hp = SplitHostPort(hostport);
   if (!hp) return Fail(Wrap(hp.error(), "dial tcp"));
   auto what = fmt::format("tcp {}", hostport);
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = opts.family == AF_INET || opts.family == AF_INET6 ? opts.family : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);

@@ -139,6 +139,21 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 
 // Connects to "host:port" (names resolved first, every address tried in turn) bounded by ctx.
 Result<std::unique_ptr<SocketConn>> DialTcp(const Context& ctx, std::string_view hostport);
+
+struct DialOptions {
+  // AF_INET or AF_INET6 to use only addresses of that family; 0 for any.
+  int family = 0;
+};
+Result<std::unique_ptr<SocketConn>> DialTcp(const Context& ctx, std::string_view hostport, const DialOptions& opts);
+
+// The socket mark (SO_MARK) that every outgoing TCP connection of this process carries, so
+// that the machine's traffic steering can leave the agent's own connections alone; 0 for none.
+// Setting a mark needs CAP_NET_ADMIN: without it connections go out unmarked.
+void SetDialMark(uint32_t mark);
+uint32_t DialMark();
+// Applies the process's dial mark to a socket about to connect (for sockets made elsewhere,
+// such as an HTTP library's). True when there is no mark or it was applied.
+bool ApplyDialMark(int fd);
 Result<std::unique_ptr<SocketConn>> DialUnix(const Context& ctx, std::string_view path);
 
 class Listener {

@@ -1,0 +1,64 @@
+#include <fmt/format.h>
+
+#include "daemon/internal/policy/macosdriver/listener.h"
+#include "platform/procinfo/procinfo.h"
+
+namespace corvane::daemon::policy::macosdriver {
+
+namespace {
+
+bool IsLoopback(const base::IpAddr& ip) {
+  if (ip.v4) return ip.bytes[0] == 127;
+  static constexpr std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.bytes == kV6Loopback;
+}
+
+base::Result<procinfo::Endpoint> LoopbackEndpoint(const std::string& addr, const char* which) {
+  auto ep = procinfo::ParseEndpoint(addr);
+  if (!ep || !IsLoopback(ep->ip)) {
+    return base::Fail(fmt::format("connection {} address '{}' is not loopback tcp", which, addr));
+  }
+  return ep;
+}
+
+// The process runs the extension and holds the peer's socket.
+bool IsExtensionHolding(pid_t pid, uint64_t inode, const std::string& path) {
+  if (pid <= 0 || !procinfo::ProcessHoldsSocket(pid, inode)) return false;
+  // The remembered process may have ended and its id gone to another program.
+  auto exe = procinfo::Executable(pid);
+  return exe && *exe == path;
+}
+
+}  // namespace
+
+base::Status ExtensionPeerVerifier::Verify(const base::Conn& conn) {
+  auto local = LoopbackEndpoint(conn.LocalAddr(), "local");
+  if (!local) return base::Fail(local.error());
+  auto remote = LoopbackEndpoint(conn.RemoteAddr(), "remote");
+  if (!remote) return base::Fail(remote.error());
+
+  // The peer's socket: its local end is our remote end and the other way round, matched
+  // exactly in both addresses and ports.
+  auto peer = procinfo::LookupTcpSocket(*remote, *local);
+  uint64_t inode = peer ? peer->inode : 0;
+
+  pid_t remembered;
+  {
+    std::lock_guard lock(mu_);
+    remembered = pid_;
+  }
+  if (remembered != 0 && IsExtensionHolding(remembered, inode, path_)) return base::Ok();
+
+  auto candidates = procinfo::ProcessesByExecutable(path_);
+  if (candidates.empty()) return base::Fail("no running process matches the installed network extension");
+  for (pid_t pid : candidates) {
+    if (inode != 0 && procinfo::ProcessHoldsSocket(pid, inode)) {
+      std::lock_guard lock(mu_);
+      pid_ = pid;
+      return base::Ok();
+    }
+  }
+  return base::Fail(fmt::format("connecting process (pid {}) is not the network extension for this socket", candidates.front()));
+}
+
+}  // namespace corvane::daemon::policy::macosdriver
