@@ -187,6 +187,12 @@ Fetched<Info> GetInfo(const base::Context& ctx, std::string_view url, std::strin
 base::Status SendPing(const base::Context& ctx, std::string_view discovery_user, std::string_view url,
                       std::string_view token, const base::HttpClient& client, std::string body,
                       const RetryOptions& opts) {
+  return SendPing(ctx, discovery_user, url, [t = std::string(token)] { return t; }, client, std::move(body), opts);
+}
+
+base::Status SendPing(const base::Context& ctx, std::string_view discovery_user, std::string_view url,
+                      const TokenFunc& token, const base::HttpClient& client, std::string body,
+                      const RetryOptions& opts) {
   return SendWithRetries(
       ctx, "Unable to communicate with vantry for ping. Retrying",
       [&](const base::Context& parent) -> base::Status {
@@ -195,7 +201,7 @@ base::Status SendPing(const base::Context& ctx, std::string_view discovery_user,
         base::HttpRequest req;
         req.method = "POST";
         req.url = std::string(url) + std::string(kAgentPingPath);
-        AddAgentHeaders(req, discovery_user, token);
+        AddAgentHeaders(req, discovery_user, token());
         req.body = body;
         auto resp = client.Do(c, req);
         if (!resp) return base::Fail(base::Errorf("unable to send request: {}", resp.error()));

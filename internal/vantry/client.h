@@ -128,6 +128,11 @@ std::string PlatformInfoURL(std::string_view url, std::string_view ns, std::stri
 base::Status SendPing(const base::Context& ctx, std::string_view discovery_user, std::string_view url,
                       std::string_view token, const base::HttpClient& client, std::string body,
                       const RetryOptions& opts = {});
+// The same, asking for the token anew at every try, so a renewed token serves the next try.
+using TokenFunc = std::function<std::string()>;
+base::Status SendPing(const base::Context& ctx, std::string_view discovery_user, std::string_view url,
+                      const TokenFunc& token, const base::HttpClient& client, std::string body,
+                      const RetryOptions& opts = {});
 
 // What a log bundle record is made of; the encoder builds the record's JSON.
 struct LogBundleInput {
