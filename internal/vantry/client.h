@@ -63,8 +63,9 @@ struct Fetched {
 template <class T>
 using DecodeFunc = std::function<base::Result<T>(std::string_view body)>;
 
-// What a fetch reports in its log lines.
-enum class Backend { kAgentAPI, kPlatform };
+// What a fetch reports in its log lines: the agent API, platform information, or the
+// discovery document of the platform API.
+enum class Backend { kAgentAPI, kPlatform, kDiscovery };
 
 // The fetch rule around one try.
 Errors FetchWithRetries(const base::Context& ctx, std::string_view url, Backend backend,
