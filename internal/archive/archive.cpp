@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 
 #include "base/syserror.h"
@@ -114,7 +115,7 @@ base::Result<std::string> Create(const std::string& path, std::string_view folde
   if (!setup || archive_write_open_fd(a, out.get()) != ARCHIVE_OK) {
     return base::Fail(base::Errorf("unable to create archive file {}: {}", path, ArchiveError(a)));
   }
-  std::vector<std::string> taken;
+  EntryNames taken;
   std::optional<base::Error> failure;
   for (const auto& file : files) {
     Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -194,28 +195,27 @@ std::optional<Owner> LookUpOwner(const std::string& user) {
 
 }  // namespace
 
-std::string EntryName(const std::string& file, std::vector<std::string>& taken) {
-  auto is_taken = [&](const std::string& n) { return std::find(taken.begin(), taken.end(), n) != taken.end(); };
+std::string EntryName(const std::string& file, EntryNames& names) {
   const fs::path p(file);
   std::string name = p.filename().string();
-  if (is_taken(name)) {
+  if (names.taken.contains(name)) {
     std::string above = Lower(p.parent_path().parent_path().filename().string());
     std::replace(above.begin(), above.end(), ' ', '_');
     std::replace(above.begin(), above.end(), '.', '_');
     name = above + "_" + name;
-    if (is_taken(name)) {
+    if (names.taken.contains(name)) {
       auto dot = name.rfind('.');
       const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
       const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+      int& n = names.next.try_emplace(name, 2).first->second;
       std::string candidate;
-      for (int n = 2;; ++n) {
-        candidate = stem + "_" + std::to_string(n) + ext;
-        if (!is_taken(candidate)) break;
-      }
+      do {
+        candidate = stem + "_" + std::to_string(n++) + ext;
+      } while (names.taken.contains(candidate));
       name = candidate;
     }
   }
-  taken.push_back(name);
+  names.taken.insert(name);
   return name;
 }
 
@@ -239,6 +239,14 @@ std::string FormatEnding(std::string& path) {
     return ".tar.gz";
   }
   return ext;
+}
+
+std::string UploadBundleName(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  return fmt::format("corvane_logs_{:02d}-{:02d}-{:04d}_{:02d}-{:02d}-{:02d}.tar.gz", local.tm_mon + 1, local.tm_mday,
+                     local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 std::vector<std::string> CollectFiles(const std::vector<std::string>& given) {

@@ -4,9 +4,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -36,10 +39,18 @@ base::Result<std::string> CreateArchiveZIP(const std::string& path, std::string_
                                            const std::vector<std::string>& files,
                                            std::optional<Owner> owner = std::nullopt);
 
-// The entry name of a file whose base name is already taken: the folder two levels up,
+// The entry names given so far in one archive.
+struct EntryNames {
+  std::unordered_set<std::string> taken;
+  // The next number to try for a name that needed one, so that many files of one name do not
+  // make the search quadratic.
+  std::unordered_map<std::string, int> next;
+};
+
+// The entry name of a file: its base name; when that is taken, the folder two levels up,
 // lower-cased, spaces and dots as underscores, "_" and the base name; a number before the
 // extension when that is taken too.
-std::string EntryName(const std::string& file, std::vector<std::string>& taken);
+std::string EntryName(const std::string& file, EntryNames& names);
 
 // The format ending of an archive path (".tar.gz", ".tgz", ".zip", or the lower-cased
 // extension as it is), with ".tar.gz" appended to a path that has no extension.
@@ -62,6 +73,10 @@ struct SaveInput {
 // uploads it to the gateway, deletes it and returns "". An archive that stays is handed to
 // the session user.
 base::Result<std::string> Save(const base::Context& ctx, const SaveInput& in, ipc::SaveLogsConfiguration& settings);
+
+// The name of the archive uploaded when the diagnostic upload deadline passes, from the local
+// time: corvane_logs_12-15-2026_05-10-11.tar.gz.
+std::string UploadBundleName(std::chrono::system_clock::time_point t);
 
 // The files Save would collect from the folders, in order.
 std::vector<std::string> CollectFiles(const std::vector<std::string>& folders);

@@ -1,6 +1,7 @@
 #include "internal/archive/archive.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -138,7 +139,7 @@ TEST_F(ArchiveTest, TheArchivePathIsNeverFollowed) {
 }
 
 TEST(EntryNameTest, FallbackNamesAreUnique) {
-  std::vector<std::string> taken;
+  EntryNames taken;
   EXPECT_EQ(EntryName("/Library/Application Support/corvane/corvane.agent.log", taken), "corvane.agent.log");
   EXPECT_EQ(EntryName("/Users/x/Library/Application Support/corvane/corvane.agent.log", taken),
             "application_support_corvane.agent.log");
@@ -147,6 +148,10 @@ TEST(EntryNameTest, FallbackNamesAreUnique) {
   EXPECT_EQ(EntryName("/x", taken), "x");
   EXPECT_EQ(EntryName("/x", taken), "_x");
   EXPECT_EQ(EntryName("/x", taken), "_x_2");
+  // Many files of one name stay cheap and distinct.
+  for (int i = 0; i < 20000; ++i) EntryName("/a/b/c.log", taken);
+  EXPECT_EQ(taken.taken.size(), 20007u);
+  EXPECT_EQ(EntryName("/a/b/c.log", taken), "a_c_20000.log");
 }
 
 TEST(FormatEndingTest, Cases) {
@@ -167,6 +172,19 @@ TEST(FormatEndingTest, Cases) {
     EXPECT_EQ(FormatEnding(p), c.ending) << c.path;
     EXPECT_EQ(p, c.after);
   }
+}
+
+TEST(UploadBundleNameTest, LocalTimeFields) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 15;
+  tm.tm_hour = 5;
+  tm.tm_min = 10;
+  tm.tm_sec = 11;
+  tm.tm_isdst = -1;
+  const auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(900);
+  EXPECT_EQ(UploadBundleName(t), "corvane_logs_12-15-2026_05-10-11.tar.gz");
 }
 
 class SaveTest : public ::testing::Test {
