@@ -78,8 +78,14 @@ base::Status RunCommand::Execute(const base::Context& ctx, ipc::Endpoint* server
     if (auto st = server->WriteWithCtx(ctx, ipc::MsgRunCommand, EncodeRunCommand(request)); !st) {
       return base::Fail(base::Errorf("unable to send message to run remote comamnd: {}", st.error()));
     }
+    auto [wait, cancel] = base::WithTimeout(ctx, relay->answer_limit);
+    base::CancelOnExit guard(cancel);
     for (;;) {
-      if (base::Select(base::RecvCase(notifier.Notify()), base::DoneCase(ctx)) == 1) return base::Fail(*ctx.Err());
+      if (base::Select(base::RecvCase(notifier.Notify()), base::DoneCase(wait)) == 1) {
+        if (ctx.Done()) return base::Fail(*ctx.Err());
+        return base::Fail(base::Errorf("no run command results within {}: {}", base::FormatDuration(relay->answer_limit),
+                                       *wait.Err()));
+      }
       auto [answer, ok] = notifier.Get();
       if (!ok) return base::Fail("received wait for run command notification with no run command object");
       if (AnswersAnother(request, answer)) {

@@ -38,6 +38,9 @@ struct RunCommand {
 struct RunCommandChan {
   ipc::Notifier<RunCommand> WaitForRunCommand;
   std::mutex mu;  // held by a relayed Execute from before it sends until it returns
+  // How long a relayed command waits for its answer. The client runs a command for at most
+  // 10 s; a client that took the command and went silent must not hold the relay forever.
+  base::Duration answer_limit = std::chrono::seconds(30);
 };
 
 RunCommand NewRunCommand(std::string cmd, std::vector<std::string> args, RunCommandChan* relay);

@@ -136,6 +136,22 @@ TEST(ExecuteTest, RelayedCommandsAreSerialisedAndLateAnswersIgnored) {
   EXPECT_EQ(st.error().Message(), "unable to run command (stdout: ) (stderr: oops): exit status 3");
 }
 
+TEST(ExecuteTest, ASilentClientDoesNotHoldTheRelay) {
+  RunCommandChan relay;
+  relay.answer_limit = 50ms;
+  FakeClient client;
+  RunCommand c = NewRunCommand("x", {}, &relay);
+  auto st = c.Execute(base::Context::Background(), &client);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "no run command results within 50ms: context deadline exceeded");
+  RunCommand next = NewRunCommand("y", {}, &relay);
+  auto f = std::async(std::launch::async, [&] { return next.Execute(base::Context::Background(), &client); });
+  client.NextSent();
+  EXPECT_EQ(client.NextSent(), R"({"cmd":"y"})");
+  relay.WaitForRunCommand.Set(RunCommand{"y", {}, "", "ok", "", nullptr});
+  EXPECT_TRUE(f.get().has_value());
+}
+
 TEST(ExecuteTest, OverTheIPCChannelToARealClient) {
   const std::string name = UniqueName("cmd");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
