@@ -1,5 +1,7 @@
 #include "base/httpclient.h"
 
+#include <strings.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -124,6 +126,12 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  if (options_.follow_redirects && options_.redirect_keeps_credentials) {
+    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 1L);
+    if (req.url.size() >= 6 && ::strncasecmp(req.url.c_str(), "https:", 6) == 0) {
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
+  }
   curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());  // "" disables env proxies
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (!options_.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());

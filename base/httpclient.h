@@ -47,6 +47,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   bool follow_redirects = false;
+  // With follow_redirects: every header of the request, credentials included, goes along to
+  // the new location whatever its host. A request that starts on https then follows redirects
+  // to https only, so the credentials never travel in the clear.
+  bool redirect_keeps_credentials = false;
   std::string user_agent;
   // A body larger than this fails the request.
   std::size_t max_body = 64u << 20;

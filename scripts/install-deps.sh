@@ -14,7 +14,7 @@ packages=(
   libmurmurhash-dev libbson-dev uuid-dev libqrencode-dev libfmt-dev libsystemd-dev
   # independent peers and tools used by tests
   python3 python3-msgpack python3-cryptography python3-jwt
-  openssl curl socat netcat-openbsd iproute2 procps
+  openssl curl socat netcat-openbsd iproute2 procps unzip
   golang-go golang-github-hashicorp-yamux-dev
   tinyproxy
 )

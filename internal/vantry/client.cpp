@@ -78,7 +78,19 @@ Errors FetchWithRetries(const base::Context& ctx, std::string_view url, Backend 
                         const std::function<base::Status(const base::Context&)>& try_once, const RetryOptions& opts) {
   base::Clock& clock = ClockOf(opts);
   const auto start = clock.Now();
-  const bool platform = backend == Backend::kPlatform;
+  struct Texts {
+    const char* restored;
+    const char* contact_failed;
+    const char* retrying;
+  };
+  const Texts texts = backend == Backend::kPlatform
+                          ? Texts{"Communication with VANTRY restored", "Unable to contact VANTRY api",
+                                  "Unable to communicate with VANTRY. Retrying"}
+                      : backend == Backend::kDiscovery
+                          ? Texts{"Communication with backend vantry api restored", "Unable to contact backend vantry api",
+                                  "Unable to communicate with backend vantry api. Retrying"}
+                          : Texts{"Communication with VANTRY restored", "Unable to contact backend api",
+                                  "Unable to communicate with backend. Retrying"};
   Errors errs;
   for (int attempt = 0; attempt < opts.tries; ++attempt) {
     if (auto e = ctx.Err()) {
@@ -88,19 +100,15 @@ Errors FetchWithRetries(const base::Context& ctx, std::string_view url, Backend 
     auto st = try_once(ctx);
     if (st) {
       if (attempt > 0) {
-        logging::Info("Communication with VANTRY restored",
+        logging::Info(texts.restored,
                       {{"outage", std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start)}});
       }
       return {};
     }
     if (Rejected(st.error())) return {st.error()};
     errs.push_back(st.error());
-    logging::Debug(platform ? "Unable to contact VANTRY api" : "Unable to contact backend api",
-                   {{"url", url}, st.error()});
-    if (attempt == 0) {
-      logging::Warn(platform ? "Unable to communicate with VANTRY. Retrying" : "Unable to communicate with backend. Retrying",
-                    {{"url", url}, st.error()});
-    }
+    logging::Debug(texts.contact_failed, {{"url", url}, st.error()});
+    if (attempt == 0) logging::Warn(texts.retrying, {{"url", url}, st.error()});
     (void)base::Sleep(ctx, opts.pause, clock);
   }
   return errs;
@@ -187,6 +195,12 @@ Fetched<Info> GetInfo(const base::Context& ctx, std::string_view url, std::strin
 base::Status SendPing(const base::Context& ctx, std::string_view discovery_user, std::string_view url,
                       std::string_view token, const base::HttpClient& client, std::string body,
                       const RetryOptions& opts) {
+  return SendPing(ctx, discovery_user, url, [t = std::string(token)] { return t; }, client, std::move(body), opts);
+}
+
+base::Status SendPing(const base::Context& ctx, std::string_view discovery_user, std::string_view url,
+                      const TokenFunc& token, const base::HttpClient& client, std::string body,
+                      const RetryOptions& opts) {
   return SendWithRetries(
       ctx, "Unable to communicate with vantry for ping. Retrying",
       [&](const base::Context& parent) -> base::Status {
@@ -195,7 +209,7 @@ base::Status SendPing(const base::Context& ctx, std::string_view discovery_user,
         base::HttpRequest req;
         req.method = "POST";
         req.url = std::string(url) + std::string(kAgentPingPath);
-        AddAgentHeaders(req, discovery_user, token);
+        AddAgentHeaders(req, discovery_user, token());
         req.body = body;
         auto resp = client.Do(c, req);
         if (!resp) return base::Fail(base::Errorf("unable to send request: {}", resp.error()));

@@ -63,8 +63,9 @@ struct Fetched {
 template <class T>
 using DecodeFunc = std::function<base::Result<T>(std::string_view body)>;
 
-// What a fetch reports in its log lines.
-enum class Backend { kAgentAPI, kPlatform };
+// What a fetch reports in its log lines: the agent API, platform information, or the
+// discovery document of the platform API.
+enum class Backend { kAgentAPI, kPlatform, kDiscovery };
 
 // The fetch rule around one try.
 Errors FetchWithRetries(const base::Context& ctx, std::string_view url, Backend backend,
@@ -127,6 +128,11 @@ std::string PlatformInfoURL(std::string_view url, std::string_view ns, std::stri
 // Posts an encoded Agent record as a ping, under the send rule.
 base::Status SendPing(const base::Context& ctx, std::string_view discovery_user, std::string_view url,
                       std::string_view token, const base::HttpClient& client, std::string body,
+                      const RetryOptions& opts = {});
+// The same, asking for the token anew at every try, so a renewed token serves the next try.
+using TokenFunc = std::function<std::string()>;
+base::Status SendPing(const base::Context& ctx, std::string_view discovery_user, std::string_view url,
+                      const TokenFunc& token, const base::HttpClient& client, std::string body,
                       const RetryOptions& opts = {});
 
 // What a log bundle record is made of; the encoder builds the record's JSON.

@@ -1,0 +1,34 @@
+// The endpoints file: "endpoints.json" in the shared folder names the platform API, the gateway
+// and the gateway's CA certificates of the running session, for the diagnostic tool.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/timetext.h"
+
+namespace corvane::endpoints {
+
+inline constexpr std::string_view kFileName = "endpoints.json";
+
+struct Endpoints {
+  std::string api;     // "api"
+  std::string vantry;  // "vantry"
+  std::string cas;     // "cas", left out when empty
+  base::TimePoint updated{};  // "updated"
+};
+
+// The record as the file holds it: two-space indents, no newline at the end.
+std::string Encode(const Endpoints& e);
+
+// Writes the file in one step (a temporary file renamed over it), unless the last record
+// written had the same API, gateway and CAs. Safe to call from any task.
+base::Status Write(const Endpoints& e);
+
+// The file's path.
+std::string Path();
+
+// Forgets the last record written (tests).
+void ResetForTesting();
+
+}  // namespace corvane::endpoints
