@@ -119,7 +119,9 @@ void AddUnique(std::vector<std::string>& out, std::string p) {
   if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
 }
 
-std::string_view Trimmed(std::string_view p) {
+}  // namespace
+
+std::string_view TrimProbePath(std::string_view p) {
   auto is_quote = [](char c) { return c == '"' || c == '\''; };
   while (!p.empty() && is_quote(p.front())) p.remove_prefix(1);
   while (!p.empty() && is_quote(p.back())) p.remove_suffix(1);
@@ -129,12 +131,10 @@ std::string_view Trimmed(std::string_view p) {
   return p;
 }
 
-}  // namespace
-
 std::span<const Location> Table() { return kTable; }
 
 std::vector<std::string> Translate(std::string_view probe_path) {
-  std::string_view path = Trimmed(probe_path);
+  std::string_view path = TrimProbePath(probe_path);
   std::vector<std::string> out;
   // A bundle in the user's own Applications folder maps like one in the system's.
   std::string_view bundle_path = path;

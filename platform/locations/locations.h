@@ -28,6 +28,9 @@ struct Location {
 // The table, most specific rows first.
 std::span<const Location> Table();
 
+// A probe path without the quotes and then the blanks around it.
+std::string_view TrimProbePath(std::string_view path);
+
 // The Linux paths for one probe path, in the order to look at them. A path that no row or
 // rule names is returned as it is (paths such as ~/.vscode/extensions are the same on both).
 // Quotes and blanks around the path are removed first, as the probe path rules do.

@@ -36,6 +36,8 @@ std::size_t NestingDepth(std::string_view text) {
 
 class YamlConverter {
  public:
+  explicit YamlConverter(bool as_text) : as_text_(as_text) {}
+
   base::Result<json> Convert(const YAML::Node& n, std::size_t depth) {
     if (++nodes_ > kMaxNodes) return base::Fail(fmt::format("document expands to more than {} values", kMaxNodes));
     if (depth > kMaxDepth) return base::Fail(fmt::format("document nests deeper than {} levels", kMaxDepth));
@@ -71,10 +73,11 @@ class YamlConverter {
 
  private:
   // YAML 1.2 core schema for plain scalars.
-  static json Scalar(const YAML::Node& n) {
+  json Scalar(const YAML::Node& n) const {
     const std::string& s = n.Scalar();
     if (n.Tag() != "?") return ValidUTF8(s);  // quoted or explicitly tagged: text
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+    if (as_text_) return ValidUTF8(s);
     if (s == "true" || s == "True" || s == "TRUE") return true;
     if (s == "false" || s == "False" || s == "FALSE") return false;
     if (auto v = Integer(s)) return *v;
@@ -135,6 +138,7 @@ class YamlConverter {
     return std::strtod(s.c_str(), nullptr);
   }
 
+  bool as_text_;
   std::size_t nodes_ = 0;
 };
 
@@ -221,20 +225,21 @@ std::string BlankComments(std::string_view text) {
   return out;
 }
 
-base::Result<json> ParseJSONC(std::string_view text) {
-  std::string plain = BlankComments(text);
-  if (NestingDepth(plain) > kMaxDepth) return base::Fail(fmt::format("document nests deeper than {} levels", kMaxDepth));
+base::Result<json> ParseJSON(std::string_view text) {
+  if (NestingDepth(text) > kMaxDepth) return base::Fail(fmt::format("document nests deeper than {} levels", kMaxDepth));
   try {
-    return json::parse(plain);
+    return json::parse(text);
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }
 }
 
-base::Result<json> ParseYAML(std::string_view text) {
+base::Result<json> ParseJSONC(std::string_view text) { return ParseJSON(BlankComments(text)); }
+
+base::Result<json> ParseYAML(std::string_view text, bool scalars_as_text) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    YamlConverter conv;
+    YamlConverter conv(scalars_as_text);
     return conv.Convert(root, 0);
   } catch (const std::exception& e) {
     return base::Fail(e.what());

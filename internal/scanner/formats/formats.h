@@ -24,12 +24,16 @@ inline constexpr std::size_t kMaxNodes = 100'000;
 // so that positions in parse errors still point into the original text.
 std::string BlankComments(std::string_view text);
 
+// Plain JSON, as applications write their own state files.
+base::Result<nlohmann::json> ParseJSON(std::string_view text);
+
 // JSON with comments and trailing commas.
 base::Result<nlohmann::json> ParseJSONC(std::string_view text);
 
 // YAML, plain scalars resolved as YAML 1.2's core schema does (null, booleans, numbers);
-// quoted scalars stay text. Only the first document is read.
-base::Result<nlohmann::json> ParseYAML(std::string_view text);
+// quoted scalars stay text. Only the first document is read. With scalars_as_text every
+// scalar but null stays text, as when a YAML document is read into records of text fields.
+base::Result<nlohmann::json> ParseYAML(std::string_view text, bool scalars_as_text = false);
 
 // TOML; dates and times become their TOML text.
 base::Result<nlohmann::json> ParseTOML(std::string_view text);
