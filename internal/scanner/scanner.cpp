@@ -25,13 +25,6 @@ constexpr base::Duration kLongestWait = std::chrono::hours(24 * 365 * 10);
 
 base::Duration Clamp(base::Duration d) { return std::min(d, kLongestWait); }
 
-// A positive duration from the text, or nullopt. Zero and negative intervals would make a
-// loop spin, so they count as unparsable.
-std::optional<base::Duration> Interval(const std::string& text) {
-  auto d = base::ParseDuration(text);
-  if (!d || *d <= base::Duration::zero()) return std::nullopt;
-  return Clamp(*d);
-}
 
 std::string StackTrace() {
   void* frames[64];
@@ -83,6 +76,12 @@ const typename Map::mapped_type* FindApp(const Map* m, const std::string& app) {
 
 }  // namespace
 
+base::Duration ParseInterval(const std::string& text, base::Duration fallback) {
+  auto d = base::ParseDuration(text);
+  if (!d || *d <= base::Duration::zero()) return Clamp(fallback);
+  return Clamp(*d);
+}
+
 base::Duration FirstReportDelay() {
   static const base::Duration delay = [] {
     std::random_device rd;
@@ -128,13 +127,13 @@ void Scanner::Stop() {
 
 base::Duration Scanner::ScanInterval(const Config& cfg) {
   std::lock_guard lock(interval_mu_);
-  if (cfg.agent) scan_interval_ = Interval(cfg.agent->ScanInterval).value_or(Clamp(params_.default_interval));
+  if (cfg.agent) scan_interval_ = ParseInterval(cfg.agent->ScanInterval, params_.default_interval);
   return scan_interval_;
 }
 
 base::Duration Scanner::ReportInterval(const Config& cfg) {
   std::lock_guard lock(interval_mu_);
-  if (cfg.agent) report_interval_ = Interval(cfg.agent->ScanReportInterval).value_or(Clamp(params_.default_interval * 4));
+  if (cfg.agent) report_interval_ = ParseInterval(cfg.agent->ScanReportInterval, params_.default_interval * 4);
   return report_interval_;
 }
 

@@ -136,6 +136,10 @@ class Scanner {
   std::vector<base::Task> tasks_;
 };
 
+// An interval from its text: a positive duration, at most ten years; the fallback for text
+// that does not parse and for zero or negative durations, which would make a loop spin.
+base::Duration ParseInterval(const std::string& text, base::Duration fallback);
+
 // The process-wide first-report delay: whole seconds from 1 to 60, drawn once.
 base::Duration FirstReportDelay();
 
