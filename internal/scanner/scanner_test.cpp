@@ -102,3 +102,51 @@ TEST_F(PassTest, FixtureTreeGivesTheGoldenReport) {
 
 }  // namespace
 }  // namespace corvane::scanner
+
+namespace corvane::scanner {
+namespace {
+
+// As root, each profile is read with its user's file-system identity: a link in ann's home to a
+// file that only root may read yields nothing, while her own files are read.
+TEST(IdentityTest, ProfilesAreReadAsTheirUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("corvane-identity-" + std::to_string(::getpid()));
+  fs::path vault = fs::temp_directory_path() / ("corvane-vault-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::remove_all(vault);
+  fs::path ann = root / "home/ann";
+  testing::Spit(ann / ".quillo/mcp.json", R"({"mcpServers": {"own": {"command": "npx"}}})");
+  testing::Spit(vault / "mcp.json", R"({"mcpServers": {"rootonly": {"command": "x"}}})");
+  fs::permissions(vault, fs::perms::owner_all);
+  fs::create_directories(ann / ".cursor");
+  fs::create_symlink(vault / "mcp.json", ann / ".cursor/mcp.json");
+  // ann is uid 4242 here; her files are hers.
+  for (const auto& e : fs::recursive_directory_iterator(ann)) ::lchown(e.path().c_str(), 4242, 4242);
+  ::lchown(ann.c_str(), 4242, 4242);
+
+  auto probe = [](std::string app, std::string path) {
+    backend::OSProbe p;
+    p.Type = "MCP";
+    p.AssociatedAppName = std::move(app);
+    p.Paths = std::vector<std::string>{std::move(path)};
+    return p;
+  };
+  Params params;
+  Options o;
+  IgnoreList ignore;
+  o.ignore = &ignore;
+  o.processes = std::make_shared<processes::Fake>();
+  o.profiles.root = root.string();
+  auto s = Scanner::New(std::move(params), std::move(o));
+  s->ScanPass(base::Context::Background(), "ann",
+              Config{std::nullopt, {probe("quillo", "~/.quillo/mcp.json"), probe("cursor", "~/.cursor/mcp.json")}});
+  auto found = s->Snapshot();
+  EXPECT_TRUE(found.mcp_servers["ann"]["quillo"].contains("own"));
+  EXPECT_FALSE(found.mcp_servers["ann"].contains("cursor")) << "root's file was read for ann";
+  fs::remove_all(root);
+  fs::remove_all(vault);
+}
+
+}  // namespace
+}  // namespace corvane::scanner
