@@ -277,3 +277,42 @@ TEST_F(LoopTest, DomainUserFindsTheProfileNameAndKeepsIt) {
 
 }  // namespace
 }  // namespace corvane::scanner
+
+namespace corvane::scanner {
+namespace {
+
+// A lister that fails in a way no caller expects.
+class ThrowingLister final : public processes::Fake {
+ public:
+  base::Result<std::vector<int32_t>> Pids(const base::Context&) override { throw std::runtime_error("lister broke"); }
+};
+
+TEST_F(LoopTest, AFaultInAPassEndsTheLookupLoopWithAnError) {
+  testing::LogCapture logs;
+  Params p;
+  p.base_url = gw_->URL();
+  p.client = gw_->Client();
+  Options o;
+  o.clock = &clock_;
+  o.first_report_delay = 5s;
+  o.ignore = &ignore_;
+  o.processes = std::make_shared<ThrowingLister>();
+  o.profiles.root = root_.string();
+  auto s = Scanner::New(std::move(p), std::move(o));
+  base::Status st = base::Ok();
+  base::Task t = base::Task::Start([&] {
+    st = s->Start(base::Context::Background(), [&] { return std::make_pair(std::string("ann"), ProcessProbes()); },
+                  nullptr, true);
+  });
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  clock_.Advance(5s);  // the report loop finds nothing and ends
+  t.Join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "scanner lookup hit a panic; please check logs");
+  std::string text = logs.Text();
+  EXPECT_NE(text.find("Scanner lookup panic"), std::string::npos);
+  EXPECT_NE(text.find("lister broke"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::scanner
