@@ -20,9 +20,10 @@ class Cache {
  public:
   using TimePoint = base::Clock::TimePoint;
 
-  // capacity must be at least 1.
-  explicit Cache(size_t capacity, base::Clock& clock = base::SystemClock())
-      : capacity_(capacity < 1 ? 1 : capacity), clock_(clock) {}
+  // capacity must be at least 1. When the cache grows beyond it, evict_batch least recently
+  // used entries go at once (at least one), so a full cache does not evict on every store.
+  explicit Cache(size_t capacity, base::Clock& clock = base::SystemClock(), size_t evict_batch = 1)
+      : capacity_(capacity < 1 ? 1 : capacity), evict_batch_(evict_batch < 1 ? 1 : evict_batch), clock_(clock) {}
 
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -40,9 +41,11 @@ class Cache {
     }
     order_.push_front(Entry{key, std::move(value), expires});
     index_.emplace(key, order_.begin());
-    while (order_.size() > capacity_) {
-      index_.erase(order_.back().key);
-      order_.pop_back();
+    if (order_.size() > capacity_) {
+      for (size_t i = 0; i < evict_batch_ && order_.size() > 1; ++i) {
+        index_.erase(order_.back().key);
+        order_.pop_back();
+      }
     }
   }
 
@@ -83,6 +86,7 @@ class Cache {
   };
 
   const size_t capacity_;
+  const size_t evict_batch_;
   base::Clock& clock_;
   mutable std::mutex mu_;
   std::list<Entry> order_;  // most recently used first

@@ -25,6 +25,17 @@ TEST(CacheTest, StoresAndEvictsLeastRecentlyUsed) {
   EXPECT_EQ(c.Len(), 2u);
 }
 
+TEST(CacheTest, EvictsInBatches) {
+  base::FakeClock clock;
+  Cache<int, int> c(10, clock, 3);
+  for (int i = 0; i < 10; ++i) c.Set(i, i, hours(1));
+  ASSERT_EQ(c.Get(0), 0);  // 1, 2 and 3 are now the least recently used
+  c.Set(10, 10, hours(1));
+  EXPECT_EQ(c.Len(), 8u);
+  for (int gone : {1, 2, 3}) EXPECT_EQ(c.Get(gone), std::nullopt) << gone;
+  for (int kept : {0, 4, 9, 10}) EXPECT_EQ(c.Get(kept), kept) << kept;
+}
+
 TEST(CacheTest, ReplacingKeepsOneEntry) {
   base::FakeClock clock;
   Cache<std::string, int> c(2, clock);

@@ -36,9 +36,11 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages of test peers (a PAC evaluator), each from its own lock file.
+# npm packages of test peers (a PAC evaluator; JSON-with-comments, YAML and TOML readers), each
+# from its own lock file.
 cd "$(dirname "$0")/.."
-for lock in daemon/internal/pac/testdata/pac-eval/package-lock.json; do
+for lock in daemon/internal/pac/testdata/pac-eval/package-lock.json \
+            internal/scanner/testdata/format-peers/package-lock.json; do
   dir=$(dirname "$lock")
   if [ -f "$lock" ] && [ ! -d "$dir/node_modules" ]; then
     npm ci --prefix "$dir" --no-audit --no-fund
