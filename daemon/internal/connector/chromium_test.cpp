@@ -83,10 +83,7 @@ TEST(ConnectorBrowser, ChromiumWithThePACLoadsManagedPagesThroughTheGatewayAndOt
   Page direct("direct-page-ok", cert);
   ASSERT_TRUE(managed.server && direct.server);
 
-  fixtures::TunnelGatewayOptions go;
-  go.token = "tok";
-  go.hosts = {{"page.managed.test", "127.0.0.1"}};
-  auto gw = fixtures::TunnelGateway::Start(go);
+  auto gw = StartTunnelGateway({{"page.managed.test", "127.0.0.1"}});
   ASSERT_TRUE(gw);
   FakeManager manager(vantry::Info{"", "", {}, {"*.managed.test"}});
   conntrack::Hub hub;
@@ -94,9 +91,7 @@ TEST(ConnectorBrowser, ChromiumWithThePACLoadsManagedPagesThroughTheGatewayAndOt
   Rig rig;
   rig.opts.manager = &manager;
   rig.opts.hub = &hub;
-  rig.opts.gateway_url = (*gw)->URL();
-  rig.opts.token_func = [] { return std::string("tok"); };
-  rig.opts.tunnel_enabled = true;
+  rig.UseTunnel(*gw);
   rig.opts.block_traffic_func = [] { return false; };
   ASSERT_TRUE(rig.Make());
   rig.Start();
@@ -104,7 +99,7 @@ TEST(ConnectorBrowser, ChromiumWithThePACLoadsManagedPagesThroughTheGatewayAndOt
 
   const std::string managed_host = "page.managed.test:" + std::to_string(managed.server->Port());
   EXPECT_NE(RunChromium(pac_url, "https://" + managed_host + "/").find("managed-page-ok"), std::string::npos);
-  auto targets = (*gw)->ConnectTargets();
+  auto targets = gw->ConnectTargets();
   EXPECT_NE(std::find(targets.begin(), targets.end(), managed_host), targets.end());
   ExpectOnly(managed.Hosts(), managed_host);
   auto rec = NextClosed(*sub);
@@ -114,7 +109,7 @@ TEST(ConnectorBrowser, ChromiumWithThePACLoadsManagedPagesThroughTheGatewayAndOt
   const std::string direct_host = "direct.test:" + std::to_string(direct.server->Port());
   EXPECT_NE(RunChromium(pac_url, "https://" + direct_host + "/").find("direct-page-ok"), std::string::npos);
   ExpectOnly(direct.Hosts(), direct_host);
-  EXPECT_EQ((*gw)->ConnectTargets().size(), targets.size());
+  EXPECT_EQ(gw->ConnectTargets().size(), targets.size());
   for (const auto& ev : hub.Open()) ADD_FAILURE() << "the proxy holds a connection to " << ev.record.host;
 }
 

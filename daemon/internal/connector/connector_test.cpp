@@ -124,9 +124,7 @@ TEST(ConnectorPAC, EvaluatedByAnIndependentPACEngine) {
 TEST(ConnectorConnect, CurlManagedThroughTheTunnelUnmanagedDirectDeniedRefused) {
   if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
   auto web = WebServer();
-  fixtures::TunnelGatewayOptions go;
-  go.token = "tok";
-  auto gw = fixtures::TunnelGateway::Start(go);
+  auto gw = StartTunnelGateway();
   ASSERT_TRUE(gw);
   FakeManager manager(vantry::Info{"", "", {}, {"localhost"}});
   conntrack::Hub hub;
@@ -134,9 +132,7 @@ TEST(ConnectorConnect, CurlManagedThroughTheTunnelUnmanagedDirectDeniedRefused) 
   Rig rig;
   rig.opts.manager = &manager;
   rig.opts.hub = &hub;
-  rig.opts.gateway_url = (*gw)->URL();
-  rig.opts.token_func = [] { return std::string("tok"); };
-  rig.opts.tunnel_enabled = true;
+  rig.UseTunnel(*gw);
   rig.opts.computed_policy = [] {
     return std::string(
         "package main\nimport rego.v1\n"
@@ -156,7 +152,7 @@ TEST(ConnectorConnect, CurlManagedThroughTheTunnelUnmanagedDirectDeniedRefused) 
   ASSERT_TRUE(rec.attempts && rec.attempts->size() == 1);
   EXPECT_EQ(rec.attempts->front().route, "vantry-tunnel");
   EXPECT_EQ(rec.attempts->front().error, "");
-  auto targets = (*gw)->ConnectTargets();
+  auto targets = gw->ConnectTargets();
   EXPECT_NE(std::find(targets.begin(), targets.end(), "localhost:" + port), targets.end());
 
   auto direct = RunCurl({"-sS", "-p", "-x", proxy, "http://127.0.0.1:" + port + "/hello"});
@@ -165,7 +161,7 @@ TEST(ConnectorConnect, CurlManagedThroughTheTunnelUnmanagedDirectDeniedRefused) 
   EXPECT_EQ(rec.decision, "Direct");
   ASSERT_TRUE(rec.attempts && rec.attempts->size() == 1);
   EXPECT_EQ(rec.attempts->front().route, "direct-host");
-  EXPECT_EQ((*gw)->ConnectTargets().size(), targets.size());  // the gateway saw nothing of it
+  EXPECT_EQ(gw->ConnectTargets().size(), targets.size());  // the gateway saw nothing of it
 
   auto denied = RunCurl({"-s", "-o", "/dev/null", "-w", "%{http_connect}", "-x", proxy, "https://denied.example/"});
   EXPECT_EQ(denied.out, "403");
@@ -487,17 +483,15 @@ TEST(ConnectorLife, ShutdownLeavesSplicedConnectionsAndCloseReleasesTheListener)
 TEST(ConnectorLife, ReverseDialsAreTrackedAndTokensReachTheTunnel) {
   auto echo = LoopbackServer::StartEcho();
   ASSERT_TRUE(echo);
-  fixtures::TunnelGatewayOptions go;
-  go.token = "tok";
-  auto gw = fixtures::TunnelGateway::Start(go);
+  auto gw = StartTunnelGateway();
   ASSERT_TRUE(gw);
   conntrack::Hub hub;
   auto sub = hub.Subscribe(1024, [](const conntrack::Event& e) { return e.record.entry == "remote"; });
   std::mutex token_mu;
-  std::string token = "tok";
+  std::string token = kTunnelToken;
   Rig rig;
   rig.opts.hub = &hub;
-  rig.opts.gateway_url = (*gw)->URL();
+  rig.UseTunnel(*gw);
   rig.opts.token_func = [&] {
     std::lock_guard lock(token_mu);
     return token;
@@ -506,9 +500,9 @@ TEST(ConnectorLife, ReverseDialsAreTrackedAndTokensReachTheTunnel) {
   ASSERT_TRUE(rig.Make());
   rig.Start();
   rig.WaitServing();  // the first tunnel client exists before serving starts
-  ASSERT_EQ((*gw)->Sessions(), 1u);
+  ASSERT_EQ(gw->Sessions(), 1u);
 
-  auto answer = (*gw)->ReverseDial((*echo)->Addr(), "tcp");
+  auto answer = gw->ReverseDial((*echo)->Addr(), "tcp");
   ASSERT_TRUE(answer) << answer.error().Message();
   ASSERT_EQ(answer->head.status, 200);
   ASSERT_TRUE(answer->conn->Write("rev"));
@@ -521,7 +515,7 @@ TEST(ConnectorLife, ReverseDialsAreTrackedAndTokensReachTheTunnel) {
   EXPECT_EQ(rec.attempts->front().route, "direct-host");
   EXPECT_EQ(rec.outcome, "ok");
 
-  auto bogus = (*gw)->ReverseDial((*echo)->Addr(), "bogus");
+  auto bogus = gw->ReverseDial((*echo)->Addr(), "bogus");
   ASSERT_TRUE(bogus);
   EXPECT_NE(bogus->head.status, 200);
   rec = NextClosed(*sub);
@@ -533,7 +527,7 @@ TEST(ConnectorLife, ReverseDialsAreTrackedAndTokensReachTheTunnel) {
     token = "renewed";
   }
   ASSERT_TRUE(rig.proxy->UpdateToken(base::Context::Background()));
-  auto updates = (*gw)->TokenUpdates();
+  auto updates = gw->TokenUpdates();
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates.front(), "renewed");
 }

@@ -18,6 +18,7 @@
 #include "daemon/internal/connector/connector.h"
 #include "daemon/internal/policy/testing_process.h"
 #include "tests/fixtures/echo/echo.h"
+#include "tests/fixtures/tunnelgw/gateway.h"
 
 namespace corvane::daemon::connector::testing_rig {
 
@@ -141,6 +142,18 @@ inline std::unique_ptr<fixtures::LoopbackServer> WebServer() {
   return s ? std::move(*s) : nullptr;
 }
 
+inline constexpr const char* kTunnelToken = "tok";
+
+// The test tunnel endpoint, taking kTunnelToken; `hosts` are names it resolves itself.
+inline std::unique_ptr<fixtures::TunnelGateway> StartTunnelGateway(std::map<std::string, std::string> hosts = {}) {
+  fixtures::TunnelGatewayOptions go;
+  go.token = kTunnelToken;
+  go.hosts = std::move(hosts);
+  auto gw = fixtures::TunnelGateway::Start(go);
+  EXPECT_TRUE(gw);
+  return gw ? std::move(*gw) : nullptr;
+}
+
 // A proxy that serves in a thread of its own until Stop.
 struct Rig {
   Options opts;
@@ -150,6 +163,12 @@ struct Rig {
   std::thread runner;
   std::optional<base::Status> result;
 
+  // The tunnel to gw, with its token.
+  void UseTunnel(const fixtures::TunnelGateway& gw) {
+    opts.gateway_url = gw.URL();
+    opts.token_func = [] { return std::string(kTunnelToken); };
+    opts.tunnel_enabled = true;
+  }
   bool Make() {
     auto c = Connector::New(opts);
     if (!c) {
