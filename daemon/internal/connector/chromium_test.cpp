@@ -86,7 +86,7 @@ TEST(ConnectorBrowser, ChromiumWithThePACLoadsManagedPagesThroughTheGatewayAndOt
   auto gw = StartTunnelGateway({{"page.managed.test", "127.0.0.1"}});
   ASSERT_TRUE(gw);
   FakeManager manager(vantry::Info{"", "", {}, {"*.managed.test"}});
-  conntrack::Hub hub;
+  conntrack::Hub& hub = NewHub();
   auto sub = hub.Subscribe(1024);
   Rig rig;
   rig.opts.manager = &manager;

@@ -127,7 +127,7 @@ TEST(ConnectorConnect, CurlManagedThroughTheTunnelUnmanagedDirectDeniedRefused) 
   auto gw = StartTunnelGateway();
   ASSERT_TRUE(gw);
   FakeManager manager(vantry::Info{"", "", {}, {"localhost"}});
-  conntrack::Hub hub;
+  conntrack::Hub& hub = NewHub();
   auto sub = hub.Subscribe(1024);
   Rig rig;
   rig.opts.manager = &manager;
@@ -176,7 +176,7 @@ TEST(ConnectorConnect, CurlManagedThroughTheTunnelUnmanagedDirectDeniedRefused) 
 TEST(ConnectorConnect, BytesPipelinedBehindTheConnectAreKept) {
   auto echo = LoopbackServer::StartEcho();
   ASSERT_TRUE(echo);
-  conntrack::Hub hub;
+  conntrack::Hub& hub = NewHub();
   auto sub = hub.Subscribe(1024);
   Rig rig;
   rig.opts.hub = &hub;
@@ -231,7 +231,7 @@ TEST(ConnectorConnect, PausedManagedHostGoesDirect) {
   FakeManager manager(vantry::Info{"", "", {}, {"localhost"}});
   modes::Pauser pauser;
   pauser.Set(true, false);
-  conntrack::Hub hub;
+  conntrack::Hub& hub = NewHub();
   auto sub = hub.Subscribe(1024);
   Rig rig;
   rig.opts.manager = &manager;
@@ -267,7 +267,7 @@ TEST(ConnectorConnect, TunnelDownFallsBackToTheGatewayProxy) {
   for (std::string token : {"sq-tok", "stale"}) {
     SCOPED_TRACE(token);
     FakeManager manager(vantry::Info{"", "", {}, {"localhost"}});
-    conntrack::Hub hub;
+    conntrack::Hub& hub = NewHub();
     auto sub = hub.Subscribe(1024);
     std::atomic<int> auth_checks{0};
     Rig rig;
@@ -485,7 +485,7 @@ TEST(ConnectorLife, ReverseDialsAreTrackedAndTokensReachTheTunnel) {
   ASSERT_TRUE(echo);
   auto gw = StartTunnelGateway();
   ASSERT_TRUE(gw);
-  conntrack::Hub hub;
+  conntrack::Hub& hub = NewHub();
   auto sub = hub.Subscribe(1024, [](const conntrack::Event& e) { return e.record.entry == "remote"; });
   std::mutex token_mu;
   std::string token = kTunnelToken;
@@ -499,7 +499,14 @@ TEST(ConnectorLife, ReverseDialsAreTrackedAndTokensReachTheTunnel) {
   rig.opts.tunnel_enabled = true;
   ASSERT_TRUE(rig.Make());
   rig.Start();
-  rig.WaitServing();  // the first tunnel client exists before serving starts
+  rig.WaitServing();
+  {
+    // A stream served shows the gateway holds the session.
+    auto c = rig.proxy->DialUpstream(base::Context::Background(), "localhost:" + std::to_string((*echo)->Port()));
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE((*c)->Write("up"));
+    EXPECT_EQ(ReadExactly(**c, 2), "up");
+  }
   ASSERT_EQ(gw->Sessions(), 1u);
 
   auto answer = gw->ReverseDial((*echo)->Addr(), "tcp");

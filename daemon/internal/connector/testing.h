@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,15 @@ inline base::ProcessResult RunCurl(std::vector<std::string> args) {
     return {};
   }
   return *r;
+}
+
+// A connection-tracking hub that lives to the end of the process: spliced connections finish
+// their records in tasks of their own, after the test that made them has ended.
+inline conntrack::Hub& NewHub() {
+  static std::mutex mu;
+  static auto* hubs = new std::deque<conntrack::Hub>();  // never destroyed, not even at exit
+  std::lock_guard lock(mu);
+  return hubs->emplace_back();
 }
 
 // The record of the next connection that closes.
