@@ -7,9 +7,15 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include "base/process.h"
 #include "base/select.h"
 #include "base/syserror.h"
+#include "internal/logging/log.h"
 #include "daemon/internal/connector/testing.h"
 #include "tests/fixtures/echo/echo.h"
 #include "tests/fixtures/squid/squid.h"
@@ -477,6 +483,72 @@ TEST(ConnectorLife, ShutdownLeavesSplicedConnectionsAndCloseReleasesTheListener)
   ASSERT_TRUE(idle) << idle.error().Message();
   (*idle)->Close();
   EXPECT_TRUE(base::ListenTcp(addr));
+}
+
+// Lines the process logs, for a test that waits for one.
+class LogTap {
+ public:
+  LogTap() : saved_(logging::Default()) {
+    logging::SetDefault(logging::Logger(std::make_shared<logging::Handler>(lines_, logging::Handler::Options{.color = false})));
+  }
+  ~LogTap() { logging::SetDefault(saved_); }
+  // Waits for a line that contains `text`.
+  bool WaitFor(std::string_view text) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    base::CancelOnExit guard(cancel);
+    for (;;) {
+      auto line = lines_->ch.Recv(ctx);
+      if (!line) return false;
+      if (line->find(text) != std::string::npos) return true;
+    }
+  }
+
+ private:
+  // Shared with the handler: a thread that took the logger before the tap went away may still
+  // write to it.
+  struct Lines final : logging::Sink {
+    void WriteLine(std::string_view line) override { ch.TrySend(std::string(line)); }
+    base::Chan<std::string> ch{4096};
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  logging::Logger saved_;
+};
+
+// A failed accept (here: no descriptor left for the process) does not end the proxy.
+TEST(ConnectorLife, ListenerOutlivesAFailedAccept) {
+  Rig rig;
+  ASSERT_TRUE(rig.Make());
+  rig.Start();
+  rig.WaitServing();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  auto hp = base::SplitHostPort(rig.proxy->ListenAddr());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    LogTap tap;
+    // What runs while no descriptor is left must have run once before: the clock's thread
+    // starts on first use, and the sanitizers check a virtual call's type on its first use
+    // with a pipe.
+    logging::Warn("Unable to accept connection (warm-up)", {{"retry", std::chrono::nanoseconds(5ms)}, base::ErrTimeout()});
+    EXPECT_TRUE(tap.WaitFor("warm-up"));
+    (void)base::Sleep(base::Context::Background(), 1ms);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;  // every new descriptor fails, the proxy's accept among them
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    bool logged = rc == 0 && tap.WaitFor("Unable to accept connection");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(logged);
+  }
+  base::SocketConn conn(fd);
+  ASSERT_TRUE(conn.Write("GET /_pellory/proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(ReadExactly(conn, 12), "HTTP/1.1 200");
 }
 
 // The tunnel's reverse dials become tracked records; the tunnel takes renewed tokens.
