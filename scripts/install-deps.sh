@@ -17,6 +17,10 @@ packages=(
   openssl curl socat netcat-openbsd iproute2 procps
   golang-go golang-github-hashicorp-yamux-dev
   tinyproxy
+  tcpdump
+  tshark
+  dnsmasq-base
+  bind9-dnsutils
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
