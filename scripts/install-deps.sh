@@ -19,6 +19,10 @@ packages=(
   tinyproxy
   squid
   chromium
+  tcpdump
+  tshark
+  dnsmasq-base
+  bind9-dnsutils
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
