@@ -17,13 +17,13 @@
 #include "base/testing/testca.h"
 #include "base/timetext.h"
 #include "diag/internal/diagnose/internal.h"
+#include "diag/internal/diagnose/testpeer.h"
 #include "internal/conntrack/json.h"
 
 namespace corvane::diag::diagnose {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testing::ChildProcess;
 
 const char* kSigningHost = "signing.check.test";
 
@@ -60,21 +60,11 @@ Pki& Certs() {
   return p;
 }
 
-// Debian's python3 serving HTTP(S) on loopback; the port it reports.
-struct Peer {
-  std::unique_ptr<ChildProcess> proc;
-  int port = 0;
-};
+using testing::Peer;
+
 Peer StartPeer(bool tls, const std::string& bind = "127.0.0.1") {
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   std::string(std::getenv("CORVANE_SOURCE_DIR")) +
-                                       "/diag/internal/diagnose/testdata/httpspeer.py",
-                                   "--bind", bind};
-  if (tls) argv.insert(argv.end(), {"--cert", Certs().cert_file, "--key", Certs().key_file});
-  Peer p{ChildProcess::Start(argv)};
-  std::string line = p.proc->WaitForLine("LISTENING");
-  EXPECT_FALSE(line.empty()) << p.proc->Output();
-  if (!line.empty()) p.port = std::stoi(line.substr(line.find(' ') + 1));
+  Peer p = tls ? testing::StartPeer(Certs().cert_file, Certs().key_file, bind) : testing::StartPeer("", "", bind);
+  EXPECT_NE(p.port, 0) << p.proc->Output();
   return p;
 }
 
