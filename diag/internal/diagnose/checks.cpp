@@ -150,7 +150,7 @@ std::vector<EndpointResult> CheckEndpoints(const base::Context& ctx, std::ostrea
                                                                                       const std::string& addr,
                                                                                       const std::string& host)>& check) {
     Check c{false, ""};
-    auto u = ParseUrl(url);
+    auto u = base::ParseUrl(url);
     if (!u || u->hostname.empty()) {
       c = {false, fmt::format("invalid URL {}", conntrack::Quote(url))};
     } else {

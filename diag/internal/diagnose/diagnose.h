@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/url.h"
 #include "diag/internal/endpoints/endpoints.h"
 #include "diag/internal/watch/watch.h"
 #include "internal/conntrack/conntrack.h"
@@ -22,29 +23,8 @@
 
 namespace corvane::diag::diagnose {
 
-// A URL split as the probes need it.
-struct Url {
-  std::string scheme;    // lower case
-  std::string userinfo;  // as written, without "@"
-  std::string host;      // as written, port included: "a.test:8080", "[::1]:8443"
-  std::string hostname;  // without brackets and port
-  std::string port;      // as written; "" when none
-  std::string path;      // escaped
-  std::string raw_query;
-  bool force_query = false;  // a "?" with nothing after it
-  std::string fragment;
-
-  std::string String() const;
-  // Path and query: what a request line names; "/" for an empty path.
-  std::string RequestURI() const;
-};
-
-// Parses an absolute or relative URL reference as browsers' standard libraries do, refusing
-// control characters, bad escapes, bad hosts and ports that are not all digits.
-base::Result<Url> ParseUrl(std::string_view text);
-
 struct Target {
-  Url url;
+  base::Url url;
   int port = 0;
 
   std::string Host() const { return url.hostname; }
