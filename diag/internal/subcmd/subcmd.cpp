@@ -232,6 +232,9 @@ std::pair<endpoints::Endpoints, std::vector<std::string>> LoadEndpoints(bool ver
 
 base::Status RunWatch(const base::Context& ctx, std::ostream& out, const watch::Filter& filter) {
   auto w = watch::Open(ctx, filter);
+  // Interrupted while the watch was being set up: there is nothing to sum up, and the
+  // connection we closed ourselves is no failure.
+  if (!w && ctx.Done()) return base::Ok();
   if (!w) return base::Fail(w.error());
   out << "Watching connections, press Ctrl+C to stop\n" << std::flush;
   auto stats = conntrack::NewStats();

@@ -291,7 +291,10 @@ TEST_F(SubcmdTest, WatchRefusedOrInterrupted) {
     interrupt.Join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("\nSummary:\nConnections since "), std::string::npos) << r.out;
+    // The interruption may come before the watch is set up, and then there is no summary.
+    if (!r.out.empty()) {
+      EXPECT_NE(r.out.find("\nSummary:\nConnections since "), std::string::npos) << r.out;
+    }
   }
   Outcome down = Exec({"watch"});
   EXPECT_EQ(down.status, 1);
