@@ -73,7 +73,10 @@ base::Status RunProbe(const base::Context& ctx, std::ostream& out, const initial
   }
 
   bool unavailable = false;
-  if (auto st = diagnose::ServiceReachable(ctx); !st) {
+  // A daemon that accepts but never answers counts as not reachable once the limit passes.
+  auto [reach_ctx, reach_cancel] = base::WithTimeout(ctx, *limit);
+  base::CancelOnExit reach_end(reach_cancel);
+  if (auto st = diagnose::ServiceReachable(reach_ctx); !st) {
     unavailable = true;
     if (base::Is(st.error(), watch::ErrNotPermitted())) {
       out << "\nNot permitted to see what the agent did: run corvane-diag as an administrator, or with sudo\n";

@@ -301,6 +301,21 @@ TEST_F(SubcmdTest, WatchRefusedOrInterrupted) {
   EXPECT_EQ(down.err.rfind("Error: unable to reach the service: ", 0), 0u) << down.err;
 }
 
+// A daemon that takes the request and never answers does not hold the probe up.
+TEST_F(SubcmdTest, ProbeWithASilentService) {
+  Peer api_peer = diagnose::testing::StartPeer(Certs().cert_file, Certs().key_file);
+  ASSERT_NE(api_peer.port, 0);
+  diagnose::SetPublicRootsForTesting(truststore::Roots::FromPEM(Certs().ca.cert_pem));
+  base::Chan<int> release(1);
+  WatchServer srv([&](base::Conn&) { (void)release.Recv(base::Context::Background()); }, shared_ + "/silent.sock");
+  ::setenv("CORVANE_DIAGNOSTICS_SOCKET", (shared_ + "/silent.sock").c_str(), 1);
+  Outcome r = Exec({"probe", "--timeout", "300ms", "--api", "https://localhost:" + std::to_string(api_peer.port)});
+  (void)release.Send(base::Context::Background(), 1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nThe service is not running or not reachable\n"), std::string::npos) << r.out;
+  EXPECT_EQ(srv.Request(), "{\"filter\":{\"pid\":" + std::to_string(::getpid()) + "}}\n");
+}
+
 // The program itself, trusting the private CA the way every OpenSSL program on the machine
 // would (SSL_CERT_FILE), and judging against its built-in public roots.
 TEST_F(SubcmdTest, ProgramReportsInterception) {

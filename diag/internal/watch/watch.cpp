@@ -1,5 +1,6 @@
 #include "diag/internal/watch/watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -21,6 +22,28 @@ base::Result<conntrack::Event> EventMember(const Json& j, const char* key) {
   if (!v.is_object()) return base::Fail(base::Errorf("member \"{}\" is not an object", key));
   return conntrack::ParseEvent(v.dump());
 }
+
+// How deeply arrays and objects nest in a JSON text, strings skipped.
+std::size_t NestingDepth(std::string_view text) {
+  std::size_t depth = 0, max = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') max = std::max(max, ++depth);
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  return max;
+}
+
+// Far more than any message has; deeper nesting would only exhaust the stack of the
+// recursive steps that follow parsing.
+constexpr std::size_t kMaxDepth = 64;
 
 }  // namespace
 
@@ -58,6 +81,7 @@ std::string RequestJson(const Filter& f) {
 }
 
 base::Result<Message> ParseMessage(std::string_view line) {
+  if (NestingDepth(line) > kMaxDepth) return base::Fail("message nested too deeply");
   try {
     Json j = Json::parse(line);
     if (!j.is_object()) return base::Fail("message is not an object");

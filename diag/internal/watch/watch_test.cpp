@@ -139,6 +139,8 @@ TEST_F(WatchTest, RepliesThatEndTheOpen) {
       {"wrong type", "{\"ready\":\"yes\"}\n", "unable to decode message: "},
       {"closed at once", "", "EOF"},
       {"line over 1 MiB", std::string(kMaxLine + 10, 'x'), "reply line too long"},
+      {"nested deeply", "{\"event\":{\"record\":{\"x\":" + std::string(500000, '[') + "}}}\n",
+       "unable to decode message: message nested too deeply"},
   };
   for (const auto& c : cases) {
     ScriptedServer srv([&](base::Conn& conn) {
