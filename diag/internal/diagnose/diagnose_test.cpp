@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -185,6 +186,13 @@ TEST_F(DiagnoseTest, FormatEventByStage) {
             "14:03:07.250 #3 tunnel from Vantry closed ok sent=0 received=0 duration=0s");
   bare.bytes_sent = 7;
   bare.bytes_received = 9;
+  // Times from a confused daemon, centuries apart, still print.
+  conntrack::Record odd = bare;
+  odd.start = conntrack::TimePoint(std::chrono::nanoseconds(std::numeric_limits<int64_t>::max()));
+  odd.end = conntrack::TimePoint(std::chrono::nanoseconds(std::numeric_limits<int64_t>::min() + 1));
+  EXPECT_NE(FormatEvent(Ev("closed", odd)).find(" duration=-"), std::string::npos);
+  std::swap(odd.start, odd.end);
+  EXPECT_NE(FormatEvent(Ev("closed", odd)).find(" duration="), std::string::npos);
   EXPECT_EQ(FormatOpen(Ev("splicing", bare)), "#3 tunnel from Vantry open since 14:03:07.000, splicing sent=7 received=9");
 }
 

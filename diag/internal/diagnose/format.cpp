@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,17 @@ std::string ClockText(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   localtime_r(&tt, &tm);
   return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+// end - start, kept well inside the range that rounding and printing handle, whatever times
+// a daemon reports.
+std::chrono::nanoseconds Span(conntrack::TimePoint start, conntrack::TimePoint end) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 4;
+  int64_t a = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
+  int64_t b = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+  int64_t d = 0;
+  if (__builtin_sub_overflow(a, b, &d)) d = a > b ? kLimit : -kLimit;
+  return std::chrono::nanoseconds(std::clamp(d, -kLimit, kLimit));
 }
 
 std::string Destination(const conntrack::Record& r) {
@@ -62,8 +75,7 @@ std::string FormatEvent(const conntrack::Event& ev) {
     pair("sent", std::to_string(r.bytes_sent));
     pair("received", std::to_string(r.bytes_received));
     if (!r.closed_by.empty()) pair("closed-by", r.closed_by);
-    pair("duration", conntrack::LogDuration(conntrack::Round(
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(r.end - r.start), std::chrono::milliseconds(1))));
+    pair("duration", conntrack::LogDuration(conntrack::Round(Span(r.start, r.end), std::chrono::milliseconds(1))));
     if (auto a = conntrack::FormatAttempts(r.attempts); !a.empty()) s += " attempts=" + conntrack::Quote(a);
     if (!r.error.empty()) s += " err=" + conntrack::Quote(r.error);
   }

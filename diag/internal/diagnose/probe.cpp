@@ -126,7 +126,11 @@ void ReportCarriers(const base::Context& ctx, const std::map<uint64_t, conntrack
       sent0 = it->second.bytes_sent;
       received0 = it->second.bytes_received;
     }
-    int64_t ds = ev.record.bytes_sent - sent0, dr = ev.record.bytes_received - received0;
+    // Counts come from the daemon: differences wrap rather than overflow.
+    auto diff = [](int64_t a, int64_t b) {
+      return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+    };
+    int64_t ds = diff(ev.record.bytes_sent, sent0), dr = diff(ev.record.bytes_received, received0);
     if (ds != 0 || dr != 0) {
       carried = true;
       p.Line(fmt::format("  {} {} carried sent={} received={} during the probe", Now(), Connection(ev.record), ds, dr));
