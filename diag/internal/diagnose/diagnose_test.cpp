@@ -17,6 +17,7 @@
 #include "base/testing/childprocess.h"
 #include "base/testing/testca.h"
 #include "base/timetext.h"
+#include "base/tls.h"
 #include "diag/internal/diagnose/internal.h"
 #include "diag/internal/diagnose/testpeer.h"
 #include "internal/conntrack/json.h"
@@ -252,6 +253,15 @@ TEST_F(DiagnoseTest, ProbeVerdicts) {
     EXPECT_EQ(v.ok, c.ok) << c.text;
     EXPECT_EQ(v.text, c.text);
   }
+}
+
+// The public roots built into the program are Debian's copy of the web PKI's roots, and a
+// chain to a private CA is not among what they vouch for.
+TEST_F(DiagnoseTest, BuiltInPublicRoots) {
+  EXPECT_GT(PublicRoots()->Size(), 100u);
+  Trust t = CheckTrust("localhost", truststore::CertificatesFromPEM(Certs().leaf.cert_pem));
+  ASSERT_TRUE(t.pub);
+  EXPECT_TRUE(base::Is(*t.pub, base::ErrTlsVerify()));
 }
 
 TEST_F(DiagnoseTest, SummaryOfProbes) {
