@@ -345,5 +345,22 @@ TEST_F(SubcmdTest, ProgramReportsInterception) {
       << r->err;
 }
 
+// The program against a watch socket that the service closes after one event.
+TEST_F(SubcmdTest, ProgramWatchesUntilTheServiceEnds) {
+  WatchServer srv([](base::Conn& c) { (void)c.Write(std::string("{\"ready\":true}\n") + std::string(kClosed)); },
+                  shared_ + "/p.sock");
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC", "CORVANE_DIAGNOSTICS_SOCKET=" + shared_ + "/p.sock"};
+  auto r = base::RunProcess(base::Context::Background(),
+                            {.argv = {std::string(std::getenv("CORVANE_BINARY_DIR")) + "/diag/corvane-diag", "watch",
+                                      "--closed", "--no-log-file"},
+                             .env = env});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(srv.Request(), "{\"filter\":{\"closed\":true}}\n");
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_NE(r->out.find("14:03:08.500 #7 api.openai.test:443 curl[31] closed ok"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("\nSummary:\nConnections since "), std::string::npos) << r->out;
+  EXPECT_NE(r->err.find("Error: the service ended the watch\n"), std::string::npos) << r->err;
+}
+
 }  // namespace
 }  // namespace corvane::diag::subcmd
