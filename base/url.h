@@ -1,5 +1,6 @@
-// Absolute URLs split into their parts, and query strings as ordered name/value lists, for
-// clients that rebuild a request URL from a configured base.
+// URLs split into their parts as the generic syntax of RFC 3986 gives them, with the checks
+// that common URL libraries make: no control characters, whole percent escapes, a port of
+// digits only and no character in the host that a host cannot hold.
 #pragma once
 
 #include <optional>
@@ -12,28 +13,27 @@
 
 namespace corvane::base {
 
-// Query parameters in the order they were written; a name may repeat.
-using QueryValues = std::vector<std::pair<std::string, std::string>>;
+struct Url {
+  std::string scheme;    // lower case
+  std::string userinfo;  // as written, without "@"
+  std::string host;      // as written, port included: "a.test:8080", "[::1]:8443"
+  std::string hostname;  // without brackets and port
+  std::string port;      // as written; "" when none
+  std::string path;      // escaped
+  std::string raw_query;
+  bool force_query = false;  // a "?" with nothing after it
+  std::string fragment;
 
-struct URL {
-  std::string scheme;     // lower case
-  std::string userinfo;   // as written, without "@"
-  std::string host;       // as written, with the port when one is given ("[::1]:8443")
-  std::string raw_path;   // as written (still escaped), "" or starting with "/"
-  std::string raw_query;  // after "?", still escaped
-  std::string fragment;   // after "#", still escaped
-
-  // The path with percent escapes decoded.
-  std::string Path() const;
-  // The host without port and brackets.
-  std::string Hostname() const;
-  // scheme://[userinfo@]host raw_path [?raw_query] [#fragment]
   std::string String() const;
+  // Path and query, as a request line names them; "/" for an empty path.
+  std::string RequestURI() const;
 };
 
-// Parses "scheme://authority/path?query#fragment". A text without "://", with a bad scheme,
-// a control character or space, or a malformed percent escape fails.
-Result<URL> ParseURL(std::string_view text);
+// Parses an absolute URL or a reference; "parse \"<text>\": <reason>" on failure.
+Result<Url> ParseUrl(std::string_view text);
+
+// Query parameters in the order they were written; a name may repeat.
+using QueryValues = std::vector<std::pair<std::string, std::string>>;
 
 // Splits a raw query on "&" into unescaped pairs; a malformed pair fails.
 Result<QueryValues> ParseQuery(std::string_view raw_query);

@@ -7,26 +7,31 @@
 namespace corvane::base {
 namespace {
 
-TEST(URL, ParseAndRebuild) {
-  auto u = ParseURL("HTTPS://user:pw@[::1]:8443/a%2Fb/c/?x=1&y=%20#frag");
-  ASSERT_TRUE(u.has_value()) << u.error().Message();
+TEST(UrlTest, Parts) {
+  auto u = ParseUrl("HTTPS://me:pw@[2001:db8::1]:8443/a%20b/c?x=1#top");
+  ASSERT_TRUE(u) << u.error().Message();
   EXPECT_EQ(u->scheme, "https");
-  EXPECT_EQ(u->userinfo, "user:pw");
-  EXPECT_EQ(u->host, "[::1]:8443");
-  EXPECT_EQ(u->Hostname(), "::1");
-  EXPECT_EQ(u->raw_path, "/a%2Fb/c/");
-  EXPECT_EQ(u->Path(), "/a/b/c/");
-  EXPECT_EQ(u->raw_query, "x=1&y=%20");
-  EXPECT_EQ(u->String(), "https://user:pw@[::1]:8443/a%2Fb/c/?x=1&y=%20#frag");
+  EXPECT_EQ(u->userinfo, "me:pw");
+  EXPECT_EQ(u->host, "[2001:db8::1]:8443");
+  EXPECT_EQ(u->hostname, "2001:db8::1");
+  EXPECT_EQ(u->port, "8443");
+  EXPECT_EQ(u->RequestURI(), "/a%20b/c?x=1");
+  EXPECT_EQ(u->String(), "https://me:pw@[2001:db8::1]:8443/a%20b/c?x=1#top");
+  auto plain = ParseUrl("http://a.test");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->RequestURI(), "/");
+  EXPECT_EQ(plain->port, "");
+  EXPECT_EQ(ParseUrl("relative/path")->hostname, "");
+}
 
-  auto bare = ParseURL("https://example.com");
-  ASSERT_TRUE(bare.has_value());
-  EXPECT_EQ(bare->host, "example.com");
-  EXPECT_EQ(bare->raw_path, "");
-
-  for (const char* bad : {"example.com/x", "://x", "1http://x", "https://x/%zz", "https://x/a b", "https://[::1/x",
-                          "https://x/\x01"}) {
-    EXPECT_FALSE(ParseURL(bad).has_value()) << bad;
+TEST(UrlTest, Refusals) {
+  for (std::string bad : {"https://a.test:8o", "https://a b.test", "https://a.test/%4", "https://[::1", "://x",
+                          "https://a.test/\x7f", "https://a{b}.test"}) {
+    auto u = ParseUrl(bad);
+    EXPECT_FALSE(u) << bad;
+    if (!u) {
+      EXPECT_EQ(u.error().Message().rfind("parse \"", 0), 0u) << u.error().Message();
+    }
   }
 }
 

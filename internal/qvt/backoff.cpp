@@ -139,11 +139,11 @@ bool BackoffMatch::Matches(const errors::HTTPError* err) const {
   if (err == nullptr) return false;
   if (!HTTP.Resources.empty()) {
     if (err->URL.empty()) return false;
-    auto url = base::ParseURL(err->URL);
+    auto url = base::ParseUrl(err->URL);
     if (!url) return false;
     auto query = base::ParseQuery(url->raw_query);
     base::QueryValues q = query ? *query : base::QueryValues{};
-    std::string path = url->Path();
+    std::string path = base::PathUnescape(url->path).value_or(url->path);
     bool any = std::any_of(HTTP.Resources.begin(), HTTP.Resources.end(), [&](const HTTPResource& r) {
       return MatchesPaths(r.Path, path) && MatchesQuery(r.QueryParams, q);
     });

@@ -54,11 +54,11 @@ int64_t LocalOffsetMinutes(base::TimePoint t) {
 
 // The request URL: the base's path without trailing slashes plus `suffix` (already escaped),
 // its own query with `includes` set, parameters sorted by name.
-base::Result<std::string> BuildURL(const base::URL& base_url, std::string_view suffix, const char* includes) {
-  base::URL u = base_url;
-  std::string path = u.raw_path;
+base::Result<std::string> BuildURL(const base::Url& base_url, std::string_view suffix, const char* includes) {
+  base::Url u = base_url;
+  std::string path = u.path;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  u.raw_path = path + std::string(suffix);
+  u.path = path + std::string(suffix);
   auto query = base::ParseQuery(u.raw_query);
   base::QueryValues q = query ? std::move(*query) : base::QueryValues{};
   base::SetQueryValue(q, "includes", includes);
@@ -99,8 +99,8 @@ base::Result<Response> Post(const base::Context& ctx, const std::string& url,
   return decoded;
 }
 
-base::Result<base::URL> ParseHTTPSURL(const std::string& text, const char* what, const char* absolute_error) {
-  auto u = base::ParseURL(text);
+base::Result<base::Url> ParseHTTPSURL(const std::string& text, const char* what, const char* absolute_error) {
+  auto u = base::ParseUrl(text);
   if (!u) return base::Fail(base::Errorf("unable to parse QVT {} URL: {}", what, u.error()));
   if (u->scheme != "https" || u->host.empty()) return base::Fail(absolute_error);
   return u;

@@ -1,0 +1,20 @@
+# Writes OUT, a C++ source holding every certificate file of DIR (the public web PKI roots
+# as Debian's ca-certificates ships them), for the diagnostic tool's built-in root set.
+#   cmake -DDIR=/usr/share/ca-certificates/mozilla -DOUT=roots.cpp -P embed_roots.cmake
+file(GLOB files "${DIR}/*.crt")
+list(SORT files)
+list(LENGTH files count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no root certificates in ${DIR}: install ca-certificates (scripts/install-deps.sh)")
+endif()
+set(body "// Generated from ${DIR} by embed_roots.cmake; do not edit.\n")
+string(APPEND body "#include \"diag/internal/diagnose/publicroots.h\"\n\n")
+string(APPEND body "namespace corvane::diag::diagnose {\n\nconst EmbeddedRoot kEmbeddedRoots[] = {\n")
+foreach(f IN LISTS files)
+  file(READ "${f}" pem)
+  string(APPEND body "    {R\"pem(${pem})pem\", \"\"},\n")
+endforeach()
+string(APPEND body "};\n\nconst std::size_t kEmbeddedRootCount = ${count};\n\n}  // namespace corvane::diag::diagnose\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
