@@ -12,11 +12,13 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libre2-dev libssl-dev
   libcurl4-openssl-dev libarchive-dev libpcap-dev libcli11-dev liburiparser-dev
   libmurmurhash-dev libbson-dev uuid-dev libqrencode-dev libfmt-dev libsystemd-dev
+  libnftables-dev
   # public root certificates embedded in corvane-diag
   ca-certificates
   # independent peers and tools used by tests
   python3 python3-msgpack python3-cryptography python3-jwt
   openssl curl socat netcat-openbsd iproute2 procps unzip
+  nftables
   golang-go golang-github-hashicorp-yamux-dev
   tinyproxy
   squid
