@@ -59,16 +59,15 @@ base::Result<std::string> RunOk(const base::Context& ctx, const std::vector<std:
 // Polls a snapshot of the settings and calls on_change when it differs from the last one.
 // Polling keeps every backend alike and needs no session bus or netlink of the watched user.
 base::Status PollWatch(const base::Context& ctx, std::chrono::milliseconds every, std::function<std::string()> snapshot,
-                       std::function<void()> on_change) {
+                       std::function<void(bool)> check) {
   std::string first = snapshot();
   base::Task::Detached(
-      [ctx, every, snapshot = std::move(snapshot), on_change = std::move(on_change), last = std::move(first)]() mutable {
-        while (base::Sleep(ctx, every)) {
+      [ctx, every, snapshot = std::move(snapshot), check = std::move(check), last = std::move(first)]() mutable {
+        while (!ctx.WaitFor(every)) {
           std::string now = snapshot();
-          if (now != last) {
-            last = std::move(now);
-            on_change();
-          }
+          bool changed = now != last;
+          last = std::move(now);
+          check(changed);
         }
       },
       base::kSmallStack, "proxy-watch");
@@ -123,7 +122,7 @@ class FileBackend final : public Backend {
     if (!doc->contains("primary") || !(*doc)["primary"].is_string()) return std::optional<std::string>{};
     return std::optional<std::string>((*doc)["primary"].get<std::string>());
   }
-  base::Status Watch(const base::Context& ctx, std::function<void()> on_change) override {
+  base::Status Watch(const base::Context& ctx, std::function<void(bool)> on_change) override {
     return PollWatch(ctx, std::chrono::milliseconds(50), [this, ctx] { return Snapshot(*this, ctx); },
                      std::move(on_change));
   }
@@ -195,7 +194,7 @@ class GnomeBackend final : public Backend {
   base::Result<std::optional<std::string>> PrimaryService(const base::Context&) override {
     return std::optional<std::string>(kGnomeService);
   }
-  base::Status Watch(const base::Context& ctx, std::function<void()> on_change) override {
+  base::Status Watch(const base::Context& ctx, std::function<void(bool)> on_change) override {
     return PollWatch(ctx, std::chrono::milliseconds(500), [this, ctx] { return Snapshot(*this, ctx); },
                      std::move(on_change));
   }
@@ -279,7 +278,7 @@ class NetworkManagerBackend final : public Backend {
     }
     return std::optional<std::string>{};
   }
-  base::Status Watch(const base::Context& ctx, std::function<void()> on_change) override {
+  base::Status Watch(const base::Context& ctx, std::function<void(bool)> on_change) override {
     return PollWatch(ctx, std::chrono::milliseconds(500), [this, ctx] { return Snapshot(*this, ctx); },
                      std::move(on_change));
   }

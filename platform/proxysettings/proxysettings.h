@@ -36,9 +36,11 @@ class Backend {
   virtual base::Status SetEnabled(const base::Context& ctx, const std::string& service, bool on) = 0;
   // The service that carries the machine's traffic now; nullopt when there is none (offline).
   virtual base::Result<std::optional<std::string>> PrimaryService(const base::Context& ctx) = 0;
-  // Calls on_change (on the watching task) for each change of proxy settings until ctx ends.
+  // Calls check (on the watching task) at every poll of the settings until ctx ends, with
+  // changed true when they differ from the previous poll. Checking every time, not only on a
+  // visible change, means that a change made right after the checker's own fix is not missed.
   // Returns once the watch is in place; the watch runs on a task of its own.
-  virtual base::Status Watch(const base::Context& ctx, std::function<void()> on_change) = 0;
+  virtual base::Status Watch(const base::Context& ctx, std::function<void(bool changed)> check) = 0;
 };
 
 

@@ -276,29 +276,29 @@ void ReactToForeignChange(Monitor::State& st) {
   }
 }
 
-void CheckPrimaryService(Monitor::State& st) {
+void CheckPrimaryService(Monitor::State& st, bool changed) {
   auto backend = CurrentBackend();
   if (!backend) return;
   auto ctx = base::Context::Background();
   auto primary = backend->PrimaryService(ctx);
   if (!primary) {
-    logging::Error("Unable to get global ipv4 config", {primary.error()});
+    if (changed) logging::Error("Unable to get global ipv4 config", {primary.error()});
     return;
   }
   if (!*primary) return;  // offline: no primary service
   const std::string& name = **primary;
-  logging::Debug("Detected active service", {{"ID", name}});
+  if (changed) logging::Debug("Detected active service", {{"ID", name}});
   std::optional<std::string> tracked;
   for (const auto& [service, url] : Tracked()) {
     if (service == name) tracked = url;
   }
   if (!tracked) {
-    logging::Debug("Skipping unmanaged service", {{"name", name}});
+    if (changed) logging::Debug("Skipping unmanaged service", {{"name", name}});
     return;
   }
   auto p = backend->Get(ctx, name);
   if (!p) {
-    logging::Debug("No proxy settings for service", {{"name", name}});
+    if (changed) logging::Debug("No proxy settings for service", {{"name", name}});
     return;
   }
   if (p->enabled && p->url == *tracked) return;
@@ -333,9 +333,9 @@ std::shared_ptr<Monitor> RunMonitor(const base::Context& ctx, base::Clock* clock
         std::optional<base::Error> result;
         if (!backend) {
           result = base::MakeError("unable to create dynamic store: no system proxy settings on this machine");
-        } else if (auto s = backend->Watch(watch_ctx, [st] {
-                     logging::Debug("Proxy settings changed. Checking services...");
-                     CheckPrimaryService(*st);
+        } else if (auto s = backend->Watch(watch_ctx, [st](bool changed) {
+                     if (changed) logging::Debug("Proxy settings changed. Checking services...");
+                     CheckPrimaryService(*st, changed);
                    });
                    !s) {
           result = base::Errorf("unable to create dynamic store: {}", s.error());
