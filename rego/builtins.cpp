@@ -10,49 +10,11 @@
 #include <re2/re2.h>
 
 #include "base/urltext.h"
+#include "rego/builtins_internal.h"
 
 namespace corvane::rego {
+namespace builtins {
 namespace {
-
-using Args = ArgList;
-using R = base::Result<Value>;
-
-base::Error TypeError(size_t i, std::string_view want, const Value& got) {
-  return base::MakeError(fmt::format("operand {} must be {} but got {}", i + 1, want, KindName(got.kind())));
-}
-
-base::Result<std::string> Str(Args a, size_t i) {
-  if (a[i].kind() != Kind::kString) return base::Fail(TypeError(i, "string", a[i]));
-  return a[i].AsString();
-}
-
-base::Result<Number> Num(Args a, size_t i) {
-  if (a[i].kind() != Kind::kNumber) return base::Fail(TypeError(i, "number", a[i]));
-  return a[i].AsNumber();
-}
-
-base::Result<int64_t> Int(Args a, size_t i) {
-  auto n = Num(a, i);
-  if (!n) return base::Fail(n.error());
-  int64_t v;
-  if (!n->ToInt(&v)) return base::Fail(fmt::format("operand {} must be integer number but got floating-point number", i + 1));
-  return v;
-}
-
-// Elements of an array or a set.
-base::Result<const std::vector<Value>*> Coll(Args a, size_t i) {
-  if (a[i].kind() != Kind::kArray && a[i].kind() != Kind::kSet) return base::Fail(TypeError(i, "array or set", a[i]));
-  return &a[i].Elements();
-}
-
-#define TRY(var, expr)                                   \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return base::Fail(var##_r.error());      \
-  auto var = std::move(*var##_r)
-
-Value B(bool b) { return Value::Bool(b); }
-Value S(std::string s) { return Value::String(std::move(s)); }
-Value N(Number n) { return Value::Num(n); }
 
 std::string CodePointsToString(const std::vector<uint32_t>& cps, size_t from, size_t to) {
   std::string out;
@@ -92,28 +54,45 @@ R Minus(Args a, const BuiltinContext& c) {
 
 R Abs(Args a, const BuiltinContext&) {
   TRY(x, Num(a, 0));
-  if (x.IsInt() && x.AsInt() != INT64_MIN) return N(Number::Int(x.AsInt() < 0 ? -x.AsInt() : x.AsInt()));
-  return N(Number::Float(std::fabs(x.AsDouble())));
+  if (x.IsIntegral()) {
+    if (x.Sign() >= 0) return N(x);
+    TRY(r, Neg(x));
+    return N(r);
+  }
+  TRY(r, FloatNumber(std::fabs(x.AsDouble())));
+  return N(r);
 }
 
 template <double (*Fn)(double)>
 R Rounding(Args a, const BuiltinContext&) {
   TRY(x, Num(a, 0));
-  if (x.IsInt()) return N(x);
-  return N(Number::Float(Fn(x.AsDouble())));
+  if (x.IsIntegral()) return N(x);
+  TRY(r, FloatNumber(Fn(x.AsDouble())));
+  return N(r);
+}
+
+// A range longer than this is refused: its array alone would take tens of megabytes.
+constexpr Int128 kMaxRange = 1000000;
+
+// from, from±step, ... up to and including to; counted, so bounds at the int64 limits cannot
+// overflow the loop.
+R Stepped(int64_t from, int64_t to, int64_t step) {
+  Int128 span = from <= to ? static_cast<Int128>(to) - from : static_cast<Int128>(from) - to;
+  Int128 count = span / step + 1;
+  if (count > kMaxRange) return base::Fail("numbers.range: range too large");
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(count));
+  for (Int128 k = 0; k < count; ++k) {
+    Int128 v = from <= to ? from + k * step : from - k * step;
+    out.push_back(Value::Int(static_cast<int64_t>(v)));
+  }
+  return Value::Array(std::move(out));
 }
 
 R Range(Args a, const BuiltinContext&) {
   TRY(from, Int(a, 0));
   TRY(to, Int(a, 1));
-  if (std::abs(static_cast<double>(to) - static_cast<double>(from)) > 1e7) return base::Fail("numbers.range: range too large");
-  std::vector<Value> out;
-  if (from <= to) {
-    for (int64_t i = from; i <= to; ++i) out.push_back(Value::Int(i));
-  } else {
-    for (int64_t i = from; i >= to; --i) out.push_back(Value::Int(i));
-  }
-  return Value::Array(std::move(out));
+  return Stepped(from, to, 1);
 }
 
 R RangeStep(Args a, const BuiltinContext&) {
@@ -121,16 +100,7 @@ R RangeStep(Args a, const BuiltinContext&) {
   TRY(to, Int(a, 1));
   TRY(step, Int(a, 2));
   if (step <= 0) return base::Fail("numbers.range_step: step must be a positive integer");
-  if (std::abs(static_cast<double>(to) - static_cast<double>(from)) / static_cast<double>(step) > 1e7) {
-    return base::Fail("numbers.range_step: range too large");
-  }
-  std::vector<Value> out;
-  if (from <= to) {
-    for (int64_t i = from; i <= to; i += step) out.push_back(Value::Int(i));
-  } else {
-    for (int64_t i = from; i >= to; i -= step) out.push_back(Value::Int(i));
-  }
-  return Value::Array(std::move(out));
+  return Stepped(from, to, step);
 }
 
 // ---- sets ----
@@ -460,7 +430,8 @@ R Substring(Args a, const BuiltinContext&) {
   auto cps = DecodeUtf8(s);
   auto n = static_cast<int64_t>(cps.size());
   if (off >= n) return S("");
-  int64_t end = len < 0 || off + len > n ? n : off + len;
+  // len may be as large as int64 allows: compare against what is left instead of adding.
+  int64_t end = len < 0 || len > n - off ? n : off + len;
   return S(CodePointsToString(cps, static_cast<size_t>(off), static_cast<size_t>(end)));
 }
 
@@ -539,19 +510,12 @@ R FormatInt(Args a, const BuiltinContext&) {
   TRY(x, Num(a, 0));
   TRY(base, Int(a, 1));
   if (base != 2 && base != 8 && base != 10 && base != 16) return base::Fail("operand 2 must be one of {2, 8, 10, 16}");
-  double d = std::trunc(x.AsDouble());
-  if (std::fabs(d) > 9.2e18) return base::Fail("operand 1 is out of range");
-  auto v = x.IsInt() ? x.AsInt() : static_cast<int64_t>(d);
-  bool neg = v < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  std::string digits;
-  do {
-    digits.push_back("0123456789abcdef"[u % static_cast<uint64_t>(base)]);
-    u /= static_cast<uint64_t>(base);
-  } while (u);
-  if (neg) digits.push_back('-');
-  std::reverse(digits.begin(), digits.end());
-  return S(digits);
+  if (!x.IsIntegral()) {
+    // The integer part, as a number of any size.
+    TRY(whole, Number::Parse(fmt::format("{:.0f}", std::trunc(x.AsDouble()))));
+    x = whole;
+  }
+  return S(x.IntegerText(static_cast<int>(base)));
 }
 
 R SprintfFn(Args a, const BuiltinContext&) {
@@ -783,7 +747,22 @@ R ToNumber(Args a, const BuiltinContext&) {
 
 // ---- encodings ----
 
-R JsonMarshal(Args a, const BuiltinContext&) { return S(a[0].ToJson()); }
+bool AllFinite(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNumber: return v.AsNumber().IsIntegral() || std::isfinite(v.AsNumber().AsDouble());
+    case Kind::kArray:
+    case Kind::kSet: return std::all_of(v.Elements().begin(), v.Elements().end(), AllFinite);
+    case Kind::kObject:
+      return std::all_of(v.Items().begin(), v.Items().end(), [](const Item& it) { return AllFinite(it.first) && AllFinite(it.second); });
+    default: return true;
+  }
+}
+
+R JsonMarshal(Args a, const BuiltinContext&) {
+  // JSON has no text for infinities or NaN.
+  if (!AllFinite(a[0])) return base::Fail("json: unsupported value");
+  return S(a[0].ToJson());
+}
 
 R JsonUnmarshal(Args a, const BuiltinContext&) {
   TRY(s, Str(a, 0));
@@ -904,197 +883,6 @@ R UrlQueryDecode(Args a, const BuiltinContext&) {
   return S(*out);
 }
 
-// ---- units ----
-
-base::Result<std::pair<double, std::string>> SplitUnit(const std::string& in) {
-  std::string s;
-  for (char c : in) {
-    if (c != ' ') s.push_back(c);
-  }
-  size_t i = 0;
-  while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.' || (i == 0 && (s[i] == '-' || s[i] == '+')) ||
-                          ((s[i] == 'e' || s[i] == 'E') && i + 1 < s.size() && (std::isdigit(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '-')))) {
-    ++i;
-  }
-  if (i == 0) return base::Fail("no amount provided");
-  auto n = Number::Parse(s.substr(0, i));
-  if (!n) return base::Fail("could not parse amount to a number");
-  return std::make_pair(n->AsDouble(), s.substr(i));
-}
-
-R UnitsParse(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  TRY(p, SplitUnit(s));
-  static const std::vector<std::pair<std::string, double>> kUnits = {
-      {"", 1},          {"m", 1e-3},       {"k", 1e3},         {"K", 1e3},          {"M", 1e6},
-      {"G", 1e9},       {"T", 1e12},       {"P", 1e15},        {"E", 1e18},         {"ki", 1024.0},
-      {"Ki", 1024.0},   {"Mi", 1048576.0}, {"Gi", 1073741824.0}, {"Ti", 1099511627776.0},
-      {"Pi", 1125899906842624.0}, {"Ei", 1152921504606846976.0}};
-  for (const auto& [u, mult] : kUnits) {
-    if (p.second == u) return N(Number::Float(p.first * mult));
-  }
-  return base::Fail("unknown unit");
-}
-
-R UnitsParseBytes(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  TRY(p, SplitUnit(s));
-  std::string u;
-  for (char c : p.second) u.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  static const std::vector<std::pair<std::string, double>> kUnits = {
-      {"", 1},       {"b", 1},          {"k", 1e3},  {"kb", 1e3},  {"m", 1e6}, {"mb", 1e6},
-      {"g", 1e9},    {"gb", 1e9},       {"t", 1e12}, {"tb", 1e12}, {"p", 1e15}, {"pb", 1e15},
-      {"e", 1e18},   {"eb", 1e18},      {"ki", 1024.0}, {"kib", 1024.0}, {"mi", 1048576.0}, {"mib", 1048576.0},
-      {"gi", 1073741824.0}, {"gib", 1073741824.0}, {"ti", 1099511627776.0}, {"tib", 1099511627776.0},
-      {"pi", 1125899906842624.0}, {"pib", 1125899906842624.0}, {"ei", 1152921504606846976.0},
-      {"eib", 1152921504606846976.0}};
-  for (const auto& [name, mult] : kUnits) {
-    if (u == name) return N(Number::Float(std::floor(p.first * mult)));
-  }
-  return base::Fail("unknown unit");
-}
-
-// ---- time ----
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-R TimeNow(Args, const BuiltinContext& c) { return Value::Int(c.now_ns); }
-
-R ParseRfc3339(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
-  auto digits = [&](size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h, mi, se;
-  if (!digits(0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
-      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||
-      !digits(17, 2, se)) {
-    return base::Fail(fmt::format("parsing time \"{}\" as RFC3339: invalid format", s));
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) {
-    return base::Fail(fmt::format("parsing time \"{}\": value out of range", s));
-  }
-  size_t pos = 19;
-  int64_t frac = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    int64_t scale = 100000000;
-    size_t start = pos;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-      frac += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return base::Fail("invalid fraction");
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int oh, om;
-    if (!digits(pos + 1, 2, oh) || !digits(pos + 4, 2, om)) return base::Fail("invalid time zone offset");
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return base::Fail(fmt::format("parsing time \"{}\" as RFC3339: invalid time zone", s));
-  }
-  if (pos != s.size()) return base::Fail("extra text after time");
-  int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
-  return Value::Int(secs * 1000000000 + frac);
-}
-
-R ParseDuration(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  if (s.empty()) return base::Fail("invalid duration");
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    ++i;
-  }
-  if (s.substr(i) == "0") return Value::Int(0);
-  double total = 0;
-  if (i >= s.size()) return base::Fail("invalid duration");
-  while (i < s.size()) {
-    size_t start = i;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (start == i) return base::Fail("invalid duration");
-    double v = std::stod(s.substr(start, i - start));
-    size_t us = i;
-    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
-    std::string unit = s.substr(us, i - us);
-    double mult = unit == "ns" ? 1 : unit == "us" || unit == "\xC2\xB5s" ? 1e3 : unit == "ms" ? 1e6 : unit == "s" ? 1e9
-                  : unit == "m" ? 60e9 : unit == "h" ? 3600e9 : -1;
-    if (mult < 0) return base::Fail(fmt::format("unknown unit \"{}\" in duration", unit));
-    total += v * mult;
-  }
-  if (total > 9.2e18) return base::Fail("invalid duration");
-  return Value::Int(static_cast<int64_t>(neg ? -total : total));
-}
-
-base::Result<int64_t> TimeArg(Args a) {
-  Value v = a[0];
-  if (v.kind() == Kind::kArray) {
-    if (v.Elements().size() != 2 || v.Elements()[1].kind() != Kind::kString) return base::Fail("operand 1 must be a number or [number, timezone]");
-    const std::string& tz = v.Elements()[1].AsString();
-    if (!tz.empty() && tz != "UTC") return base::Fail(fmt::format("unknown time zone {}", tz));
-    v = v.Elements()[0];
-  }
-  if (v.kind() != Kind::kNumber) return base::Fail(TypeError(0, "number", v));
-  return static_cast<int64_t>(v.AsNumber().AsDouble());
-}
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-R TimeDate(Args a, const BuiltinContext&) {
-  TRY(ns, TimeArg(a));
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(FloorDiv(FloorDiv(ns, 1000000000), 86400), y, m, d);
-  return Value::Array({Value::Int(y), Value::Int(m), Value::Int(d)});
-}
-
-R TimeClock(Args a, const BuiltinContext&) {
-  TRY(ns, TimeArg(a));
-  int64_t secs = FloorDiv(ns, 1000000000);
-  int64_t day = secs - FloorDiv(secs, 86400) * 86400;
-  return Value::Array({Value::Int(day / 3600), Value::Int(day % 3600 / 60), Value::Int(day % 60)});
-}
-
-R TimeWeekday(Args a, const BuiltinContext&) {
-  TRY(ns, TimeArg(a));
-  static const char* kDays[] = {"Thursday", "Friday", "Saturday", "Sunday", "Monday", "Tuesday", "Wednesday"};
-  int64_t days = FloorDiv(FloorDiv(ns, 1000000000), 86400);
-  return S(kDays[((days % 7) + 7) % 7]);
-}
-
 // ---- membership ----
 
 R Member2(Args a, const BuiltinContext&) {
@@ -1118,11 +906,15 @@ R Member3(Args a, const BuiltinContext&) {
   return B(v && *v == a[1]);
 }
 
+// walk is a relation: the evaluator enumerates it and never calls this.
+R Walk(Args, const BuiltinContext&) { return base::Fail("walk is evaluated as a relation"); }
+
 // print writes nowhere here: policies keep it for debugging, and it never fails.
 R Print(Args, const BuiltinContext&) { return B(true); }
 
 const Builtin kBuiltins[] = {
     {"print", kVariadic, Print},
+    {"walk", 1, Walk},
     {"equal", 2, Equal},
     {"neq", 2, Neq},
     {"lt", 2, Lt},
@@ -1213,124 +1005,23 @@ const Builtin kBuiltins[] = {
     {"hex.decode", 1, HexDecode},
     {"urlquery.encode", 1, UrlQueryEncode},
     {"urlquery.decode", 1, UrlQueryDecode},
-    {"units.parse", 1, UnitsParse},
-    {"units.parse_bytes", 1, UnitsParseBytes},
-    {"time.now_ns", 0, TimeNow},
-    {"time.parse_rfc3339_ns", 1, ParseRfc3339},
-    {"time.parse_duration_ns", 1, ParseDuration},
-    {"time.date", 1, TimeDate},
-    {"time.clock", 1, TimeClock},
-    {"time.weekday", 1, TimeWeekday},
     {"internal.member_2", 2, Member2},
     {"internal.member_3", 3, Member3},
 };
 
 }  // namespace
+}  // namespace builtins
 
 const Builtin* LookupBuiltin(std::string_view name) {
-  for (const auto& b : kBuiltins) {
-    if (b.name == name) return &b;
-  }
-  return nullptr;
-}
-
-base::Result<std::string> Sprintf(std::string_view f, const Value& args) {
-  std::string out;
-  size_t next = 0;
-  const auto& vals = args.Elements();
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] != '%') {
-      out.push_back(f[i]);
-      continue;
-    }
-    if (++i >= f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    if (f[i] == '%') {
-      out.push_back('%');
-      continue;
-    }
-    // Flags, width and precision as printf has them.
-    std::string spec;
-    while (i < f.size() && std::string_view("+-# 0").find(f[i]) != std::string_view::npos) spec.push_back(f[i++]);
-    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) spec.push_back(f[i++]);
-    if (i < f.size() && f[i] == '.') {
-      spec.push_back(f[i++]);
-      while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) spec.push_back(f[i++]);
-    }
-    if (i >= f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    char verb = f[i];
-    if (next >= vals.size()) {
-      out += fmt::format("%!{}(MISSING)", verb);
-      continue;
-    }
-    const Value& v = vals[next++];
-    std::string text;
-    switch (verb) {
-      case 'v':
-      case 's': text = v.kind() == Kind::kString ? v.AsString() : v.ToString(); break;
-      case 'q': text = v.kind() == Kind::kString ? Value::String(v.AsString()).ToJson() : v.ToString(); break;
-      case 't': text = v.kind() == Kind::kBool ? (v.AsBool() ? "true" : "false") : v.ToString(); break;
-      case 'd':
-        if (v.kind() == Kind::kNumber && v.AsNumber().IsInt()) {
-          text = fmt::format(fmt::runtime("{:" + spec + "d}"), v.AsNumber().AsInt());
-          spec.clear();
-        } else {
-          text = fmt::format("%!d({})", v.ToString());
-        }
-        break;
-      case 'f':
-      case 'e':
-      case 'g':
-      case 'x':
-      case 'X':
-        if (v.kind() == Kind::kNumber) {
-          if ((verb == 'x' || verb == 'X') && v.AsNumber().IsInt()) {
-            text = fmt::format(fmt::runtime(std::string("{:") + spec + verb + "}"), v.AsNumber().AsInt());
-          } else if (verb == 'x' || verb == 'X') {
-            text = fmt::format(fmt::runtime(std::string("{:") + spec + "a}"), v.AsNumber().AsDouble());
-          } else {
-            if (verb == 'f' && spec.find('.') == std::string::npos) spec += ".6";
-            text = fmt::format(fmt::runtime(std::string("{:") + spec + verb + "}"), v.AsNumber().AsDouble());
-          }
-          spec.clear();
-        } else if (v.kind() == Kind::kString && (verb == 'x' || verb == 'X')) {
-          for (unsigned char c : v.AsString()) text += fmt::format(fmt::runtime(verb == 'x' ? "{:02x}" : "{:02X}"), c);
-        } else {
-          text = fmt::format("%!{}({})", verb, v.ToString());
-        }
-        break;
-      default: text = fmt::format("%!{}({})", verb, v.ToString());
-    }
-    if (!spec.empty()) {
-      // Width for texts: right-aligned, or left with "-".
-      bool left = spec[0] == '-';
-      size_t width = 0;
-      for (char c : spec) {
-        if (std::isdigit(static_cast<unsigned char>(c))) width = width * 10 + static_cast<size_t>(c - '0');
-        if (c == '.') break;
-      }
-      width = std::min<size_t>(width, 4096);
-      if (text.size() < width) {
-        std::string pad(width - text.size(), ' ');
-        text = left ? text + pad : pad + text;
-      }
-    }
-    out += text;
-  }
-  if (next < vals.size()) {
-    out += "%!(EXTRA ";
-    for (size_t i = next; i < vals.size(); ++i) {
-      if (i > next) out += ", ";
-      out += vals[i].ToString();
-    }
-    out += ")";
-  }
-  return out;
+  static const auto* table = [] {
+    auto* m = new std::unordered_map<std::string_view, const Builtin*>();
+    for (const auto& b : builtins::kBuiltins) m->emplace(b.name, &b);
+    for (const auto& b : builtins::TimeBuiltins()) m->emplace(b.name, &b);
+    for (const auto& b : builtins::MoreBuiltins()) m->emplace(b.name, &b);
+    return m;
+  }();
+  auto it = table->find(name);
+  return it == table->end() ? nullptr : it->second;
 }
 
 }  // namespace corvane::rego

@@ -111,7 +111,7 @@ TEST(EvalTest, ConflictErrorNamesLocation) {
   auto q = Prepare("package t\np := 1 if true\np := 2 if true\n", "x := data.t.p");
   auto r = q->Eval(Value());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "t.rego:3: eval_conflict_error: complete rules must not produce multiple outputs");
+  EXPECT_EQ(r.error().Message(), "t.rego:3: eval_conflict_error: rule data.t.p produced conflicting values");
 }
 
 TEST(EvalTest, OnePreparedQueryManyThreads) {

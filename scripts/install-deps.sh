@@ -12,6 +12,9 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libre2-dev libssl-dev
   libcurl4-openssl-dev libarchive-dev libpcap-dev libcli11-dev liburiparser-dev
   libmurmurhash-dev libbson-dev uuid-dev libqrencode-dev libfmt-dev libsystemd-dev
+  libgmp-dev
+  libhowardhinnant-date-dev
+  tzdata
   # independent peers and tools used by tests
   python3 python3-msgpack python3-cryptography python3-jwt
   openssl curl socat netcat-openbsd iproute2 procps
