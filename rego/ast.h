@@ -21,6 +21,7 @@ struct Body;
 struct Rule;
 struct Builtin;
 struct RuleSet;
+struct DataNode;
 using TermPtr = std::shared_ptr<Term>;
 
 enum class TermKind {
@@ -55,6 +56,10 @@ struct Term {
   size_t arity = 0;  // calls: the declared number of arguments
   // Refs whose head is data or input, after compilation.
   bool ground_path = false;
+  // Refs to data: the rule-tree node its leading constant path reaches (items 1..data_depth),
+  // so evaluation starts there instead of looking the names up again.
+  const DataNode* data_node = nullptr;
+  size_t data_depth = 0;
 };
 
 struct With {

@@ -789,6 +789,20 @@ class CompilerBuilder {
 
   void Slots(const TermPtr& t, std::map<std::string, int>& slots) {
     if (!t) return;
+    if (t->kind == TermKind::kRef && IsSpecialVar(*t->items[0]) && t->items[0]->name == "data") {
+      const DataNode* n = &c_.root_;
+      size_t depth = 0;
+      while (!n->rules && depth + 1 < t->items.size()) {
+        const auto& p = t->items[depth + 1];
+        if (p->kind != TermKind::kScalar || p->value.kind() != Kind::kString) break;
+        auto it = n->children.find(p->value.AsString());
+        if (it == n->children.end()) break;
+        n = it->second.get();
+        ++depth;
+      }
+      t->data_node = n;
+      t->data_depth = depth;
+    }
     if (t->kind == TermKind::kVar && !IsSpecialVar(*t)) {
       auto [it, inserted] = slots.emplace(t->name, static_cast<int>(slots.size()));
       t->slot = it->second;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <type_traits>
 
 #include "rego/builtins.h"
@@ -105,9 +106,28 @@ struct Binding {
 };
 
 struct Memo {
-  explicit Memo(size_t n) : done(n, 0), values(n) {}
+  Memo() = default;
+  explicit Memo(size_t n) { Reset(n); }
+  void Reset(size_t n) {
+    done.assign(n, 0);
+    values.resize(n);
+  }
+  // Drops the values (they may be the only holders of large documents).
+  void Clear() {
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (done[i]) values[i] = Value();
+    }
+  }
   std::vector<uint8_t> done;
   std::vector<Value> values;
+};
+
+// What an evaluation needs beyond its own stack, kept per thread between evaluations so a
+// decision allocates as little as possible.
+struct Scratch {
+  SlotArena arena;
+  Memo memo;
+  bool busy = false;
 };
 
 // Sets the value at path inside doc; what is on the way and not an object becomes one.
@@ -185,10 +205,13 @@ const Builtin* WalkBuiltin() {
 
 class Evaluator {
  public:
-  Evaluator(const Compiler& c, const Value* input, int64_t now_ns)
-      : c_(c), input_(input), root_memo_(c.rule_set_count()), memo_(&root_memo_), stack_limit_(StackLimit()) {
+  Evaluator(const Compiler& c, const Value* input, int64_t now_ns, Scratch& scratch)
+      : c_(c), input_(input), arena_(scratch.arena), root_memo_(scratch.memo), memo_(&root_memo_),
+        stack_limit_(StackLimit()) {
     ctx_.now_ns = now_ns;
+    root_memo_.Reset(c.rule_set_count());
   }
+  ~Evaluator() { root_memo_.Clear(); }
 
   SlotArena& arena() { return arena_; }
 
@@ -582,6 +605,7 @@ class Evaluator {
     }();
     const Term& r = ref ? *ref : kEmptyRef;
     std::vector<Value> path;
+    if (ref && ref->data_node && overrides_.empty()) return WalkData(ref->data_node, path, r, 1 + ref->data_depth, f, k);
     return WalkData(&c_.root(), path, r, ref ? 1 : 0, f, k);
   }
 
@@ -707,9 +731,13 @@ class Evaluator {
   template <class F>
   void ForEachDefinition(const RuleSet& rs, F&& fn) {
     if (rs.index && mocks_.empty()) {
-      std::vector<uint8_t> selected(rs.defs.size(), 0);
+      size_t n = rs.defs.size();
+      uint8_t inline_selected[256];
+      std::vector<uint8_t> more(n > sizeof inline_selected ? n : 0);
+      std::span<uint8_t> selected(n > sizeof inline_selected ? more.data() : inline_selected, n);
+      std::fill(selected.begin(), selected.end(), 0);
       SelectDefinitions(*rs.index, input_, selected);
-      for (size_t i = 0; i < rs.defs.size(); ++i) {
+      for (size_t i = 0; i < n; ++i) {
         if (selected[i]) fn(*rs.defs[i]);
       }
       return;
@@ -718,7 +746,7 @@ class Evaluator {
   }
 
   // The value of one definition with its else chain; args bind function parameters.
-  Value EvalDefinition(const RuleSet& rs, const Rule& rule, const std::vector<const Value*>* args) {
+  Value EvalDefinition(const RuleSet& rs, const Rule& rule, const ArgList* args) {
     for (const Rule* r = &rule; r; r = r->else_rule.get()) {
       Frame f(arena_, r->num_slots);
       Value result;
@@ -753,9 +781,9 @@ class Evaluator {
     return Value();
   }
 
-  bool BindArgs(const Rule& r, const std::vector<const Value*>& args, size_t i, Frame& f, Cont k) {
+  bool BindArgs(const Rule& r, const ArgList& args, size_t i, Frame& f, Cont k) {
     if (i == r.args.size()) return k();
-    return UnifyValue(*r.args[i], *args[i], f, [&] { return BindArgs(r, args, i + 1, f, k); });
+    return UnifyValue(*r.args[i], args[i], f, [&] { return BindArgs(r, args, i + 1, f, k); });
   }
 
   Value EvalComplete(const RuleSet& rs) {
@@ -883,13 +911,11 @@ class Evaluator {
 
   // ---- calls ----
 
-  bool EvalArgs(const Term& t, size_t n, size_t i, std::vector<const Value*>& out, Frame& f, Cont k) {
+  bool EvalArgs(const Term& t, size_t n, size_t i, const Value** out, Frame& f, Cont k) {
     if (i == n) return k();
     return EvalTerm(*t.items[i], f, [&](const Value& v) {
-      out.push_back(&v);
-      bool stop = EvalArgs(t, n, i + 1, out, f, k);
-      out.pop_back();
-      return stop;
+      out[i] = &v;
+      return EvalArgs(t, n, i + 1, out, f, k);
     });
   }
 
@@ -900,8 +926,8 @@ class Evaluator {
     return nullptr;
   }
 
-  Value CallBuiltin(const Builtin& b, const std::vector<const Value*>& args) {
-    auto r = b.fn(ArgList(args.data(), args.size()), ctx_);
+  Value CallBuiltin(const Builtin& b, ArgList args) {
+    auto r = b.fn(args, ctx_);
     // A failing built-in leaves the expression undefined.
     return r ? std::move(*r) : Value();
   }
@@ -913,9 +939,12 @@ class Evaluator {
     size_t n = t.arity;
     bool has_output = t.items.size() == n + 1;
     if (!mock && t.builtin == WalkBuiltin()) return EvalWalk(t, f, k);
-    std::vector<const Value*> args;
-    args.reserve(n);
-    return EvalArgs(t, n, 0, args, f, [&] {
+    // Calls rarely take more than a few arguments: those need no allocation.
+    const Value* inline_args[8];
+    std::vector<const Value*> more_args(n > 8 ? n : 0);
+    const Value** arg_slots = n > 8 ? more_args.data() : inline_args;
+    ArgList args(arg_slots, n);
+    return EvalArgs(t, n, 0, arg_slots, f, [&] {
       Value result;
       if (mock) {
         if (mock->value) {
@@ -962,7 +991,7 @@ class Evaluator {
     });
   }
 
-  Value CallFunction(const RuleSet& rs, const std::vector<const Value*>& args) {
+  Value CallFunction(const RuleSet& rs, const ArgList& args) {
     if (++call_depth_ > 10000) Throw(Location{}, "eval_error", "call depth exceeded");
     Value result;
     for (const auto& d : rs.defs) {
@@ -981,8 +1010,8 @@ class Evaluator {
   const Compiler& c_;
   const Value* input_;
   BuiltinContext ctx_;
-  SlotArena arena_;
-  Memo root_memo_;
+  SlotArena& arena_;
+  Memo& root_memo_;
   Memo* memo_;
   std::vector<Override> overrides_;
   std::vector<Mock> mocks_;
@@ -1000,7 +1029,19 @@ base::Result<std::vector<QueryResult>> PreparedQuery::Eval(const Value& input, c
   std::vector<QueryResult> out;
   // Nothing thrown below may leave: a policy's evaluation ends in a value or an error.
   try {
-    Evaluator ev(*compiler_, input.IsDefined() ? &input : nullptr, now);
+    thread_local Scratch thread_scratch;
+    std::unique_ptr<Scratch> own;
+    Scratch* scratch = &thread_scratch;
+    if (scratch->busy) {
+      own = std::make_unique<Scratch>();
+      scratch = own.get();
+    }
+    scratch->busy = true;
+    struct Release {
+      Scratch* s;
+      ~Release() { s->busy = false; }
+    } release{scratch};
+    Evaluator ev(*compiler_, input.IsDefined() ? &input : nullptr, now, *scratch);
     Frame f(ev.arena(), num_slots_);
     std::vector<Value> exprs;
     // Each solution records the named variables and the value of every expression.

@@ -141,8 +141,28 @@ std::optional<Requirement> RequirementOf(const Rule& def) {
   return std::nullopt;
 }
 
-uint16_t Bigram(const char* p) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1]));
+constexpr uint64_t kHashBase = 1099511628211ULL;
+
+uint64_t Hash(std::string_view s) {
+  uint64_t h = 0;
+  for (char c : s) h = h * kHashBase + static_cast<unsigned char>(c);
+  return h;
+}
+
+void AddNeedle(RuleIndex::Guard& g, const std::string& text, uint32_t def) {
+  if (text.empty()) {
+    g.empty_needles.push_back(def);
+    return;
+  }
+  auto it = std::find_if(g.lengths.begin(), g.lengths.end(), [&](const auto& l) { return l.len == text.size(); });
+  if (it == g.lengths.end()) {
+    RuleIndex::Guard::Length l;
+    l.len = text.size();
+    for (size_t i = 1; i < l.len; ++i) l.top *= kHashBase;
+    g.lengths.push_back(std::move(l));
+    it = g.lengths.end() - 1;
+  }
+  it->by_hash[Hash(text)].push_back({text, def});
 }
 
 }  // namespace
@@ -172,12 +192,8 @@ std::shared_ptr<const RuleIndex> BuildRuleIndex(const RuleSet& rs) {
       if (g.test == RuleIndex::Test::kEqual) {
         auto& defs = g.equal[v];
         if (defs.empty() || defs.back() != def) defs.push_back(def);
-      } else if (v.size() < 2) {
-        g.short_needles.push_back({v, def});
       } else {
-        uint16_t bg = Bigram(v.data());
-        g.by_bigram[bg].push_back({v, def});
-        g.bigrams[bg / 64] |= uint64_t{1} << (bg % 64);
+        AddNeedle(g, v, def);
       }
     }
   }
@@ -185,7 +201,7 @@ std::shared_ptr<const RuleIndex> BuildRuleIndex(const RuleSet& rs) {
   return index;
 }
 
-void SelectDefinitions(const RuleIndex& index, const Value* input, std::vector<uint8_t>& selected) {
+void SelectDefinitions(const RuleIndex& index, const Value* input, std::span<uint8_t> selected) {
   for (uint32_t d : index.always) selected[d] = 1;
   if (!input) return;
   for (const auto& g : index.guards) {
@@ -202,15 +218,18 @@ void SelectDefinitions(const RuleIndex& index, const Value* input, std::vector<u
       }
       continue;
     }
-    for (const auto& n : g.short_needles) {
-      if (s.find(n.text) != std::string::npos) selected[n.def] = 1;
-    }
-    for (size_t i = 0; i + 1 < s.size(); ++i) {
-      uint16_t bg = Bigram(s.data() + i);
-      if (!(g.bigrams[bg / 64] >> (bg % 64) & 1)) continue;
-      auto it = g.by_bigram.find(bg);
-      for (const auto& n : it->second) {
-        if (!selected[n.def] && s.compare(i, n.text.size(), n.text) == 0) selected[n.def] = 1;
+    for (uint32_t d : g.empty_needles) selected[d] = 1;
+    for (const auto& l : g.lengths) {
+      if (l.len > s.size()) continue;
+      uint64_t h = Hash(std::string_view(s).substr(0, l.len));
+      for (size_t i = 0;; ++i) {
+        if (auto it = l.by_hash.find(h); it != l.by_hash.end()) {
+          for (const auto& n : it->second) {
+            if (!selected[n.def] && s.compare(i, l.len, n.text) == 0) selected[n.def] = 1;
+          }
+        }
+        if (i + l.len >= s.size()) break;
+        h = (h - static_cast<unsigned char>(s[i]) * l.top) * kHashBase + static_cast<unsigned char>(s[i + l.len]);
       }
     }
   }

@@ -4,9 +4,9 @@
 // requirement can hold; the others cannot succeed and are not evaluated.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,14 +25,19 @@ struct RuleIndex {
     std::vector<std::string> path;  // below input
     Test test = Test::kEqual;
     std::unordered_map<std::string, std::vector<uint32_t>> equal;
-    // kContains: the needles by their first two bytes, and the shorter ones.
+    // kContains: the needles grouped by length, each group by a rolling hash of its needles,
+    // so one pass over the input per length finds every needle it contains.
     struct Needle {
       std::string text;
       uint32_t def;
     };
-    std::unordered_map<uint16_t, std::vector<Needle>> by_bigram;
-    std::vector<Needle> short_needles;
-    std::array<uint64_t, 1024> bigrams{};  // one bit per two-byte start present
+    struct Length {
+      size_t len = 0;
+      uint64_t top = 1;  // kHashBase^(len-1): the weight of the byte leaving the window
+      std::unordered_map<uint64_t, std::vector<Needle>> by_hash;
+    };
+    std::vector<Length> lengths;
+    std::vector<uint32_t> empty_needles;  // "" is in every string
   };
 
   size_t defs = 0;
@@ -46,6 +51,6 @@ std::shared_ptr<const RuleIndex> BuildRuleIndex(const RuleSet& rs);
 
 // Marks in selected (one byte per definition, cleared by the caller) the definitions that may
 // succeed for this input (null when input is undefined).
-void SelectDefinitions(const RuleIndex& index, const Value* input, std::vector<uint8_t>& selected);
+void SelectDefinitions(const RuleIndex& index, const Value* input, std::span<uint8_t> selected);
 
 }  // namespace corvane::rego
