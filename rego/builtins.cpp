@@ -4,7 +4,8 @@
 #include <array>
 #include <cmath>
 #include <ctime>
-#include <mutex>
+#include <cwctype>
+#include <locale.h>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -325,16 +326,30 @@ R EndsWith(Args a, const BuiltinContext&) {
   return B(a[0].AsString().ends_with(a[1].AsString()));
 }
 
-R Lower(Args a, const BuiltinContext&) {
+// Case mapping of every code point, one to one, from the C library's Unicode tables (the
+// C.UTF-8 locale), whatever locale the process runs in.
+template <bool kUpper>
+R ChangeCase(Args a, const BuiltinContext&) {
   TRY(s, Str(a, 0));
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return S(std::move(s));
-}
-
-R Upper(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return S(std::move(s));
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(kUpper ? std::toupper(c) : std::tolower(c)));
+      ++i;
+      continue;
+    }
+    auto [cp, len] = DecodeRune(s, i);
+    if (utf8 && !(cp == kReplacementChar && len == 1)) {
+      auto w = static_cast<wint_t>(cp);
+      cp = static_cast<uint32_t>(kUpper ? towupper_l(w, utf8) : towlower_l(w, utf8));
+    }
+    AppendUtf8(out, cp);
+    i += len;
+  }
+  return S(std::move(out));
 }
 
 std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
@@ -414,10 +429,12 @@ R IndexOfN(Args a, const BuiltinContext&) {
   TRY(sub, Str(a, 1));
   if (sub.empty()) return base::Fail("empty search character");
   std::vector<Value> out;
-  size_t pos = 0;
-  while ((pos = s.find(sub, pos)) != std::string::npos) {
-    out.push_back(Value::Int(static_cast<int64_t>(DecodeUtf8(s.substr(0, pos)).size())));
-    ++pos;
+  // Code points are counted once along the string, not again from its start for every hit.
+  size_t counted = 0, code_points = 0;
+  for (size_t pos = s.find(sub); pos != std::string::npos; pos = s.find(sub, pos + 1)) {
+    code_points += CountUtf8(std::string_view(s).substr(counted, pos - counted));
+    counted = pos;
+    out.push_back(Value::Int(static_cast<int64_t>(code_points)));
   }
   return Value::Array(std::move(out));
 }
@@ -527,19 +544,16 @@ R SprintfFn(Args a, const BuiltinContext&) {
 
 // ---- regular expressions (RE2: linear time, no back-references) ----
 
+// Compiled patterns are kept per thread: a shared cache would make every match of every
+// request task take one lock.
 base::Result<std::shared_ptr<const RE2>> CompileRegex(const std::string& pattern) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = cache.find(pattern); it != cache.end()) return it->second;
-  }
+  thread_local std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
+  if (auto it = cache.find(pattern); it != cache.end()) return it->second;
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_shared<const RE2>(pattern, opts);
   if (!re->ok()) return base::Fail(fmt::format("error parsing regexp: {}", re->error()));
-  std::lock_guard lock(mu);
-  if (cache.size() > 1000) cache.clear();
+  if (cache.size() >= 1000) cache.clear();
   cache.emplace(pattern, re);
   return std::shared_ptr<const RE2>(re);
 }
@@ -641,7 +655,12 @@ R RegexReplace(Args a, const BuiltinContext&) {
 
 // ---- glob ----
 
-base::Result<std::string> GlobToRegex(std::string_view glob, const std::string& delims, size_t& i, bool in_alt) {
+// Alternatives nest one call deeper each; a pattern nested deeper than this is refused.
+constexpr int kMaxGlobNesting = 64;
+
+base::Result<std::string> GlobToRegex(std::string_view glob, const std::string& delims, size_t& i, int depth) {
+  if (depth > kMaxGlobNesting) return base::Fail("glob: alternatives nested too deeply");
+  bool in_alt = depth > 0;
   std::string not_delim = delims.empty() ? "." : "[^" + RE2::QuoteMeta(delims) + "]";
   std::string out;
   while (i < glob.size()) {
@@ -674,7 +693,7 @@ base::Result<std::string> GlobToRegex(std::string_view glob, const std::string& 
       case '{': {
         out += "(?:";
         while (true) {
-          TRY(alt, GlobToRegex(glob, delims, i, true));
+          TRY(alt, GlobToRegex(glob, delims, i, depth + 1));
           out += alt;
           if (i >= glob.size()) return base::Fail("unexpected end of input");
           if (glob[i++] == '}') break;
@@ -705,7 +724,7 @@ R GlobMatch(Args a, const BuiltinContext&) {
   }
   TRY(s, Str(a, 2));
   size_t i = 0;
-  TRY(rx, GlobToRegex(pattern, delims, i, false));
+  TRY(rx, GlobToRegex(pattern, delims, i, 0));
   TRY(re, CompileRegex("(?s)^" + rx + "$"));
   return B(RE2::FullMatch(s, *re));
 }
@@ -955,8 +974,8 @@ const Builtin kBuiltins[] = {
     {"contains", 2, Contains},
     {"startswith", 2, StartsWith},
     {"endswith", 2, EndsWith},
-    {"lower", 1, Lower},
-    {"upper", 1, Upper},
+    {"lower", 1, ChangeCase<false>},
+    {"upper", 1, ChangeCase<true>},
     {"replace", 3, Replace},
     {"strings.replace_n", 2, ReplaceN},
     {"split", 2, Split},
