@@ -263,9 +263,14 @@ bool SplitDecimal(std::string_view t, bool& neg, std::string& digits, int64_t& e
 
 Number Number::Float(double v) {
   Number n;
-  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) <= 9007199254740992.0) {
-    n.i_ = static_cast<int64_t>(v);
-    return n;
+  // A whole double is that integer, exactly: every number has one form, and a large result
+  // prints as the digits it holds.
+  if (std::isfinite(v) && std::trunc(v) == v) {
+    if (std::fabs(v) < 9.2e18) {
+      n.i_ = static_cast<int64_t>(v);
+      return n;
+    }
+    return NumberOps::Big(mpz_class(v));
   }
   n.tag_ = Tag::kFloat;
   n.d_ = v;

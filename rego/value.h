@@ -19,7 +19,7 @@ struct BigInt;
 
 // A number: a 64-bit integer while it fits, an integer of any size beyond that, or a double for
 // numbers with a fraction. Integers stay exact however large (JSON from other systems carries
-// 128-bit identifiers); a double that holds a whole number up to 2^53 counts as an integer.
+// 128-bit identifiers); a double that holds a whole number is that integer.
 class Number {
  public:
   Number() : i_(0) {}
