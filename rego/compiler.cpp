@@ -967,6 +967,16 @@ class CompilerBuilder {
     std::map<const RuleSet*, std::set<const RuleSet*>> deps;
     for (const auto& rs : c_.rule_sets_) {
       for (const auto& d : rs->defs) CollectRuleDeps(*d, deps[rs.get()]);
+      // The object such rules build takes in the rules below them.
+      if (rs->kind == RuleKind::kPartialObject) {
+        std::function<void(const DataNode*)> below = [&](const DataNode* n) {
+          for (const auto& [_, c] : n->children) {
+            if (c->rules) deps[rs.get()].insert(c->rules);
+            below(c.get());
+          }
+        };
+        below(rs->node);
+      }
     }
     std::map<const RuleSet*, int> color;
     std::vector<const RuleSet*> stack;

@@ -105,6 +105,27 @@ struct Binding {
   int slot_;
 };
 
+// A value owned here, or a constant of the compiled policy, which outlives every evaluation.
+// Holding a constant by pointer spares the reference count that every thread deciding with
+// the same policy would otherwise change at once.
+class Held {
+ public:
+  void SetConst(const Value& v) {
+    owned_ = Value();
+    ptr_ = &v;
+  }
+  void Set(Value v) {
+    owned_ = std::move(v);
+    ptr_ = nullptr;
+  }
+  const Value& get() const { return ptr_ ? *ptr_ : owned_; }
+  bool IsDefined() const { return get().IsDefined(); }
+
+ private:
+  Value owned_;
+  const Value* ptr_ = nullptr;
+};
+
 struct Memo {
   Memo() = default;
   explicit Memo(size_t n) { Reset(n); }
@@ -115,11 +136,11 @@ struct Memo {
   // Drops the values (they may be the only holders of large documents).
   void Clear() {
     for (size_t i = 0; i < done.size(); ++i) {
-      if (done[i]) values[i] = Value();
+      if (done[i]) values[i] = Held();
     }
   }
   std::vector<uint8_t> done;
-  std::vector<Value> values;
+  std::vector<Held> values;
 };
 
 // What an evaluation needs beyond its own stack, kept per thread between evaluations so a
@@ -197,6 +218,8 @@ struct Tree {
     return Value::Object(std::move(items));
   }
 };
+
+const Value kTrue = Value::Bool(true);
 
 const Builtin* WalkBuiltin() {
   static const Builtin* b = LookupBuiltin("walk");
@@ -712,19 +735,29 @@ class Evaluator {
 
   // ---- rules ----
 
-  const Value& EvalRuleSet(const RuleSet& rs) {
+  const Value& EvalRuleSet(const RuleSet& rs) { return EvalRuleSetHeld(rs).get(); }
+
+  const Held& EvalRuleSetHeld(const RuleSet& rs) {
     auto idx = static_cast<size_t>(rs.id);
     if (memo_->done[idx]) return memo_->values[idx];
-    Value v;
+    Held v;
     switch (rs.kind) {
       case RuleKind::kComplete: v = EvalComplete(rs); break;
-      case RuleKind::kPartialSet: v = EvalPartialSet(rs); break;
-      case RuleKind::kPartialObject: v = EvalObjectRules(rs); break;
+      case RuleKind::kPartialSet: v.Set(EvalPartialSet(rs)); break;
+      case RuleKind::kPartialObject: v.Set(EvalObjectRules(rs)); break;
       case RuleKind::kFunction: break;
     }
     memo_->done[idx] = 1;
     memo_->values[idx] = std::move(v);
     return memo_->values[idx];
+  }
+
+  // The rule a value term names whole ("x := data.a.b" where data.a.b is a rule), if any.
+  const RuleSet* WholeRule(const Term& t) const {
+    if (t.kind != TermKind::kRef || !t.data_node || !t.data_node->rules || !overrides_.empty()) return nullptr;
+    const RuleSet* rs = t.data_node->rules;
+    if (rs->kind == RuleKind::kFunction || t.items.size() != 1 + t.data_depth) return nullptr;
+    return rs;
   }
 
   // Calls fn for each definition that may succeed, in order.
@@ -746,25 +779,35 @@ class Evaluator {
   }
 
   // The value of one definition with its else chain; args bind function parameters.
-  Value EvalDefinition(const RuleSet& rs, const Rule& rule, const ArgList* args) {
+  Held EvalDefinition(const RuleSet& rs, const Rule& rule, const ArgList* args) {
     for (const Rule* r = &rule; r; r = r->else_rule.get()) {
       Frame f(arena_, r->num_slots);
-      Value result;
+      Held result;
+      auto take = [&](const Value& v, auto&& set) {
+        if (result.IsDefined() && result.get() != v) {
+          if (args) Throw(r->loc, "eval_conflict_error", "functions must not produce multiple outputs for same inputs");
+          Conflict(r->loc, rs);
+        }
+        set();
+      };
       auto body = [&] {
         return EvalBody(*r->body, 0, f, [&] {
           if (!r->value) {
-            result = Value::Bool(true);
+            result.SetConst(kTrue);
             return true;
           }
           // An undefined value leaves this solution out, so an else can still apply.
-          EvalTerm(*r->value, f, [&](const Value& v) {
-            if (result.IsDefined() && result != v) {
-              if (args) Throw(r->loc, "eval_conflict_error", "functions must not produce multiple outputs for same inputs");
-              Conflict(r->loc, rs);
-            }
-            result = v;
-            return false;
-          });
+          if (r->value->kind == TermKind::kScalar) {
+            take(r->value->value, [&] { result.SetConst(r->value->value); });
+          } else if (const RuleSet* whole = WholeRule(*r->value)) {
+            const Held& h = EvalRuleSetHeld(*whole);
+            if (h.IsDefined()) take(h.get(), [&] { result = h; });
+          } else {
+            EvalTerm(*r->value, f, [&](const Value& v) {
+              take(v, [&] { result.Set(v); });
+              return false;
+            });
+          }
           return rs.constant_value && result.IsDefined();
         });
       };
@@ -778,7 +821,7 @@ class Evaluator {
       }
       if (result.IsDefined()) return result;
     }
-    return Value();
+    return Held();
   }
 
   bool BindArgs(const Rule& r, const ArgList& args, size_t i, Frame& f, Cont k) {
@@ -786,15 +829,15 @@ class Evaluator {
     return UnifyValue(*r.args[i], args[i], f, [&] { return BindArgs(r, args, i + 1, f, k); });
   }
 
-  Value EvalComplete(const RuleSet& rs) {
-    Value result;
+  Held EvalComplete(const RuleSet& rs) {
+    Held result;
     ForEachDefinition(rs, [&](const Rule& d) {
-      Value v = EvalDefinition(rs, d, nullptr);
+      Held v = EvalDefinition(rs, d, nullptr);
       if (!v.IsDefined()) return;
-      if (result.IsDefined() && result != v) Conflict(d.loc, rs);
+      if (result.IsDefined() && result.get() != v.get()) Conflict(d.loc, rs);
       result = std::move(v);
     });
-    if (!result.IsDefined() && rs.default_rule) result = rs.default_rule->value->value;
+    if (!result.IsDefined() && rs.default_rule) result.SetConst(rs.default_rule->value->value);
     return result;
   }
 
@@ -995,7 +1038,7 @@ class Evaluator {
     if (++call_depth_ > 10000) Throw(Location{}, "eval_error", "call depth exceeded");
     Value result;
     for (const auto& d : rs.defs) {
-      Value v = EvalDefinition(rs, *d, &args);
+      Value v = EvalDefinition(rs, *d, &args).get();
       if (!v.IsDefined()) continue;
       if (result.IsDefined() && result != v) {
         Throw(d->loc, "eval_conflict_error", "functions must not produce multiple outputs for same inputs");
