@@ -382,14 +382,35 @@ R Replace(Args a, const BuiltinContext&) {
   return S(ReplaceAll(s, from, to));
 }
 
+// All patterns in one pass, as Go's strings.Replacer: at each place the first pattern (in key
+// order) that matches there wins, and replaced text is not searched again.
 R ReplaceN(Args a, const BuiltinContext&) {
   if (a[0].kind() != Kind::kObject) return base::Fail(TypeError(0, "object", a[0]));
   TRY(s, Str(a, 1));
   for (const auto& [k, v] : a[0].Items()) {
     if (k.kind() != Kind::kString || v.kind() != Kind::kString) return base::Fail("operand 1 must be object of strings");
-    s = ReplaceAll(s, k.AsString(), v.AsString());
   }
-  return S(std::move(s));
+  const auto& pairs = a[0].Items();
+  std::string out;
+  for (size_t i = 0; i <= s.size();) {
+    bool replaced = false;
+    for (const auto& [k, v] : pairs) {
+      const std::string& from = k.AsString();
+      if (s.compare(i, from.size(), from) != 0) continue;
+      out += v.AsString();
+      if (!from.empty()) {
+        i += from.size();
+        replaced = true;
+      }
+      break;
+    }
+    if (replaced) continue;
+    if (i == s.size()) break;
+    size_t w = DecodeRune(s, i).second;
+    out.append(s, i, w);
+    i += w;
+  }
+  return S(std::move(out));
 }
 
 R Split(Args a, const BuiltinContext&) {
@@ -481,13 +502,23 @@ R TrimSuffix(Args a, const BuiltinContext&) {
   return S(s.ends_with(p) ? s.substr(0, s.size() - p.size()) : s);
 }
 
+// White space as Unicode defines it, as Go's strings.TrimSpace trims it.
+bool IsSpace(uint32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
 R TrimSpace(Args a, const BuiltinContext&) {
   TRY(s, Str(a, 0));
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return S(s.substr(b, e - b));
+  auto cps = DecodeUtf8(s);
+  size_t b = 0, e = cps.size();
+  while (b < e && IsSpace(cps[b])) ++b;
+  while (e > b && IsSpace(cps[e - 1])) --e;
+  if (b == 0 && e == cps.size()) return S(std::move(s));
+  return S(CodePointsToString(cps, b, e));
 }
 
 R Reverse(Args a, const BuiltinContext&) {
@@ -570,21 +601,52 @@ R RegexIsValid(Args a, const BuiltinContext&) {
   return B(CompileRegex(a[0].AsString()).has_value());
 }
 
-// Every match of re in s, at most n (all when n < 0), with its submatches.
-std::vector<std::vector<std::string>> FindAll(const RE2& re, const std::string& s, int64_t n) {
-  std::vector<std::vector<std::string>> out;
+// A match: the byte ranges of the whole match and of each group; unmatched groups are npos.
+using Match = std::vector<std::pair<size_t, size_t>>;
+
+constexpr size_t kNoGroup = std::string::npos;
+
+bool MatchAt(const RE2& re, const std::string& s, size_t pos, Match& out) {
   int groups = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
-  size_t pos = 0;
-  while (pos <= s.size() && (n < 0 || static_cast<int64_t>(out.size()) < n)) {
-    if (!re.Match(s, pos, s.size(), RE2::UNANCHORED, m.data(), groups)) break;
-    std::vector<std::string> one;
-    for (const auto& g : m) one.emplace_back(g.data() ? std::string(g) : std::string());
-    out.push_back(std::move(one));
-    size_t end = static_cast<size_t>(m[0].data() - s.data()) + m[0].size();
-    pos = m[0].empty() ? end + 1 : end;
+  if (!re.Match(s, pos, s.size(), RE2::UNANCHORED, m.data(), groups)) return false;
+  out.clear();
+  for (const auto& g : m) {
+    if (!g.data()) {
+      out.emplace_back(kNoGroup, kNoGroup);
+    } else {
+      auto start = static_cast<size_t>(g.data() - s.data());
+      out.emplace_back(start, start + g.size());
+    }
+  }
+  return true;
+}
+
+size_t RuneWidth(const std::string& s, size_t pos) { return pos < s.size() ? DecodeRune(s, pos).second : 1; }
+
+// Every match of re in s, at most n (all when n < 0), as Go's regexp finds them: after an empty
+// match the search moves on one character, and an empty match right after a match is skipped.
+std::vector<Match> FindAll(const RE2& re, const std::string& s, int64_t n) {
+  std::vector<Match> out;
+  Match m;
+  size_t prev_end = kNoGroup;
+  for (size_t pos = 0; pos <= s.size() && (n < 0 || static_cast<int64_t>(out.size()) < n);) {
+    if (!MatchAt(re, s, pos, m)) break;
+    bool accept = true;
+    if (m[0].second == pos) {
+      if (m[0].first == prev_end) accept = false;
+      pos += RuneWidth(s, pos);
+    } else {
+      pos = m[0].second;
+    }
+    prev_end = m[0].second;
+    if (accept) out.push_back(m);
   }
   return out;
+}
+
+std::string Group(const std::string& s, const std::pair<size_t, size_t>& g) {
+  return g.first == kNoGroup ? std::string() : s.substr(g.first, g.second - g.first);
 }
 
 R RegexFindN(Args a, const BuiltinContext&) {
@@ -593,7 +655,7 @@ R RegexFindN(Args a, const BuiltinContext&) {
   TRY(n, Int(a, 2));
   TRY(re, CompileRegex(p));
   std::vector<Value> out;
-  for (auto& m : FindAll(*re, s, n)) out.push_back(S(m[0]));
+  for (auto& m : FindAll(*re, s, n)) out.push_back(S(Group(s, m[0])));
   return Value::Array(std::move(out));
 }
 
@@ -605,7 +667,7 @@ R RegexSubmatch(Args a, const BuiltinContext&) {
   std::vector<Value> out;
   for (auto& m : FindAll(*re, s, n)) {
     std::vector<Value> groups;
-    for (auto& g : m) groups.push_back(S(g));
+    for (auto& g : m) groups.push_back(S(Group(s, g)));
     out.push_back(Value::Array(std::move(groups)));
   }
   return Value::Array(std::move(out));
@@ -615,41 +677,81 @@ R RegexSplit(Args a, const BuiltinContext&) {
   TRY(p, Str(a, 0));
   TRY(s, Str(a, 1));
   TRY(re, CompileRegex(p));
+  if (!p.empty() && s.empty()) return Value::Array({S("")});
   std::vector<Value> out;
-  re2::StringPiece m;
-  size_t pos = 0, last = 0;
-  while (pos <= s.size() && re->Match(s, pos, s.size(), RE2::UNANCHORED, &m, 1)) {
-    size_t start = static_cast<size_t>(m.data() - s.data());
-    if (m.empty() && start >= s.size()) break;
-    if (!(m.empty() && start == 0)) {
-      out.push_back(S(s.substr(last, start - last)));
-      last = start + m.size();
-    }
-    pos = m.empty() ? start + 1 : start + m.size();
+  size_t beg = 0, end = 0;
+  for (const auto& m : FindAll(*re, s, -1)) {
+    end = m[0].first;
+    if (m[0].second != 0) out.push_back(S(s.substr(beg, end - beg)));
+    beg = m[0].second;
   }
-  out.push_back(S(s.substr(last)));
+  if (end != s.size()) out.push_back(S(s.substr(beg)));
   return Value::Array(std::move(out));
 }
 
+// The replacement for one match, with $1, ${1}, $name and ${name} expanded as Go does: a name
+// is as long as it can be, and one that matches nothing gives nothing; $$ is a dollar.
+void Expand(std::string& out, const std::string& tmpl, const RE2& re, const std::string& s, const Match& m) {
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] != '$' || i + 1 >= tmpl.size()) {
+      out.push_back(tmpl[i]);
+      continue;
+    }
+    if (tmpl[i + 1] == '$') {
+      out.push_back('$');
+      ++i;
+      continue;
+    }
+    auto is_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string name;
+    size_t next;
+    if (tmpl[i + 1] == '{') {
+      size_t close = tmpl.find('}', i + 2);
+      name = close == std::string::npos ? "" : tmpl.substr(i + 2, close - i - 2);
+      if (name.empty() || !std::all_of(name.begin(), name.end(), is_name)) {
+        out.push_back('$');
+        continue;
+      }
+      next = close;
+    } else {
+      size_t j = i + 1;
+      while (j < tmpl.size() && is_name(tmpl[j])) ++j;
+      if (j == i + 1) {
+        out.push_back('$');
+        continue;
+      }
+      name = tmpl.substr(i + 1, j - i - 1);
+      next = j - 1;
+    }
+    i = next;
+    size_t index = kNoGroup;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (name.size() < 9) index = static_cast<size_t>(std::stoul(name));
+    } else if (auto it = re.NamedCapturingGroups().find(name); it != re.NamedCapturingGroups().end()) {
+      index = static_cast<size_t>(it->second);
+    }
+    if (index < m.size()) out += Group(s, m[index]);
+  }
+}
+
+// As Go's ReplaceAllString: an empty match right after a match is not replaced.
 R RegexReplace(Args a, const BuiltinContext&) {
   TRY(s, Str(a, 0));
   TRY(p, Str(a, 1));
   TRY(with, Str(a, 2));
   TRY(re, CompileRegex(p));
-  // Go's $1 and ${name} become RE2's \1.
-  std::string rewrite;
-  for (size_t i = 0; i < with.size(); ++i) {
-    if (with[i] == '\\') {
-      rewrite += "\\\\";
-    } else if (with[i] == '$' && i + 1 < with.size() && std::isdigit(static_cast<unsigned char>(with[i + 1]))) {
-      rewrite += '\\';
-      rewrite += with[++i];
-    } else {
-      rewrite += with[i];
-    }
+  std::string out;
+  size_t last_end = 0;
+  Match m;
+  for (size_t pos = 0; pos <= s.size();) {
+    if (!MatchAt(*re, s, pos, m)) break;
+    out.append(s, last_end, m[0].first - last_end);
+    if (m[0].second > last_end || m[0].first == 0) Expand(out, with, *re, s, m);
+    last_end = m[0].second;
+    size_t width = RuneWidth(s, pos);
+    pos = pos + width > m[0].second ? pos + width : m[0].second;
   }
-  std::string out = s;
-  RE2::GlobalReplace(&out, *re, rewrite);
+  out.append(s, last_end, std::string::npos);
   return S(std::move(out));
 }
 
@@ -816,7 +918,13 @@ std::string B64Encode(std::string_view in, std::string_view alphabet, bool pad) 
   return out;
 }
 
-base::Result<std::string> B64Decode(std::string_view in, std::string_view alphabet, bool pad_required) {
+base::Result<std::string> B64Decode(std::string_view text, std::string_view alphabet, bool pad_required) {
+  // Line breaks are skipped, as Go's decoder skips them.
+  std::string kept;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') kept.push_back(c);
+  }
+  std::string_view in = kept;
   if (pad_required && in.size() % 4 != 0) return base::Fail("illegal base64 data");
   std::string out;
   uint32_t acc = 0;
