@@ -409,6 +409,14 @@ class Parser {
       prev = e;
     }
     m.rules.push_back(rule);
+    // Version 0: "p { a } { b }" defines p twice, once for each body.
+    while (!v1_ && IsPunct("{") && !rule->body->exprs.empty()) {
+      auto more = std::make_shared<Rule>(*rule);
+      more->loc = Loc();
+      more->else_rule = nullptr;
+      more->body = ParseRuleBody(/*required=*/true);
+      m.rules.push_back(more);
+    }
   }
 
   // After the head: [ "if" ] ( "{" query "}" | literal ), or nothing.
