@@ -1,7 +1,5 @@
 // Top-down evaluation with backtracking. Every step takes a continuation that runs once per
 // solution; a continuation returns true to stop the enumeration early.
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include "rego/builtins.h"
 #include "rego/compiler.h"
 #include "rego/index.h"
+#include "rego/stack.h"
 
 namespace corvane::rego {
 namespace {
@@ -159,26 +158,6 @@ Value Upsert(const Value& doc, const std::vector<Value>& path, size_t i, const V
   const Value* cur = doc.kind() == Kind::kObject ? doc.Find(path[i]) : nullptr;
   items.emplace_back(path[i], Upsert(cur ? *cur : Value(), path, i + 1, v));
   return Value::Object(std::move(items));
-}
-
-// Evaluation nests a few frames per expression, so a long body or deep data could exhaust the
-// stack of a thread with a small one. The evaluator stops with an error while this much of the
-// calling thread's stack is still left.
-constexpr uintptr_t kStackReserve = 64 * 1024;
-
-// The lowest stack address evaluation may reach on this thread (0 when unknown).
-uintptr_t StackLimit() {
-  thread_local uintptr_t limit = [] {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
-    void* addr = nullptr;
-    size_t size = 0;
-    int rc = pthread_attr_getstack(&attr, &addr, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0 || size <= kStackReserve) return uintptr_t{0};
-    return reinterpret_cast<uintptr_t>(addr) + kStackReserve;
-  }();
-  return limit;
 }
 
 // A document replaced by "with": data below path.

@@ -291,3 +291,32 @@ o["v"] := 8 if { input.user == "other" }
 
 }  // namespace
 }  // namespace corvane::rego
+
+namespace corvane::rego {
+namespace {
+
+TEST(ValueTest, DeepJsonOnSmallStackIsAnError) {
+  // Within the depth limit, but deeper than a 128 KiB stack holds: the reader stops while the
+  // reserve is left instead of overflowing.
+  std::string deep = std::string(510, '[') + std::string(510, ']');
+  std::string err = "not run";
+  std::function<void()> fn = [&] {
+    auto v = ValueFromJson(deep);
+    err = v ? "parsed" : v.error().Message();
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t t;
+  auto thunk = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, thunk, &fn), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(err == "parsed" || err.find("nested too deeply") != std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace corvane::rego

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gmpxx.h>
 
+#include "rego/stack.h"
+
 namespace corvane::rego {
 
 struct Value::Rep {
@@ -665,6 +667,7 @@ class JsonReader {
 
   bool ReadValue(int depth, Value& out) {
     if (depth > kMaxJsonDepth) return Error(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
+    if (StackExhausted()) return Error("nested too deeply for the available stack");
     SkipSpace();
     if (pos_ >= s_.size()) return Error("unexpected end of input");
     char c = s_[pos_];
