@@ -98,18 +98,33 @@ R CidrContains(Args a, const BuiltinContext&) {
   return B(net->Contains(*ip));
 }
 
-// The parser recurses per level of flow nesting; deeper documents are refused before parsing.
+// The parser recurses once per level of nesting. A bound on the nesting (the indentation plus
+// the markers that can open a level on one line, plus flow brackets) above this is refused
+// before parsing, so deep documents cannot exhaust a task's stack.
 constexpr int kMaxYamlNesting = 100;
+
+int NestingBound(std::string_view s) {
+  int flow = 0, max_flow = 0, max_line = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    int indent = 0, markers = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i, ++indent;
+    for (; i < s.size() && s[i] != '\n'; ++i) {
+      char c = s[i];
+      if (c == '-' || c == ':' || c == '?') ++markers;
+      if (c == '[' || c == '{') max_flow = std::max(max_flow, ++flow);
+      if ((c == ']' || c == '}') && flow > 0) --flow;
+    }
+    max_line = std::max(max_line, indent + markers);
+    ++i;
+  }
+  return max_line + max_flow;
+}
 
 R YamlIsValid(Args a, const BuiltinContext&) {
   if (a[0].kind() != Kind::kString) return B(false);
   const std::string& s = a[0].AsString();
-  int depth = 0, max_depth = 0;
-  for (char c : s) {
-    if (c == '[' || c == '{') max_depth = std::max(max_depth, ++depth);
-    if ((c == ']' || c == '}') && depth > 0) --depth;
-  }
-  if (max_depth > kMaxYamlNesting) return base::Fail("yaml: nested too deeply");
+  if (NestingBound(s) > kMaxYamlNesting) return base::Fail("yaml: nested too deeply");
   try {
     YAML::Load(s);
     return B(true);
