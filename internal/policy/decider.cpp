@@ -97,6 +97,17 @@ class RegoDecider : public Decider {
 
   base::Status Endpoint(const base::Context& ctx, std::string_view policy, std::string_view base_lib,
                         const EndpointInput& input, EndpointDecision* out) override {
+    // Nothing a policy does may end the calling task: whatever is thrown becomes the error.
+    try {
+      return Decide(ctx, policy, base_lib, input, out);
+    } catch (const std::exception& e) {
+      return base::Fail(fmt::format("unable to eval rego endpoint policy: {}", e.what()));
+    }
+  }
+
+ private:
+  base::Status Decide(const base::Context& ctx, std::string_view policy, std::string_view base_lib,
+                      const EndpointInput& input, EndpointDecision* out) {
     *out = EndpointDecision{};
     // Comparing the texts with the ones this thread used last is far cheaper than hashing them
     // (a policy runs to tens of kilobytes), and the query found then is still the one.
@@ -198,7 +209,6 @@ class RegoDecider : public Decider {
     return result;
   }
 
- private:
   const uint64_t id_;
   base::Clock& clock_;
   std::function<void()> on_compile_;
