@@ -489,13 +489,8 @@ class CompilerBuilder {
         return;
       case TermKind::kRef:
         if (!IsSpecialVar(*t->items[0])) TV(t->items[0], scope, a);
-        for (size_t i = 1; i < t->items.size(); ++i) {
-          if (t->items[i]->kind == TermKind::kVar) {
-            a.provides.insert(t->items[i]->name);
-          } else {
-            TV(t->items[i], scope, a);
-          }
-        }
+        // A key may be a pattern ("s[[1, _]]"): its variables are bound by the lookup.
+        for (size_t i = 1; i < t->items.size(); ++i) TP(t->items[i], scope, a);
         return;
       case TermKind::kCall:
         for (size_t i = 0; i < t->items.size(); ++i) {

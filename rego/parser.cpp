@@ -363,7 +363,7 @@ class Parser {
       is_set = true;
     } else if ((IsPunct(":=") || IsPunct("=")) && !Peek().nl_before) {
       Next();
-      rule->value = ParseTermIn(false);
+      rule->value = ParseTermIn(true);
     }
     if (rule->is_default) {
       if (!rule->value) Fail("default rule must have a value");
