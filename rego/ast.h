@@ -21,6 +21,7 @@ struct Body;
 struct Rule;
 struct Builtin;
 struct RuleSet;
+struct DataNode;
 using TermPtr = std::shared_ptr<Term>;
 
 enum class TermKind {
@@ -55,11 +56,21 @@ struct Term {
   size_t arity = 0;  // calls: the declared number of arguments
   // Refs whose head is data or input, after compilation.
   bool ground_path = false;
+  // Refs to data: the rule-tree node its leading constant path reaches (items 1..data_depth),
+  // so evaluation starts there instead of looking the names up again.
+  const DataNode* data_node = nullptr;
+  size_t data_depth = 0;
 };
 
 struct With {
-  TermPtr target;  // a ref to input or data
+  TermPtr target;  // a ref to input or data, or the name of a function
   TermPtr value;
+  // A function replaced (target names a built-in or a user function) and, when the value names
+  // one, the function that replaces it; otherwise calls give the value.
+  const Builtin* builtin_target = nullptr;
+  const RuleSet* func_target = nullptr;
+  const Builtin* builtin_value = nullptr;
+  const RuleSet* func_value = nullptr;
 };
 
 enum class ExprKind { kTerm, kUnify, kAssign, kSome, kSomeIn, kEvery };
@@ -80,16 +91,21 @@ struct Body {
   std::vector<Expr> exprs;
 };
 
+// kPartialObject covers every rule whose head goes on past its constant path ("p[x] := v",
+// "p[x].q contains y"): together they build an object at that path.
 enum class RuleKind { kComplete, kPartialSet, kPartialObject, kFunction };
 
 struct Rule {
   RuleKind kind = RuleKind::kComplete;
   Location loc;
   bool is_default = false;
-  // Path below the package: "p" or "a.b.c" as {"a","b","c"}.
+  // The constant start of the head below the package: "p" or "a.b.c" as {"a","b","c"}.
   std::vector<std::string> path;
+  // The rest of the head's reference, from its first term that is not a constant string
+  // ("p[x].r" has path {"p"} and tail x, "r"). Empty but for kPartialObject.
+  std::vector<TermPtr> ref_tail;
   std::vector<TermPtr> args;  // functions
-  TermPtr key;                // partial set member or partial object key
+  TermPtr key;                // "contains": the member
   TermPtr value;              // value (complete, object, function); null means true
   std::shared_ptr<Body> body; // empty body means always true
   std::shared_ptr<Rule> else_rule;

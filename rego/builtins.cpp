@@ -4,55 +4,18 @@
 #include <array>
 #include <cmath>
 #include <ctime>
-#include <mutex>
+#include <cwctype>
+#include <locale.h>
 #include <unordered_map>
 
 #include <re2/re2.h>
 
 #include "base/urltext.h"
+#include "rego/builtins_internal.h"
 
 namespace corvane::rego {
+namespace builtins {
 namespace {
-
-using Args = ArgList;
-using R = base::Result<Value>;
-
-base::Error TypeError(size_t i, std::string_view want, const Value& got) {
-  return base::MakeError(fmt::format("operand {} must be {} but got {}", i + 1, want, KindName(got.kind())));
-}
-
-base::Result<std::string> Str(Args a, size_t i) {
-  if (a[i].kind() != Kind::kString) return base::Fail(TypeError(i, "string", a[i]));
-  return a[i].AsString();
-}
-
-base::Result<Number> Num(Args a, size_t i) {
-  if (a[i].kind() != Kind::kNumber) return base::Fail(TypeError(i, "number", a[i]));
-  return a[i].AsNumber();
-}
-
-base::Result<int64_t> Int(Args a, size_t i) {
-  auto n = Num(a, i);
-  if (!n) return base::Fail(n.error());
-  int64_t v;
-  if (!n->ToInt(&v)) return base::Fail(fmt::format("operand {} must be integer number but got floating-point number", i + 1));
-  return v;
-}
-
-// Elements of an array or a set.
-base::Result<const std::vector<Value>*> Coll(Args a, size_t i) {
-  if (a[i].kind() != Kind::kArray && a[i].kind() != Kind::kSet) return base::Fail(TypeError(i, "array or set", a[i]));
-  return &a[i].Elements();
-}
-
-#define TRY(var, expr)                                   \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return base::Fail(var##_r.error());      \
-  auto var = std::move(*var##_r)
-
-Value B(bool b) { return Value::Bool(b); }
-Value S(std::string s) { return Value::String(std::move(s)); }
-Value N(Number n) { return Value::Num(n); }
 
 std::string CodePointsToString(const std::vector<uint32_t>& cps, size_t from, size_t to) {
   std::string out;
@@ -92,28 +55,45 @@ R Minus(Args a, const BuiltinContext& c) {
 
 R Abs(Args a, const BuiltinContext&) {
   TRY(x, Num(a, 0));
-  if (x.IsInt() && x.AsInt() != INT64_MIN) return N(Number::Int(x.AsInt() < 0 ? -x.AsInt() : x.AsInt()));
-  return N(Number::Float(std::fabs(x.AsDouble())));
+  if (x.IsIntegral()) {
+    if (x.Sign() >= 0) return N(x);
+    TRY(r, Neg(x));
+    return N(r);
+  }
+  TRY(r, FloatNumber(std::fabs(x.AsDouble())));
+  return N(r);
 }
 
 template <double (*Fn)(double)>
 R Rounding(Args a, const BuiltinContext&) {
   TRY(x, Num(a, 0));
-  if (x.IsInt()) return N(x);
-  return N(Number::Float(Fn(x.AsDouble())));
+  if (x.IsIntegral()) return N(x);
+  TRY(r, FloatNumber(Fn(x.AsDouble())));
+  return N(r);
+}
+
+// A range longer than this is refused: its array alone would take tens of megabytes.
+constexpr Int128 kMaxRange = 1000000;
+
+// from, from±step, ... up to and including to; counted, so bounds at the int64 limits cannot
+// overflow the loop.
+R Stepped(int64_t from, int64_t to, int64_t step) {
+  Int128 span = from <= to ? static_cast<Int128>(to) - from : static_cast<Int128>(from) - to;
+  Int128 count = span / step + 1;
+  if (count > kMaxRange) return base::Fail("numbers.range: range too large");
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(count));
+  for (Int128 k = 0; k < count; ++k) {
+    Int128 v = from <= to ? from + k * step : from - k * step;
+    out.push_back(Value::Int(static_cast<int64_t>(v)));
+  }
+  return Value::Array(std::move(out));
 }
 
 R Range(Args a, const BuiltinContext&) {
   TRY(from, Int(a, 0));
   TRY(to, Int(a, 1));
-  if (std::abs(static_cast<double>(to) - static_cast<double>(from)) > 1e7) return base::Fail("numbers.range: range too large");
-  std::vector<Value> out;
-  if (from <= to) {
-    for (int64_t i = from; i <= to; ++i) out.push_back(Value::Int(i));
-  } else {
-    for (int64_t i = from; i >= to; --i) out.push_back(Value::Int(i));
-  }
-  return Value::Array(std::move(out));
+  return Stepped(from, to, 1);
 }
 
 R RangeStep(Args a, const BuiltinContext&) {
@@ -121,16 +101,7 @@ R RangeStep(Args a, const BuiltinContext&) {
   TRY(to, Int(a, 1));
   TRY(step, Int(a, 2));
   if (step <= 0) return base::Fail("numbers.range_step: step must be a positive integer");
-  if (std::abs(static_cast<double>(to) - static_cast<double>(from)) / static_cast<double>(step) > 1e7) {
-    return base::Fail("numbers.range_step: range too large");
-  }
-  std::vector<Value> out;
-  if (from <= to) {
-    for (int64_t i = from; i <= to; i += step) out.push_back(Value::Int(i));
-  } else {
-    for (int64_t i = from; i >= to; i -= step) out.push_back(Value::Int(i));
-  }
-  return Value::Array(std::move(out));
+  return Stepped(from, to, step);
 }
 
 // ---- sets ----
@@ -355,16 +326,30 @@ R EndsWith(Args a, const BuiltinContext&) {
   return B(a[0].AsString().ends_with(a[1].AsString()));
 }
 
-R Lower(Args a, const BuiltinContext&) {
+// Case mapping of every code point, one to one, from the C library's Unicode tables (the
+// C.UTF-8 locale), whatever locale the process runs in.
+template <bool kUpper>
+R ChangeCase(Args a, const BuiltinContext&) {
   TRY(s, Str(a, 0));
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return S(std::move(s));
-}
-
-R Upper(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return S(std::move(s));
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(kUpper ? std::toupper(c) : std::tolower(c)));
+      ++i;
+      continue;
+    }
+    auto [cp, len] = DecodeRune(s, i);
+    if (utf8 && !(cp == kReplacementChar && len == 1)) {
+      auto w = static_cast<wint_t>(cp);
+      cp = static_cast<uint32_t>(kUpper ? towupper_l(w, utf8) : towlower_l(w, utf8));
+    }
+    AppendUtf8(out, cp);
+    i += len;
+  }
+  return S(std::move(out));
 }
 
 std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
@@ -397,14 +382,35 @@ R Replace(Args a, const BuiltinContext&) {
   return S(ReplaceAll(s, from, to));
 }
 
+// All patterns in one pass, as Go's strings.Replacer: at each place the first pattern (in key
+// order) that matches there wins, and replaced text is not searched again.
 R ReplaceN(Args a, const BuiltinContext&) {
   if (a[0].kind() != Kind::kObject) return base::Fail(TypeError(0, "object", a[0]));
   TRY(s, Str(a, 1));
   for (const auto& [k, v] : a[0].Items()) {
     if (k.kind() != Kind::kString || v.kind() != Kind::kString) return base::Fail("operand 1 must be object of strings");
-    s = ReplaceAll(s, k.AsString(), v.AsString());
   }
-  return S(std::move(s));
+  const auto& pairs = a[0].Items();
+  std::string out;
+  for (size_t i = 0; i <= s.size();) {
+    bool replaced = false;
+    for (const auto& [k, v] : pairs) {
+      const std::string& from = k.AsString();
+      if (s.compare(i, from.size(), from) != 0) continue;
+      out += v.AsString();
+      if (!from.empty()) {
+        i += from.size();
+        replaced = true;
+      }
+      break;
+    }
+    if (replaced) continue;
+    if (i == s.size()) break;
+    size_t w = DecodeRune(s, i).second;
+    out.append(s, i, w);
+    i += w;
+  }
+  return S(std::move(out));
 }
 
 R Split(Args a, const BuiltinContext&) {
@@ -444,10 +450,12 @@ R IndexOfN(Args a, const BuiltinContext&) {
   TRY(sub, Str(a, 1));
   if (sub.empty()) return base::Fail("empty search character");
   std::vector<Value> out;
-  size_t pos = 0;
-  while ((pos = s.find(sub, pos)) != std::string::npos) {
-    out.push_back(Value::Int(static_cast<int64_t>(DecodeUtf8(s.substr(0, pos)).size())));
-    ++pos;
+  // Code points are counted once along the string, not again from its start for every hit.
+  size_t counted = 0, code_points = 0;
+  for (size_t pos = s.find(sub); pos != std::string::npos; pos = s.find(sub, pos + 1)) {
+    code_points += CountUtf8(std::string_view(s).substr(counted, pos - counted));
+    counted = pos;
+    out.push_back(Value::Int(static_cast<int64_t>(code_points)));
   }
   return Value::Array(std::move(out));
 }
@@ -460,7 +468,8 @@ R Substring(Args a, const BuiltinContext&) {
   auto cps = DecodeUtf8(s);
   auto n = static_cast<int64_t>(cps.size());
   if (off >= n) return S("");
-  int64_t end = len < 0 || off + len > n ? n : off + len;
+  // len may be as large as int64 allows: compare against what is left instead of adding.
+  int64_t end = len < 0 || len > n - off ? n : off + len;
   return S(CodePointsToString(cps, static_cast<size_t>(off), static_cast<size_t>(end)));
 }
 
@@ -493,13 +502,23 @@ R TrimSuffix(Args a, const BuiltinContext&) {
   return S(s.ends_with(p) ? s.substr(0, s.size() - p.size()) : s);
 }
 
+// White space as Unicode defines it, as Go's strings.TrimSpace trims it.
+bool IsSpace(uint32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
 R TrimSpace(Args a, const BuiltinContext&) {
   TRY(s, Str(a, 0));
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return S(s.substr(b, e - b));
+  auto cps = DecodeUtf8(s);
+  size_t b = 0, e = cps.size();
+  while (b < e && IsSpace(cps[b])) ++b;
+  while (e > b && IsSpace(cps[e - 1])) --e;
+  if (b == 0 && e == cps.size()) return S(std::move(s));
+  return S(CodePointsToString(cps, b, e));
 }
 
 R Reverse(Args a, const BuiltinContext&) {
@@ -539,19 +558,12 @@ R FormatInt(Args a, const BuiltinContext&) {
   TRY(x, Num(a, 0));
   TRY(base, Int(a, 1));
   if (base != 2 && base != 8 && base != 10 && base != 16) return base::Fail("operand 2 must be one of {2, 8, 10, 16}");
-  double d = std::trunc(x.AsDouble());
-  if (std::fabs(d) > 9.2e18) return base::Fail("operand 1 is out of range");
-  auto v = x.IsInt() ? x.AsInt() : static_cast<int64_t>(d);
-  bool neg = v < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  std::string digits;
-  do {
-    digits.push_back("0123456789abcdef"[u % static_cast<uint64_t>(base)]);
-    u /= static_cast<uint64_t>(base);
-  } while (u);
-  if (neg) digits.push_back('-');
-  std::reverse(digits.begin(), digits.end());
-  return S(digits);
+  if (!x.IsIntegral()) {
+    // The integer part, as a number of any size.
+    TRY(whole, Number::Parse(fmt::format("{:.0f}", std::trunc(x.AsDouble()))));
+    x = whole;
+  }
+  return S(x.IntegerText(static_cast<int>(base)));
 }
 
 R SprintfFn(Args a, const BuiltinContext&) {
@@ -563,19 +575,16 @@ R SprintfFn(Args a, const BuiltinContext&) {
 
 // ---- regular expressions (RE2: linear time, no back-references) ----
 
+// Compiled patterns are kept per thread: a shared cache would make every match of every
+// request task take one lock.
 base::Result<std::shared_ptr<const RE2>> CompileRegex(const std::string& pattern) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = cache.find(pattern); it != cache.end()) return it->second;
-  }
+  thread_local std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
+  if (auto it = cache.find(pattern); it != cache.end()) return it->second;
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_shared<const RE2>(pattern, opts);
   if (!re->ok()) return base::Fail(fmt::format("error parsing regexp: {}", re->error()));
-  std::lock_guard lock(mu);
-  if (cache.size() > 1000) cache.clear();
+  if (cache.size() >= 1000) cache.clear();
   cache.emplace(pattern, re);
   return std::shared_ptr<const RE2>(re);
 }
@@ -592,21 +601,52 @@ R RegexIsValid(Args a, const BuiltinContext&) {
   return B(CompileRegex(a[0].AsString()).has_value());
 }
 
-// Every match of re in s, at most n (all when n < 0), with its submatches.
-std::vector<std::vector<std::string>> FindAll(const RE2& re, const std::string& s, int64_t n) {
-  std::vector<std::vector<std::string>> out;
+// A match: the byte ranges of the whole match and of each group; unmatched groups are npos.
+using Match = std::vector<std::pair<size_t, size_t>>;
+
+constexpr size_t kNoGroup = std::string::npos;
+
+bool MatchAt(const RE2& re, const std::string& s, size_t pos, Match& out) {
   int groups = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
-  size_t pos = 0;
-  while (pos <= s.size() && (n < 0 || static_cast<int64_t>(out.size()) < n)) {
-    if (!re.Match(s, pos, s.size(), RE2::UNANCHORED, m.data(), groups)) break;
-    std::vector<std::string> one;
-    for (const auto& g : m) one.emplace_back(g.data() ? std::string(g) : std::string());
-    out.push_back(std::move(one));
-    size_t end = static_cast<size_t>(m[0].data() - s.data()) + m[0].size();
-    pos = m[0].empty() ? end + 1 : end;
+  if (!re.Match(s, pos, s.size(), RE2::UNANCHORED, m.data(), groups)) return false;
+  out.clear();
+  for (const auto& g : m) {
+    if (!g.data()) {
+      out.emplace_back(kNoGroup, kNoGroup);
+    } else {
+      auto start = static_cast<size_t>(g.data() - s.data());
+      out.emplace_back(start, start + g.size());
+    }
+  }
+  return true;
+}
+
+size_t RuneWidth(const std::string& s, size_t pos) { return pos < s.size() ? DecodeRune(s, pos).second : 1; }
+
+// Every match of re in s, at most n (all when n < 0), as Go's regexp finds them: after an empty
+// match the search moves on one character, and an empty match right after a match is skipped.
+std::vector<Match> FindAll(const RE2& re, const std::string& s, int64_t n) {
+  std::vector<Match> out;
+  Match m;
+  size_t prev_end = kNoGroup;
+  for (size_t pos = 0; pos <= s.size() && (n < 0 || static_cast<int64_t>(out.size()) < n);) {
+    if (!MatchAt(re, s, pos, m)) break;
+    bool accept = true;
+    if (m[0].second == pos) {
+      if (m[0].first == prev_end) accept = false;
+      pos += RuneWidth(s, pos);
+    } else {
+      pos = m[0].second;
+    }
+    prev_end = m[0].second;
+    if (accept) out.push_back(m);
   }
   return out;
+}
+
+std::string Group(const std::string& s, const std::pair<size_t, size_t>& g) {
+  return g.first == kNoGroup ? std::string() : s.substr(g.first, g.second - g.first);
 }
 
 R RegexFindN(Args a, const BuiltinContext&) {
@@ -615,7 +655,7 @@ R RegexFindN(Args a, const BuiltinContext&) {
   TRY(n, Int(a, 2));
   TRY(re, CompileRegex(p));
   std::vector<Value> out;
-  for (auto& m : FindAll(*re, s, n)) out.push_back(S(m[0]));
+  for (auto& m : FindAll(*re, s, n)) out.push_back(S(Group(s, m[0])));
   return Value::Array(std::move(out));
 }
 
@@ -627,7 +667,7 @@ R RegexSubmatch(Args a, const BuiltinContext&) {
   std::vector<Value> out;
   for (auto& m : FindAll(*re, s, n)) {
     std::vector<Value> groups;
-    for (auto& g : m) groups.push_back(S(g));
+    for (auto& g : m) groups.push_back(S(Group(s, g)));
     out.push_back(Value::Array(std::move(groups)));
   }
   return Value::Array(std::move(out));
@@ -637,47 +677,92 @@ R RegexSplit(Args a, const BuiltinContext&) {
   TRY(p, Str(a, 0));
   TRY(s, Str(a, 1));
   TRY(re, CompileRegex(p));
+  if (!p.empty() && s.empty()) return Value::Array({S("")});
   std::vector<Value> out;
-  re2::StringPiece m;
-  size_t pos = 0, last = 0;
-  while (pos <= s.size() && re->Match(s, pos, s.size(), RE2::UNANCHORED, &m, 1)) {
-    size_t start = static_cast<size_t>(m.data() - s.data());
-    if (m.empty() && start >= s.size()) break;
-    if (!(m.empty() && start == 0)) {
-      out.push_back(S(s.substr(last, start - last)));
-      last = start + m.size();
-    }
-    pos = m.empty() ? start + 1 : start + m.size();
+  size_t beg = 0, end = 0;
+  for (const auto& m : FindAll(*re, s, -1)) {
+    end = m[0].first;
+    if (m[0].second != 0) out.push_back(S(s.substr(beg, end - beg)));
+    beg = m[0].second;
   }
-  out.push_back(S(s.substr(last)));
+  if (end != s.size()) out.push_back(S(s.substr(beg)));
   return Value::Array(std::move(out));
 }
 
+// The replacement for one match, with $1, ${1}, $name and ${name} expanded as Go does: a name
+// is as long as it can be, and one that matches nothing gives nothing; $$ is a dollar.
+void Expand(std::string& out, const std::string& tmpl, const RE2& re, const std::string& s, const Match& m) {
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] != '$' || i + 1 >= tmpl.size()) {
+      out.push_back(tmpl[i]);
+      continue;
+    }
+    if (tmpl[i + 1] == '$') {
+      out.push_back('$');
+      ++i;
+      continue;
+    }
+    auto is_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string name;
+    size_t next;
+    if (tmpl[i + 1] == '{') {
+      size_t close = tmpl.find('}', i + 2);
+      name = close == std::string::npos ? "" : tmpl.substr(i + 2, close - i - 2);
+      if (name.empty() || !std::all_of(name.begin(), name.end(), is_name)) {
+        out.push_back('$');
+        continue;
+      }
+      next = close;
+    } else {
+      size_t j = i + 1;
+      while (j < tmpl.size() && is_name(tmpl[j])) ++j;
+      if (j == i + 1) {
+        out.push_back('$');
+        continue;
+      }
+      name = tmpl.substr(i + 1, j - i - 1);
+      next = j - 1;
+    }
+    i = next;
+    size_t index = kNoGroup;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (name.size() < 9) index = static_cast<size_t>(std::stoul(name));
+    } else if (auto it = re.NamedCapturingGroups().find(name); it != re.NamedCapturingGroups().end()) {
+      index = static_cast<size_t>(it->second);
+    }
+    if (index < m.size()) out += Group(s, m[index]);
+  }
+}
+
+// As Go's ReplaceAllString: an empty match right after a match is not replaced.
 R RegexReplace(Args a, const BuiltinContext&) {
   TRY(s, Str(a, 0));
   TRY(p, Str(a, 1));
   TRY(with, Str(a, 2));
   TRY(re, CompileRegex(p));
-  // Go's $1 and ${name} become RE2's \1.
-  std::string rewrite;
-  for (size_t i = 0; i < with.size(); ++i) {
-    if (with[i] == '\\') {
-      rewrite += "\\\\";
-    } else if (with[i] == '$' && i + 1 < with.size() && std::isdigit(static_cast<unsigned char>(with[i + 1]))) {
-      rewrite += '\\';
-      rewrite += with[++i];
-    } else {
-      rewrite += with[i];
-    }
+  std::string out;
+  size_t last_end = 0;
+  Match m;
+  for (size_t pos = 0; pos <= s.size();) {
+    if (!MatchAt(*re, s, pos, m)) break;
+    out.append(s, last_end, m[0].first - last_end);
+    if (m[0].second > last_end || m[0].first == 0) Expand(out, with, *re, s, m);
+    last_end = m[0].second;
+    size_t width = RuneWidth(s, pos);
+    pos = pos + width > m[0].second ? pos + width : m[0].second;
   }
-  std::string out = s;
-  RE2::GlobalReplace(&out, *re, rewrite);
+  out.append(s, last_end, std::string::npos);
   return S(std::move(out));
 }
 
 // ---- glob ----
 
-base::Result<std::string> GlobToRegex(std::string_view glob, const std::string& delims, size_t& i, bool in_alt) {
+// Alternatives nest one call deeper each; a pattern nested deeper than this is refused.
+constexpr int kMaxGlobNesting = 64;
+
+base::Result<std::string> GlobToRegex(std::string_view glob, const std::string& delims, size_t& i, int depth) {
+  if (depth > kMaxGlobNesting) return base::Fail("glob: alternatives nested too deeply");
+  bool in_alt = depth > 0;
   std::string not_delim = delims.empty() ? "." : "[^" + RE2::QuoteMeta(delims) + "]";
   std::string out;
   while (i < glob.size()) {
@@ -710,7 +795,7 @@ base::Result<std::string> GlobToRegex(std::string_view glob, const std::string& 
       case '{': {
         out += "(?:";
         while (true) {
-          TRY(alt, GlobToRegex(glob, delims, i, true));
+          TRY(alt, GlobToRegex(glob, delims, i, depth + 1));
           out += alt;
           if (i >= glob.size()) return base::Fail("unexpected end of input");
           if (glob[i++] == '}') break;
@@ -741,7 +826,7 @@ R GlobMatch(Args a, const BuiltinContext&) {
   }
   TRY(s, Str(a, 2));
   size_t i = 0;
-  TRY(rx, GlobToRegex(pattern, delims, i, false));
+  TRY(rx, GlobToRegex(pattern, delims, i, 0));
   TRY(re, CompileRegex("(?s)^" + rx + "$"));
   return B(RE2::FullMatch(s, *re));
 }
@@ -783,7 +868,22 @@ R ToNumber(Args a, const BuiltinContext&) {
 
 // ---- encodings ----
 
-R JsonMarshal(Args a, const BuiltinContext&) { return S(a[0].ToJson()); }
+bool AllFinite(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNumber: return v.AsNumber().IsIntegral() || std::isfinite(v.AsNumber().AsDouble());
+    case Kind::kArray:
+    case Kind::kSet: return std::all_of(v.Elements().begin(), v.Elements().end(), AllFinite);
+    case Kind::kObject:
+      return std::all_of(v.Items().begin(), v.Items().end(), [](const Item& it) { return AllFinite(it.first) && AllFinite(it.second); });
+    default: return true;
+  }
+}
+
+R JsonMarshal(Args a, const BuiltinContext&) {
+  // JSON has no text for infinities or NaN.
+  if (!AllFinite(a[0])) return base::Fail("json: unsupported value");
+  return S(a[0].ToJson());
+}
 
 R JsonUnmarshal(Args a, const BuiltinContext&) {
   TRY(s, Str(a, 0));
@@ -818,7 +918,13 @@ std::string B64Encode(std::string_view in, std::string_view alphabet, bool pad) 
   return out;
 }
 
-base::Result<std::string> B64Decode(std::string_view in, std::string_view alphabet, bool pad_required) {
+base::Result<std::string> B64Decode(std::string_view text, std::string_view alphabet, bool pad_required) {
+  // Line breaks are skipped, as Go's decoder skips them.
+  std::string kept;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') kept.push_back(c);
+  }
+  std::string_view in = kept;
   if (pad_required && in.size() % 4 != 0) return base::Fail("illegal base64 data");
   std::string out;
   uint32_t acc = 0;
@@ -904,197 +1010,6 @@ R UrlQueryDecode(Args a, const BuiltinContext&) {
   return S(*out);
 }
 
-// ---- units ----
-
-base::Result<std::pair<double, std::string>> SplitUnit(const std::string& in) {
-  std::string s;
-  for (char c : in) {
-    if (c != ' ') s.push_back(c);
-  }
-  size_t i = 0;
-  while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.' || (i == 0 && (s[i] == '-' || s[i] == '+')) ||
-                          ((s[i] == 'e' || s[i] == 'E') && i + 1 < s.size() && (std::isdigit(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '-')))) {
-    ++i;
-  }
-  if (i == 0) return base::Fail("no amount provided");
-  auto n = Number::Parse(s.substr(0, i));
-  if (!n) return base::Fail("could not parse amount to a number");
-  return std::make_pair(n->AsDouble(), s.substr(i));
-}
-
-R UnitsParse(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  TRY(p, SplitUnit(s));
-  static const std::vector<std::pair<std::string, double>> kUnits = {
-      {"", 1},          {"m", 1e-3},       {"k", 1e3},         {"K", 1e3},          {"M", 1e6},
-      {"G", 1e9},       {"T", 1e12},       {"P", 1e15},        {"E", 1e18},         {"ki", 1024.0},
-      {"Ki", 1024.0},   {"Mi", 1048576.0}, {"Gi", 1073741824.0}, {"Ti", 1099511627776.0},
-      {"Pi", 1125899906842624.0}, {"Ei", 1152921504606846976.0}};
-  for (const auto& [u, mult] : kUnits) {
-    if (p.second == u) return N(Number::Float(p.first * mult));
-  }
-  return base::Fail("unknown unit");
-}
-
-R UnitsParseBytes(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  TRY(p, SplitUnit(s));
-  std::string u;
-  for (char c : p.second) u.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  static const std::vector<std::pair<std::string, double>> kUnits = {
-      {"", 1},       {"b", 1},          {"k", 1e3},  {"kb", 1e3},  {"m", 1e6}, {"mb", 1e6},
-      {"g", 1e9},    {"gb", 1e9},       {"t", 1e12}, {"tb", 1e12}, {"p", 1e15}, {"pb", 1e15},
-      {"e", 1e18},   {"eb", 1e18},      {"ki", 1024.0}, {"kib", 1024.0}, {"mi", 1048576.0}, {"mib", 1048576.0},
-      {"gi", 1073741824.0}, {"gib", 1073741824.0}, {"ti", 1099511627776.0}, {"tib", 1099511627776.0},
-      {"pi", 1125899906842624.0}, {"pib", 1125899906842624.0}, {"ei", 1152921504606846976.0},
-      {"eib", 1152921504606846976.0}};
-  for (const auto& [name, mult] : kUnits) {
-    if (u == name) return N(Number::Float(std::floor(p.first * mult)));
-  }
-  return base::Fail("unknown unit");
-}
-
-// ---- time ----
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-R TimeNow(Args, const BuiltinContext& c) { return Value::Int(c.now_ns); }
-
-R ParseRfc3339(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
-  auto digits = [&](size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h, mi, se;
-  if (!digits(0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
-      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||
-      !digits(17, 2, se)) {
-    return base::Fail(fmt::format("parsing time \"{}\" as RFC3339: invalid format", s));
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) {
-    return base::Fail(fmt::format("parsing time \"{}\": value out of range", s));
-  }
-  size_t pos = 19;
-  int64_t frac = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    int64_t scale = 100000000;
-    size_t start = pos;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-      frac += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return base::Fail("invalid fraction");
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int oh, om;
-    if (!digits(pos + 1, 2, oh) || !digits(pos + 4, 2, om)) return base::Fail("invalid time zone offset");
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return base::Fail(fmt::format("parsing time \"{}\" as RFC3339: invalid time zone", s));
-  }
-  if (pos != s.size()) return base::Fail("extra text after time");
-  int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
-  return Value::Int(secs * 1000000000 + frac);
-}
-
-R ParseDuration(Args a, const BuiltinContext&) {
-  TRY(s, Str(a, 0));
-  if (s.empty()) return base::Fail("invalid duration");
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    ++i;
-  }
-  if (s.substr(i) == "0") return Value::Int(0);
-  double total = 0;
-  if (i >= s.size()) return base::Fail("invalid duration");
-  while (i < s.size()) {
-    size_t start = i;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (start == i) return base::Fail("invalid duration");
-    double v = std::stod(s.substr(start, i - start));
-    size_t us = i;
-    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
-    std::string unit = s.substr(us, i - us);
-    double mult = unit == "ns" ? 1 : unit == "us" || unit == "\xC2\xB5s" ? 1e3 : unit == "ms" ? 1e6 : unit == "s" ? 1e9
-                  : unit == "m" ? 60e9 : unit == "h" ? 3600e9 : -1;
-    if (mult < 0) return base::Fail(fmt::format("unknown unit \"{}\" in duration", unit));
-    total += v * mult;
-  }
-  if (total > 9.2e18) return base::Fail("invalid duration");
-  return Value::Int(static_cast<int64_t>(neg ? -total : total));
-}
-
-base::Result<int64_t> TimeArg(Args a) {
-  Value v = a[0];
-  if (v.kind() == Kind::kArray) {
-    if (v.Elements().size() != 2 || v.Elements()[1].kind() != Kind::kString) return base::Fail("operand 1 must be a number or [number, timezone]");
-    const std::string& tz = v.Elements()[1].AsString();
-    if (!tz.empty() && tz != "UTC") return base::Fail(fmt::format("unknown time zone {}", tz));
-    v = v.Elements()[0];
-  }
-  if (v.kind() != Kind::kNumber) return base::Fail(TypeError(0, "number", v));
-  return static_cast<int64_t>(v.AsNumber().AsDouble());
-}
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-R TimeDate(Args a, const BuiltinContext&) {
-  TRY(ns, TimeArg(a));
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(FloorDiv(FloorDiv(ns, 1000000000), 86400), y, m, d);
-  return Value::Array({Value::Int(y), Value::Int(m), Value::Int(d)});
-}
-
-R TimeClock(Args a, const BuiltinContext&) {
-  TRY(ns, TimeArg(a));
-  int64_t secs = FloorDiv(ns, 1000000000);
-  int64_t day = secs - FloorDiv(secs, 86400) * 86400;
-  return Value::Array({Value::Int(day / 3600), Value::Int(day % 3600 / 60), Value::Int(day % 60)});
-}
-
-R TimeWeekday(Args a, const BuiltinContext&) {
-  TRY(ns, TimeArg(a));
-  static const char* kDays[] = {"Thursday", "Friday", "Saturday", "Sunday", "Monday", "Tuesday", "Wednesday"};
-  int64_t days = FloorDiv(FloorDiv(ns, 1000000000), 86400);
-  return S(kDays[((days % 7) + 7) % 7]);
-}
-
 // ---- membership ----
 
 R Member2(Args a, const BuiltinContext&) {
@@ -1118,11 +1033,15 @@ R Member3(Args a, const BuiltinContext&) {
   return B(v && *v == a[1]);
 }
 
+// walk is a relation: the evaluator enumerates it and never calls this.
+R Walk(Args, const BuiltinContext&) { return base::Fail("walk is evaluated as a relation"); }
+
 // print writes nowhere here: policies keep it for debugging, and it never fails.
 R Print(Args, const BuiltinContext&) { return B(true); }
 
 const Builtin kBuiltins[] = {
     {"print", kVariadic, Print},
+    {"walk", 1, Walk},
     {"equal", 2, Equal},
     {"neq", 2, Neq},
     {"lt", 2, Lt},
@@ -1163,8 +1082,8 @@ const Builtin kBuiltins[] = {
     {"contains", 2, Contains},
     {"startswith", 2, StartsWith},
     {"endswith", 2, EndsWith},
-    {"lower", 1, Lower},
-    {"upper", 1, Upper},
+    {"lower", 1, ChangeCase<false>},
+    {"upper", 1, ChangeCase<true>},
     {"replace", 3, Replace},
     {"strings.replace_n", 2, ReplaceN},
     {"split", 2, Split},
@@ -1213,124 +1132,23 @@ const Builtin kBuiltins[] = {
     {"hex.decode", 1, HexDecode},
     {"urlquery.encode", 1, UrlQueryEncode},
     {"urlquery.decode", 1, UrlQueryDecode},
-    {"units.parse", 1, UnitsParse},
-    {"units.parse_bytes", 1, UnitsParseBytes},
-    {"time.now_ns", 0, TimeNow},
-    {"time.parse_rfc3339_ns", 1, ParseRfc3339},
-    {"time.parse_duration_ns", 1, ParseDuration},
-    {"time.date", 1, TimeDate},
-    {"time.clock", 1, TimeClock},
-    {"time.weekday", 1, TimeWeekday},
     {"internal.member_2", 2, Member2},
     {"internal.member_3", 3, Member3},
 };
 
 }  // namespace
+}  // namespace builtins
 
 const Builtin* LookupBuiltin(std::string_view name) {
-  for (const auto& b : kBuiltins) {
-    if (b.name == name) return &b;
-  }
-  return nullptr;
-}
-
-base::Result<std::string> Sprintf(std::string_view f, const Value& args) {
-  std::string out;
-  size_t next = 0;
-  const auto& vals = args.Elements();
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] != '%') {
-      out.push_back(f[i]);
-      continue;
-    }
-    if (++i >= f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    if (f[i] == '%') {
-      out.push_back('%');
-      continue;
-    }
-    // Flags, width and precision as printf has them.
-    std::string spec;
-    while (i < f.size() && std::string_view("+-# 0").find(f[i]) != std::string_view::npos) spec.push_back(f[i++]);
-    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) spec.push_back(f[i++]);
-    if (i < f.size() && f[i] == '.') {
-      spec.push_back(f[i++]);
-      while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) spec.push_back(f[i++]);
-    }
-    if (i >= f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    char verb = f[i];
-    if (next >= vals.size()) {
-      out += fmt::format("%!{}(MISSING)", verb);
-      continue;
-    }
-    const Value& v = vals[next++];
-    std::string text;
-    switch (verb) {
-      case 'v':
-      case 's': text = v.kind() == Kind::kString ? v.AsString() : v.ToString(); break;
-      case 'q': text = v.kind() == Kind::kString ? Value::String(v.AsString()).ToJson() : v.ToString(); break;
-      case 't': text = v.kind() == Kind::kBool ? (v.AsBool() ? "true" : "false") : v.ToString(); break;
-      case 'd':
-        if (v.kind() == Kind::kNumber && v.AsNumber().IsInt()) {
-          text = fmt::format(fmt::runtime("{:" + spec + "d}"), v.AsNumber().AsInt());
-          spec.clear();
-        } else {
-          text = fmt::format("%!d({})", v.ToString());
-        }
-        break;
-      case 'f':
-      case 'e':
-      case 'g':
-      case 'x':
-      case 'X':
-        if (v.kind() == Kind::kNumber) {
-          if ((verb == 'x' || verb == 'X') && v.AsNumber().IsInt()) {
-            text = fmt::format(fmt::runtime(std::string("{:") + spec + verb + "}"), v.AsNumber().AsInt());
-          } else if (verb == 'x' || verb == 'X') {
-            text = fmt::format(fmt::runtime(std::string("{:") + spec + "a}"), v.AsNumber().AsDouble());
-          } else {
-            if (verb == 'f' && spec.find('.') == std::string::npos) spec += ".6";
-            text = fmt::format(fmt::runtime(std::string("{:") + spec + verb + "}"), v.AsNumber().AsDouble());
-          }
-          spec.clear();
-        } else if (v.kind() == Kind::kString && (verb == 'x' || verb == 'X')) {
-          for (unsigned char c : v.AsString()) text += fmt::format(fmt::runtime(verb == 'x' ? "{:02x}" : "{:02X}"), c);
-        } else {
-          text = fmt::format("%!{}({})", verb, v.ToString());
-        }
-        break;
-      default: text = fmt::format("%!{}({})", verb, v.ToString());
-    }
-    if (!spec.empty()) {
-      // Width for texts: right-aligned, or left with "-".
-      bool left = spec[0] == '-';
-      size_t width = 0;
-      for (char c : spec) {
-        if (std::isdigit(static_cast<unsigned char>(c))) width = width * 10 + static_cast<size_t>(c - '0');
-        if (c == '.') break;
-      }
-      width = std::min<size_t>(width, 4096);
-      if (text.size() < width) {
-        std::string pad(width - text.size(), ' ');
-        text = left ? text + pad : pad + text;
-      }
-    }
-    out += text;
-  }
-  if (next < vals.size()) {
-    out += "%!(EXTRA ";
-    for (size_t i = next; i < vals.size(); ++i) {
-      if (i > next) out += ", ";
-      out += vals[i].ToString();
-    }
-    out += ")";
-  }
-  return out;
+  static const auto* table = [] {
+    auto* m = new std::unordered_map<std::string_view, const Builtin*>();
+    for (const auto& b : builtins::kBuiltins) m->emplace(b.name, &b);
+    for (const auto& b : builtins::TimeBuiltins()) m->emplace(b.name, &b);
+    for (const auto& b : builtins::MoreBuiltins()) m->emplace(b.name, &b);
+    return m;
+  }();
+  auto it = table->find(name);
+  return it == table->end() ? nullptr : it->second;
 }
 
 }  // namespace corvane::rego

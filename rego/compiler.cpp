@@ -5,6 +5,7 @@
 #include <set>
 
 #include "rego/builtins.h"
+#include "rego/index.h"
 #include "rego/parser.h"
 
 namespace corvane::rego {
@@ -53,6 +54,7 @@ std::shared_ptr<Rule> CopyRule(const std::shared_ptr<Rule>& r, const Module* m) 
   c->loc.file = m->file;
   for (auto& a : c->args) a = CopyTerm(a, m->file);
   c->key = CopyTerm(r->key, m->file);
+  for (auto& t : c->ref_tail) t = CopyTerm(t, m->file);
   c->value = CopyTerm(r->value, m->file);
   c->body = CopyBody(r->body, m->file);
   c->else_rule = CopyRule(r->else_rule, m);
@@ -147,8 +149,10 @@ class CompilerBuilder {
     std::vector<std::string> path = m.package;
     path.insert(path.end(), r->path.begin(), r->path.end());
     DataNode* n = &c_.root_;
+    // Rules may sit below a path whose rules build an object from variables in their heads,
+    // but not below one with a single value, a set or a function.
     for (size_t i = 0; i < path.size(); ++i) {
-      if (n->rules) {
+      if (n->rules && n->rules->kind != RuleKind::kPartialObject) {
         AddError(r->loc, "rego_type_error", fmt::format("rule {} conflicts with {}", PathText(path), PathText(n->rules->path)));
         return;
       }
@@ -156,7 +160,7 @@ class CompilerBuilder {
       if (!child) child = std::make_unique<DataNode>();
       n = child.get();
     }
-    if (!n->children.empty()) {
+    if (!n->children.empty() && r->kind != RuleKind::kPartialObject) {
       AddError(r->loc, "rego_type_error", fmt::format("rule {} conflicts with rules below it", PathText(path)));
       return;
     }
@@ -167,6 +171,7 @@ class CompilerBuilder {
       rs->kind = r->kind;
       rs->arity = r->args.size();
       n->rules = rs.get();
+      rs->node = n;
       c_.rule_sets_.push_back(std::move(rs));
     }
     RuleSet* rs = n->rules;
@@ -346,6 +351,85 @@ class CompilerBuilder {
     }
   }
 
+  // "a.b.c" for a variable or a reference made of a variable and constant strings.
+  static std::string DottedName(const TermPtr& t) {
+    if (t->kind == TermKind::kVar) return t->name;
+    if (t->kind != TermKind::kRef || t->items[0]->kind != TermKind::kVar) return "";
+    std::string name = t->items[0]->name;
+    for (size_t i = 1; i < t->items.size(); ++i) {
+      const auto& p = t->items[i];
+      if (p->kind != TermKind::kScalar || p->value.kind() != Kind::kString) return "";
+      name += "." + p->value.AsString();
+    }
+    return name;
+  }
+
+  // The constant path of a resolved reference to data ({"a","b"} for data.a.b).
+  static std::optional<std::vector<std::string>> DataPath(const TermPtr& t) {
+    if (t->kind != TermKind::kRef || !IsSpecialVar(*t->items[0]) || t->items[0]->name != "data") return std::nullopt;
+    std::vector<std::string> path;
+    for (size_t i = 1; i < t->items.size(); ++i) {
+      const auto& p = t->items[i];
+      if (p->kind != TermKind::kScalar || p->value.kind() != Kind::kString) return std::nullopt;
+      path.push_back(p->value.AsString());
+    }
+    return path;
+  }
+
+  const RuleSet* FunctionAt(const TermPtr& t) {
+    auto path = DataPath(t);
+    if (!path) return nullptr;
+    const RuleSet* rs = c_.FindRuleSet(*path);
+    return rs && rs->kind == RuleKind::kFunction ? rs : nullptr;
+  }
+
+  // "with": a document replaced (input or data below a rule-free path), or a function replaced
+  // by another function or by a value.
+  void ResolveWith(With& w, const Expr& e, Scope& s) {
+    std::string target_name = DottedName(w.target);
+    std::string value_name = DottedName(w.value);
+    bool value_is_local = w.value->kind == TermKind::kVar && s.locals.count(w.value->name);
+    ResolveTerm(w.target, s);
+    ResolveTerm(w.value, s);
+    if (const RuleSet* f = FunctionAt(w.target)) {
+      w.func_target = f;
+    } else if (w.target->kind == TermKind::kRef && IsSpecialVar(*w.target->items[0])) {
+      for (size_t i = 1; i < w.target->items.size(); ++i) {
+        if (w.target->items[i]->kind != TermKind::kScalar) {
+          AddError(e.loc, "rego_type_error", "with keyword target must be a constant path");
+          return;
+        }
+      }
+      if (auto path = DataPath(w.target)) {
+        const DataNode* n = &c_.root_;
+        for (size_t i = 0; i < path->size() && n; ++i) {
+          if (n->rules) {
+            AddError(e.loc, "rego_compile_error", "with keyword cannot partially replace virtual document(s)");
+            return;
+          }
+          auto it = n->children.find((*path)[i]);
+          n = it == n->children.end() ? nullptr : it->second.get();
+        }
+      }
+      return;
+    } else if (const Builtin* b = target_name.empty() ? nullptr : LookupBuiltin(target_name)) {
+      w.builtin_target = b;
+    } else {
+      AddError(e.loc, "rego_type_error", "with keyword target must reference existing input, data, or a function");
+      return;
+    }
+    size_t arity = w.func_target ? w.func_target->arity : static_cast<size_t>(std::max(w.builtin_target->arity, 0));
+    if (const RuleSet* f = FunctionAt(w.value)) {
+      w.func_value = f;
+      if (f->arity != arity) AddError(e.loc, "rego_type_error", fmt::format("with keyword replacement {} has arity {}, want {}", value_name, f->arity, arity));
+    } else if (const Builtin* b = value_name.empty() || value_is_local ? nullptr : LookupBuiltin(value_name)) {
+      w.builtin_value = b;
+      if (b->arity != kVariadic && static_cast<size_t>(b->arity) != arity) {
+        AddError(e.loc, "rego_type_error", fmt::format("with keyword replacement {} has arity {}, want {}", value_name, b->arity, arity));
+      }
+    }
+  }
+
   void ResolveBody(Body& b, Scope& s) {
     for (auto& e : b.exprs) {
       if (e.kind == ExprKind::kSome) continue;
@@ -357,20 +441,7 @@ class CompilerBuilder {
       ResolveTerm(e.b, s);
       ResolveTerm(e.domain, s);
       if (e.body) ResolveBody(*e.body, s);
-      for (auto& w : e.withs) {
-        ResolveTerm(w.target, s);
-        ResolveTerm(w.value, s);
-        if (w.target->kind != TermKind::kRef || !IsSpecialVar(*w.target->items[0])) {
-          AddError(e.loc, "rego_type_error", "with keyword target must reference existing input or data");
-          continue;
-        }
-        for (size_t i = 1; i < w.target->items.size(); ++i) {
-          const auto& p = w.target->items[i];
-          if (p->kind != TermKind::kScalar || p->value.kind() != Kind::kString) {
-            AddError(e.loc, "rego_type_error", "with keyword target must be a constant path");
-          }
-        }
-      }
+      for (auto& w : e.withs) ResolveWith(w, e, s);
     }
   }
 
@@ -418,13 +489,8 @@ class CompilerBuilder {
         return;
       case TermKind::kRef:
         if (!IsSpecialVar(*t->items[0])) TV(t->items[0], scope, a);
-        for (size_t i = 1; i < t->items.size(); ++i) {
-          if (t->items[i]->kind == TermKind::kVar) {
-            a.provides.insert(t->items[i]->name);
-          } else {
-            TV(t->items[i], scope, a);
-          }
-        }
+        // A key may be a pattern ("s[[1, _]]"): its variables are bound by the lookup.
+        for (size_t i = 1; i < t->items.size(); ++i) TP(t->items[i], scope, a);
         return;
       case TermKind::kCall:
         for (size_t i = 0; i < t->items.size(); ++i) {
@@ -511,7 +577,9 @@ class CompilerBuilder {
   bool ExprReady(const Expr& e, const Names& bound, const Names& scope, const Names& elsewhere, Names& provides,
                  Names& missing) {
     Analysis a;
-    for (const auto& w : e.withs) TV(w.value, scope, a);
+    for (const auto& w : e.withs) {
+      if (!w.builtin_value && !w.func_value) TV(w.value, scope, a);
+    }
     bool ok = true;
     if (e.negated) {
       Names vars;
@@ -716,6 +784,20 @@ class CompilerBuilder {
 
   void Slots(const TermPtr& t, std::map<std::string, int>& slots) {
     if (!t) return;
+    if (t->kind == TermKind::kRef && IsSpecialVar(*t->items[0]) && t->items[0]->name == "data") {
+      const DataNode* n = &c_.root_;
+      size_t depth = 0;
+      while (!n->rules && depth + 1 < t->items.size()) {
+        const auto& p = t->items[depth + 1];
+        if (p->kind != TermKind::kScalar || p->value.kind() != Kind::kString) break;
+        auto it = n->children.find(p->value.AsString());
+        if (it == n->children.end()) break;
+        n = it->second.get();
+        ++depth;
+      }
+      t->data_node = n;
+      t->data_depth = depth;
+    }
     if (t->kind == TermKind::kVar && !IsSpecialVar(*t)) {
       auto [it, inserted] = slots.emplace(t->name, static_cast<int>(slots.size()));
       t->slot = it->second;
@@ -775,8 +857,12 @@ class CompilerBuilder {
     for (const auto& a : r.args) CollectPatternVars(a, s.locals);
     if (r.body) CollectDeclared(*r.body, s.locals);
     for (auto& a : r.args) ResolveTerm(a, s);
-    ResolveTerm(r.key, s);
-    ResolveTerm(r.value, s);
+    // The head's terms, each a value the body must make safe.
+    std::vector<TermPtr*> heads;
+    for (auto& t : r.ref_tail) heads.push_back(&t);
+    heads.push_back(&r.key);
+    heads.push_back(&r.value);
+    for (TermPtr* h : heads) ResolveTerm(*h, s);
     if (r.body) ResolveBody(*r.body, s);
 
     if (r.is_default) {
@@ -793,10 +879,9 @@ class CompilerBuilder {
       AddAll(bound, an.provides);
     }
     Names head;
-    ShallowVars(r.key, head);
-    ShallowVars(r.value, head);
+    for (TermPtr* h : heads) ShallowVars(*h, head);
     if (r.body) OrderBody(*r.body, bound, {}, head);
-    for (const TermPtr* h : {&r.key, &r.value}) {
+    for (TermPtr* h : heads) {
       if (!*h) continue;
       OrderNestedTerm(*h, bound, head);
       Analysis an;
@@ -808,12 +893,10 @@ class CompilerBuilder {
     std::map<std::string, int> slots;
     for (const auto& a : r.args) Slots(a, slots);
     if (r.body) SlotsBody(*r.body, slots);
-    Slots(r.key, slots);
-    Slots(r.value, slots);
+    for (TermPtr* h : heads) Slots(*h, slots);
     r.num_slots = static_cast<int>(slots.size());
     for (auto& a : r.args) Fold(a);
-    Fold(r.key);
-    Fold(r.value);
+    for (TermPtr* h : heads) Fold(*h);
     if (r.body) FoldBody(*r.body);
     if (r.else_rule) CompileRule(*r.else_rule, m);
   }
@@ -868,6 +951,7 @@ class CompilerBuilder {
   }
   void CollectRuleDeps(const Rule& r, std::set<const RuleSet*>& out) {
     for (const auto& a : r.args) CollectDeps(a, out);
+    for (const auto& t : r.ref_tail) CollectDeps(t, out);
     CollectDeps(r.key, out);
     CollectDeps(r.value, out);
     if (r.body) CollectDepsBody(*r.body, out);
@@ -878,6 +962,16 @@ class CompilerBuilder {
     std::map<const RuleSet*, std::set<const RuleSet*>> deps;
     for (const auto& rs : c_.rule_sets_) {
       for (const auto& d : rs->defs) CollectRuleDeps(*d, deps[rs.get()]);
+      // The object such rules build takes in the rules below them.
+      if (rs->kind == RuleKind::kPartialObject) {
+        std::function<void(const DataNode*)> below = [&](const DataNode* n) {
+          for (const auto& [_, c] : n->children) {
+            if (c->rules) deps[rs.get()].insert(c->rules);
+            below(c.get());
+          }
+        };
+        below(rs->node);
+      }
     }
     std::map<const RuleSet*, int> color;
     std::vector<const RuleSet*> stack;
@@ -913,6 +1007,7 @@ class CompilerBuilder {
         }
       }
       rs->constant_value = constant;
+      rs->index = BuildRuleIndex(*rs);
     }
   }
 
@@ -933,9 +1028,10 @@ class CompilerBuilder {
   int renames_ = 0;
 };
 
+// Nothing thrown inside (an allocation failing) may leave: it becomes the error.
 base::Result<std::shared_ptr<const Compiler>> Compile(
     const std::vector<std::pair<std::string, std::shared_ptr<const Module>>>& modules,
-    const CompileOptions& options) {
+    const CompileOptions& options) try {
   auto c = std::make_shared<Compiler>();
   c->options_ = options;
   CompilerBuilder b(*c);
@@ -956,10 +1052,12 @@ base::Result<std::shared_ptr<const Compiler>> Compile(
   b.MarkConstants();
   if (auto st = b.Finish(); !st) return base::Fail(st.error());
   return std::shared_ptr<const Compiler>(c);
+} catch (const std::exception& e) {
+  return base::Fail(fmt::format("rego_compile_error: {}", e.what()));
 }
 
 base::Result<std::shared_ptr<const PreparedQuery>> PrepareQuery(std::shared_ptr<const Compiler> compiler,
-                                                               std::string_view query) {
+                                                               std::string_view query) try {
   auto body = ParseQuery(query, ParseOptions{});
   if (!body) return base::Fail(body.error());
   Compiler& c = const_cast<Compiler&>(*compiler);  // only read: the builder needs the tree
@@ -980,6 +1078,8 @@ base::Result<std::shared_ptr<const PreparedQuery>> PrepareQuery(std::shared_ptr<
   pq->compiler_ = std::move(compiler);
   pq->body_ = *body;
   return std::shared_ptr<const PreparedQuery>(pq);
+} catch (const std::exception& e) {
+  return base::Fail(fmt::format("rego_compile_error: {}", e.what()));
 }
 
 const Value* QueryResult::Binding(std::string_view name) const {

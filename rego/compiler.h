@@ -28,6 +28,9 @@ struct CompileOptions {
   std::vector<std::string> refused_builtins;
 };
 
+struct DataNode;
+struct RuleIndex;
+
 // All definitions of one rule path, e.g. data.main.allow.
 struct RuleSet {
   int id = 0;
@@ -38,6 +41,10 @@ struct RuleSet {
   size_t arity = 0;
   // True when every definition's value is constant, so the first solution decides.
   bool constant_value = false;
+  // Where the rules sit: object-building rules merge with the rules below them.
+  const DataNode* node = nullptr;
+  // Definitions by what their bodies require of the input, when enough of them say.
+  std::shared_ptr<const RuleIndex> index;
 };
 
 struct DataNode {

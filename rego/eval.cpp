@@ -1,15 +1,16 @@
 // Top-down evaluation with backtracking. Every step takes a continuation that runs once per
 // solution; a continuation returns true to stop the enumeration early.
-#include <pthread.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <span>
 #include <type_traits>
 
 #include "rego/builtins.h"
 #include "rego/compiler.h"
+#include "rego/index.h"
+#include "rego/stack.h"
 
 namespace corvane::rego {
 namespace {
@@ -43,27 +44,113 @@ struct EvalError {
   throw EvalError{fmt::format("{}:{}: {}: {}", loc.file, loc.line, kind, msg)};
 }
 
+std::string PathText(const std::vector<std::string>& path) {
+  std::string s = "data";
+  for (const auto& p : path) s += "." + p;
+  return s;
+}
+
+[[noreturn]] void Conflict(const Location& loc, const RuleSet& rs) {
+  Throw(loc, "eval_conflict_error", fmt::format("rule {} produced conflicting values", PathText(rs.path)));
+}
+
+// The slots of the frames in use. Frames end in the reverse order they begin, so slots are
+// taken from the top of a stack of chunks and given back by resetting it; nothing is allocated
+// once the chunks have grown to the deepest evaluation.
+class SlotArena {
+ public:
+  struct Mark {
+    size_t chunk, used;
+  };
+  Mark Save() const { return {chunk_, used_}; }
+  void Restore(Mark m) { chunk_ = m.chunk, used_ = m.used; }
+
+  const Value** Alloc(size_t n) {
+    if (chunks_.empty() || used_ + n > chunks_[chunk_].size()) {
+      if (!chunks_.empty()) ++chunk_;
+      if (chunk_ >= chunks_.size()) chunks_.emplace_back(std::max<size_t>(n, 1024));
+      if (chunks_[chunk_].size() < n) chunks_[chunk_].resize(n);
+      used_ = 0;
+    }
+    const Value** p = chunks_[chunk_].data() + used_;
+    std::fill(p, p + n, nullptr);
+    used_ += n;
+    return p;
+  }
+
+ private:
+  std::vector<std::vector<const Value*>> chunks_;
+  size_t chunk_ = 0, used_ = 0;
+};
+
 // Variables point at their values: a value bound in a continuation outlives every use of the
 // binding, since the binding ends when the continuation returns. This spares reference counting
 // on values that many threads share.
 struct Frame {
-  explicit Frame(int n) : slots(static_cast<size_t>(n), nullptr) {}
-  std::vector<const Value*> slots;
+  Frame(SlotArena& arena, int n) : arena_(arena), mark_(arena.Save()), slots(arena.Alloc(static_cast<size_t>(n))) {}
+  ~Frame() { arena_.Restore(mark_); }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  SlotArena& arena_;
+  SlotArena::Mark mark_;
+  const Value** slots;
 };
 
 // Binds a slot for the life of this object; v must outlive it.
 struct Binding {
-  Binding(Frame& f, int slot, const Value& v) : f_(f), slot_(slot) { f_.slots[static_cast<size_t>(slot)] = &v; }
-  ~Binding() { f_.slots[static_cast<size_t>(slot_)] = nullptr; }
+  Binding(Frame& f, int slot, const Value& v) : f_(f), slot_(slot) { f_.slots[slot] = &v; }
+  ~Binding() { f_.slots[slot_] = nullptr; }
   Frame& f_;
   int slot_;
 };
 
-struct Memo {
-  std::vector<uint8_t> done;
-  std::vector<Value> values;
+// A value owned here, or a constant of the compiled policy, which outlives every evaluation.
+// Holding a constant by pointer spares the reference count that every thread deciding with
+// the same policy would otherwise change at once.
+class Held {
+ public:
+  void SetConst(const Value& v) {
+    owned_ = Value();
+    ptr_ = &v;
+  }
+  void Set(Value v) {
+    owned_ = std::move(v);
+    ptr_ = nullptr;
+  }
+  const Value& get() const { return ptr_ ? *ptr_ : owned_; }
+  bool IsDefined() const { return get().IsDefined(); }
+
+ private:
+  Value owned_;
+  const Value* ptr_ = nullptr;
 };
 
+struct Memo {
+  Memo() = default;
+  explicit Memo(size_t n) { Reset(n); }
+  void Reset(size_t n) {
+    done.assign(n, 0);
+    values.resize(n);
+  }
+  // Drops the values (they may be the only holders of large documents).
+  void Clear() {
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (done[i]) values[i] = Held();
+    }
+  }
+  std::vector<uint8_t> done;
+  std::vector<Held> values;
+};
+
+// What an evaluation needs beyond its own stack, kept per thread between evaluations so a
+// decision allocates as little as possible.
+struct Scratch {
+  SlotArena arena;
+  Memo memo;
+  bool busy = false;
+};
+
+// Sets the value at path inside doc; what is on the way and not an object becomes one.
 Value Upsert(const Value& doc, const std::vector<Value>& path, size_t i, const Value& v) {
   if (i == path.size()) return v;
   std::vector<Item> items;
@@ -73,38 +160,62 @@ Value Upsert(const Value& doc, const std::vector<Value>& path, size_t i, const V
   return Value::Object(std::move(items));
 }
 
-// Evaluation nests a few frames per expression, so a long body or deep data could exhaust the
-// stack of a thread with a small one. The evaluator stops with an error while this much of the
-// calling thread's stack is still left.
-constexpr uintptr_t kStackReserve = 64 * 1024;
+// A document replaced by "with": data below path.
+struct Override {
+  std::vector<Value> path;
+  const Value* value;
+};
 
-// The lowest stack address evaluation may reach on this thread (0 when unknown).
-uintptr_t StackLimit() {
-  thread_local uintptr_t limit = [] {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
-    void* addr = nullptr;
-    size_t size = 0;
-    int rc = pthread_attr_getstack(&attr, &addr, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0 || size <= kStackReserve) return uintptr_t{0};
-    return reinterpret_cast<uintptr_t>(addr) + kStackReserve;
-  }();
-  return limit;
+// A function replaced by "with": by another function or by a value.
+struct Mock {
+  const Builtin* builtin = nullptr;
+  const RuleSet* func = nullptr;
+  const Builtin* by_builtin = nullptr;
+  const RuleSet* by_func = nullptr;
+  const Value* value = nullptr;
+};
+
+// The document that rules with variables in their heads build at one path: objects that they
+// and the rules below extend, and leaves (a rule's value, or a set of members) that none may
+// extend or replace.
+struct Tree {
+  enum class Kind { kInterior, kLeaf, kSet };
+  Kind kind = Kind::kInterior;
+  Value leaf;
+  std::map<Value, std::unique_ptr<Tree>> children;
+  std::vector<Value> members;
+
+  Value ToValue() const {
+    switch (kind) {
+      case Kind::kLeaf: return leaf;
+      case Kind::kSet: return Value::Set(members);
+      case Kind::kInterior: break;
+    }
+    std::vector<Item> items;
+    items.reserve(children.size());
+    for (const auto& [k, c] : children) items.emplace_back(k, c->ToValue());
+    return Value::Object(std::move(items));
+  }
+};
+
+const Value kTrue = Value::Bool(true);
+
+const Builtin* WalkBuiltin() {
+  static const Builtin* b = LookupBuiltin("walk");
+  return b;
 }
 
 class Evaluator {
  public:
-  Evaluator(const Compiler& c, const Value& input, int64_t now_ns) : c_(c), input_(input), stack_limit_(StackLimit()) {
+  Evaluator(const Compiler& c, const Value* input, int64_t now_ns, Scratch& scratch)
+      : c_(c), input_(input), arena_(scratch.arena), root_memo_(scratch.memo), memo_(&root_memo_),
+        stack_limit_(StackLimit()) {
     ctx_.now_ns = now_ns;
-    memo_ = std::make_unique<Memo>();
-    ResetMemo(*memo_);
+    root_memo_.Reset(c.rule_set_count());
   }
+  ~Evaluator() { root_memo_.Clear(); }
 
-  void ResetMemo(Memo& m) {
-    m.done.assign(c_.rule_set_count(), 0);
-    m.values.assign(c_.rule_set_count(), Value());
-  }
+  SlotArena& arena() { return arena_; }
 
   // ---- bodies and expressions ----
 
@@ -116,6 +227,11 @@ class Evaluator {
   bool EvalExpr(const Expr& e, Frame& f, Cont k) {
     CheckStack();
     if (!e.withs.empty()) return EvalWith(e, f, k);
+    return EvalPlain(e, f, k);
+  }
+
+  // The expression without its "with" modifiers.
+  bool EvalPlain(const Expr& e, Frame& f, Cont k) {
     if (e.negated) {
       bool found = false;
       EvalPositive(e, f, [&] {
@@ -149,6 +265,8 @@ class Evaluator {
         });
       case ExprKind::kEvery:
         return EvalTerm(*e.domain, f, [&](const Value& coll) {
+          // Only a collection can have every member pass; anything else leaves it undefined.
+          if (!coll.IsCollection()) return false;
           bool all = true;
           ForEachMember(coll, [&](const Value& key, const Value& val) {
             bool ok = false;
@@ -201,64 +319,87 @@ class Evaluator {
     }
   }
 
+  // The first value of a term, or undefined.
+  Value FirstValue(const Term& t, Frame& f) {
+    Value out;
+    EvalTerm(t, f, [&](const Value& x) {
+      out = x;
+      return true;
+    });
+    return out;
+  }
+
   bool EvalWith(const Expr& e, Frame& f, Cont k) {
     // The values of the modifiers first, then the expression under them; the rest of the body
     // runs with the documents as they were.
-    Value saved_input = input_;
-    auto saved_overrides = overrides_;
-    Value new_input = input_;
-    auto new_overrides = overrides_;
-    for (const auto& w : e.withs) {
-      Value v;
-      EvalTerm(*w.value, f, [&](const Value& x) {
-        v = x;
-        return true;
-      });
-      if (!v.IsDefined()) return false;
+    size_t n = e.withs.size();
+    std::vector<Value> values(n);
+    std::vector<std::vector<Value>> paths(n);
+    Value new_input;
+    bool input_changed = false;
+    for (size_t i = 0; i < n; ++i) {
+      const With& w = e.withs[i];
+      bool function_value = w.builtin_value || w.func_value;
+      if (!function_value) {
+        values[i] = FirstValue(*w.value, f);
+        if (!values[i].IsDefined()) return false;
+      }
+      if (w.builtin_target || w.func_target) continue;
       const auto& items = w.target->items;
-      std::vector<Value> path;
-      for (size_t i = 1; i < items.size(); ++i) path.push_back(items[i]->value);
+      for (size_t j = 1; j < items.size(); ++j) paths[i].push_back(items[j]->value);
       if (items[0]->name == "input") {
-        new_input = Upsert(new_input, path, 0, v);
-      } else {
-        std::vector<std::string> p;
-        for (const auto& x : path) p.push_back(x.AsString());
-        new_overrides.emplace_back(std::move(p), v);
+        new_input = Upsert(input_changed ? new_input : (input_ ? *input_ : Value()), paths[i], 0, values[i]);
+        input_changed = true;
       }
     }
-    auto saved_memo = std::move(memo_);
-    auto fresh = std::make_unique<Memo>();
-    ResetMemo(*fresh);
-    memo_ = std::move(fresh);
-    input_ = new_input;
-    overrides_ = new_overrides;
-    auto restore = [&] {
-      input_ = saved_input;
-      overrides_ = saved_overrides;
-      std::swap(memo_, saved_memo);
+    const Value* outer_input = input_;
+    Memo* outer_memo = memo_;
+    std::vector<Override> inner_overrides(overrides_);
+    std::vector<Mock> inner_mocks(mocks_);
+    for (size_t i = 0; i < n; ++i) {
+      const With& w = e.withs[i];
+      if (w.builtin_target || w.func_target) {
+        inner_mocks.push_back(Mock{w.builtin_target, w.func_target, w.builtin_value, w.func_value,
+                                   w.builtin_value || w.func_value ? nullptr : &values[i]});
+      } else if (w.target->items[0]->name == "data") {
+        inner_overrides.push_back(Override{paths[i], &values[i]});
+      }
+    }
+    const Value* inner_input = input_changed ? &new_input : input_;
+    Memo inner_memo(c_.rule_set_count());
+    auto enter = [&] {
+      input_ = inner_input;
+      overrides_.swap(inner_overrides);
+      mocks_.swap(inner_mocks);
+      memo_ = &inner_memo;
     };
-    auto reapply = [&] {
-      std::swap(memo_, saved_memo);
-      input_ = new_input;
-      overrides_ = new_overrides;
+    auto leave = [&] {
+      input_ = outer_input;
+      overrides_.swap(inner_overrides);
+      mocks_.swap(inner_mocks);
+      memo_ = outer_memo;
     };
-    Expr plain = e;
-    plain.withs.clear();
-    // An error ends the whole evaluation, so the documents need no restoring on that path.
-    bool stop = EvalExpr(plain, f, [&] {
-      restore();
-      bool s = k();
-      reapply();
-      return s;
-    });
-    restore();
+    enter();
+    bool stop;
+    try {
+      stop = EvalPlain(e, f, [&] {
+        leave();
+        bool s = k();
+        enter();
+        return s;
+      });
+    } catch (...) {
+      leave();
+      throw;
+    }
+    leave();
     return stop;
   }
 
   // ---- unification ----
 
   bool IsUnbound(const Term& t, const Frame& f) const {
-    return t.kind == TermKind::kVar && t.slot >= 0 && !f.slots[static_cast<size_t>(t.slot)];
+    return t.kind == TermKind::kVar && t.slot >= 0 && !f.slots[t.slot];
   }
 
   // Whether the term still holds unbound variables where a pattern may bind them.
@@ -298,7 +439,7 @@ class Evaluator {
     switch (t.kind) {
       case TermKind::kVar: {
         if (t.slot >= 0) {
-          const Value* cur = f.slots[static_cast<size_t>(t.slot)];
+          const Value* cur = f.slots[t.slot];
           if (!cur) {
             Binding b(f, t.slot, v);
             return k();
@@ -344,22 +485,23 @@ class Evaluator {
   }
 
   bool EvalTerm(const Term& t, Frame& f, ValCont k) {
-    CheckStack();
     switch (t.kind) {
       case TermKind::kScalar: return k(t.value);
       case TermKind::kVar: {
         if (t.slot == -2) return EvalRootRef(t, nullptr, f, k);
-        const Value* v = f.slots[static_cast<size_t>(t.slot)];
+        const Value* v = f.slots[t.slot];
         if (!v) Throw(t.loc, "eval_internal_error", fmt::format("var {} is unbound", t.name));
         return k(*v);
       }
       case TermKind::kRef: {
+        CheckStack();
         const Term& head = *t.items[0];
         if (head.kind == TermKind::kVar && head.slot == -2) return EvalRootRef(head, &t, f, k);
         return EvalTerm(head, f, [&](const Value& v) { return WalkValue(v, t, 1, f, k); });
       }
       case TermKind::kArray:
       case TermKind::kSet: {
+        CheckStack();
         std::vector<Value> out;
         out.reserve(t.items.size());
         return EvalItems(t, 0, out, f, [&] {
@@ -367,6 +509,7 @@ class Evaluator {
         });
       }
       case TermKind::kObject: {
+        CheckStack();
         std::vector<Value> out;
         out.reserve(t.items.size());
         return EvalItems(t, 0, out, f, [&] {
@@ -376,9 +519,10 @@ class Evaluator {
           return k(Value::Object(std::move(items)));
         });
       }
-      case TermKind::kCall: return EvalCall(t, f, k);
+      case TermKind::kCall: CheckStack(); return EvalCall(t, f, k);
       case TermKind::kArrayCompr:
       case TermKind::kSetCompr: {
+        CheckStack();
         std::vector<Value> out;
         EvalBody(*t.body, 0, f, [&] {
           EvalTerm(*t.items[0], f, [&](const Value& v) {
@@ -390,20 +534,19 @@ class Evaluator {
         return k(t.kind == TermKind::kArrayCompr ? Value::Array(std::move(out)) : Value::Set(std::move(out)));
       }
       case TermKind::kObjectCompr: {
-        std::vector<Item> out;
+        CheckStack();
+        std::map<Value, Value> out;
         EvalBody(*t.body, 0, f, [&] {
           EvalTerm(*t.items[0], f, [&](const Value& key) {
             return EvalTerm(*t.items[1], f, [&](const Value& val) {
-              for (const auto& [ek, ev] : out) {
-                if (ek == key && ev != val) Throw(t.loc, "eval_conflict_error", "object keys must be unique");
-              }
-              out.emplace_back(key, val);
+              auto [it, inserted] = out.emplace(key, val);
+              if (!inserted && it->second != val) Throw(t.loc, "eval_conflict_error", "object keys must be unique");
               return false;
             });
           });
           return false;
         });
-        return k(Value::Object(std::move(out)));
+        return k(Value::Object(std::vector<Item>(out.begin(), out.end())));
       }
     }
     return false;
@@ -424,6 +567,12 @@ class Evaluator {
   bool WalkValue(const Value& v, const Term& ref, size_t i, Frame& f, ValCont k) {
     if (i == ref.items.size()) return k(v);
     const Term& p = *ref.items[i];
+    if (p.kind == TermKind::kScalar) {
+      const Value* child = p.value.kind() == Kind::kString && v.kind() == Kind::kObject ? v.FindKey(p.value.AsString())
+                                                                                       : v.Find(p.value);
+      if (!child) return false;
+      return WalkValue(*child, ref, i + 1, f, k);
+    }
     if (IsUnbound(p, f)) {
       return ForEachMember(v, [&](const Value& key, const Value& child) {
         Binding b(f, p.slot, key);
@@ -443,121 +592,201 @@ class Evaluator {
   }
 
   bool EvalRootRef(const Term& head, const Term* ref, Frame& f, ValCont k) {
+    if (head.name == "input") {
+      // Held by pointer: a with modifier further on may point input_ elsewhere while this
+      // value is bound, but the value it pointed at lives until the modifier's scope ends.
+      const Value* in = input_;
+      if (!in) return false;
+      if (!ref) return k(*in);
+      return WalkValue(*in, *ref, 1, f, k);
+    }
     static const Term kEmptyRef = [] {
       Term t;
       t.kind = TermKind::kRef;
       return t;
     }();
     const Term& r = ref ? *ref : kEmptyRef;
-    size_t start = ref ? 1 : 0;
-    if (head.name == "input") {
-      // A copy: a with modifier further on may replace input_ while this value is bound.
-      Value in = input_;
-      if (!in.IsDefined()) return false;
-      if (!ref) return k(in);
-      return WalkValue(in, r, 1, f, k);
-    }
-    std::vector<std::string> path;
-    return WalkData(c_.root(), path, r, ref ? start : r.items.size(), f, k);
+    std::vector<Value> path;
+    if (ref && ref->data_node && overrides_.empty()) return WalkData(ref->data_node, path, r, 1 + ref->data_depth, f, k);
+    return WalkData(&c_.root(), path, r, ref ? 1 : 0, f, k);
   }
 
-  const Value* Override(const std::vector<std::string>& path) const {
+  // ---- data ----
+
+  const Value* OverrideAt(const std::vector<Value>& path) const {
     for (auto it = overrides_.rbegin(); it != overrides_.rend(); ++it) {
-      if (it->first == path) return &it->second;
+      if (it->path == path) return it->value;
     }
     return nullptr;
   }
 
-  bool WalkData(const DataNode& node, std::vector<std::string>& path, const Term& ref, size_t i, Frame& f,
-                ValCont k) {
-    if (!overrides_.empty()) {
-      if (const Value* o = Override(path)) {
-        Value v = *o;
-        return WalkValue(v, ref, i, f, k);
-      }
+  // Keys that overrides add below path, besides the rule tree's own.
+  void OverrideKeys(const std::vector<Value>& path, std::vector<Value>& out) const {
+    for (const auto& o : overrides_) {
+      if (o.path.size() <= path.size() || !std::equal(path.begin(), path.end(), o.path.begin())) continue;
+      const Value& key = o.path[path.size()];
+      if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
     }
-    if (node.rules) {
-      if (node.rules->kind == RuleKind::kFunction) return false;
-      Value v = EvalRuleSet(*node.rules);
+  }
+
+  const DataNode* Child(const DataNode* node, const Value& key) const {
+    if (!node || key.kind() != Kind::kString) return nullptr;
+    auto it = node->children.find(key.AsString());
+    return it == node->children.end() ? nullptr : it->second.get();
+  }
+
+  // node may be null below the rule tree, where only overrides supply documents. path is kept
+  // only while overrides are in effect.
+  bool WalkData(const DataNode* node, std::vector<Value>& path, const Term& ref, size_t i, Frame& f, ValCont k) {
+    bool tracking = !overrides_.empty();
+    if (tracking) {
+      if (const Value* o = OverrideAt(path)) return WalkValue(*o, ref, i, f, k);
+    }
+    if (node && node->rules) {
+      if (node->rules->kind == RuleKind::kFunction) return false;
+      const Value& v = EvalRuleSet(*node->rules);
       if (!v.IsDefined()) return false;
       return WalkValue(v, ref, i, f, k);
     }
-    if (i >= ref.items.size()) return k(NodeValue(node, path));
+    if (i >= ref.items.size()) {
+      Value v = NodeValue(node, path);
+      if (!v.IsDefined()) return false;
+      return k(v);
+    }
     const Term& p = *ref.items[i];
-    auto step = [&](const std::string& name, const DataNode& child) {
-      path.push_back(name);
+    auto step = [&](const Value& key, const DataNode* child) {
+      if (tracking) path.push_back(key);
       bool stop = WalkData(child, path, ref, i + 1, f, k);
-      path.pop_back();
+      if (tracking) path.pop_back();
       return stop;
     };
+    if (p.kind == TermKind::kScalar) {
+      const DataNode* child = Child(node, p.value);
+      if (!child && !tracking) return false;
+      return step(p.value, child);
+    }
     if (IsUnbound(p, f)) {
-      for (const auto& [name, child] : node.children) {
-        Value key = Value::String(name);
+      std::vector<Value> keys;
+      if (node) {
+        for (const auto& [name, child] : node->children) keys.push_back(Value::String(name));
+      }
+      if (tracking) OverrideKeys(path, keys);
+      std::sort(keys.begin(), keys.end());
+      for (const auto& key : keys) {
         Binding b(f, p.slot, key);
-        if (step(name, *child)) return true;
+        if (step(key, Child(node, key))) return true;
       }
       return false;
     }
     return EvalTerm(p, f, [&](const Value& key) {
-      if (key.kind() != Kind::kString) return false;
-      auto it = node.children.find(key.AsString());
-      if (it == node.children.end()) return false;
-      return step(it->first, *it->second);
+      const DataNode* child = Child(node, key);
+      if (!child && !tracking) return false;
+      return step(key, child);
     });
   }
 
-  Value NodeValue(const DataNode& node, std::vector<std::string>& path) {
+  // The document at a node of the rule tree: its rules' values by name. Undefined where
+  // nothing (neither a rule nor an override) is.
+  Value NodeValue(const DataNode* node, std::vector<Value>& path) {
+    bool tracking = !overrides_.empty();
+    if (tracking) {
+      if (const Value* o = OverrideAt(path)) return *o;
+    }
+    if (!node && !tracking) return Value();
+    if (node && node->rules) {
+      return node->rules->kind == RuleKind::kFunction ? Value() : EvalRuleSet(*node->rules);
+    }
+    std::vector<Value> keys;
+    if (node) {
+      for (const auto& [name, child] : node->children) keys.push_back(Value::String(name));
+    }
+    if (tracking) OverrideKeys(path, keys);
+    if (!node && keys.empty()) return Value();
     std::vector<Item> items;
-    for (const auto& [name, child] : node.children) {
-      path.push_back(name);
-      Value v;
-      if (const Value* o = Override(path)) {
-        v = *o;
-      } else if (child->rules) {
-        if (child->rules->kind != RuleKind::kFunction) v = EvalRuleSet(*child->rules);
-      } else {
-        v = NodeValue(*child, path);
-      }
-      path.pop_back();
-      if (v.IsDefined()) items.emplace_back(Value::String(name), v);
+    for (const auto& key : keys) {
+      if (tracking) path.push_back(key);
+      Value v = NodeValue(Child(node, key), path);
+      if (tracking) path.pop_back();
+      if (v.IsDefined()) items.emplace_back(key, std::move(v));
     }
     return Value::Object(std::move(items));
   }
 
   // ---- rules ----
 
-  Value EvalRuleSet(const RuleSet& rs) {
+  const Value& EvalRuleSet(const RuleSet& rs) { return EvalRuleSetHeld(rs).get(); }
+
+  const Held& EvalRuleSetHeld(const RuleSet& rs) {
     auto idx = static_cast<size_t>(rs.id);
     if (memo_->done[idx]) return memo_->values[idx];
-    Value v;
+    Held v;
     switch (rs.kind) {
       case RuleKind::kComplete: v = EvalComplete(rs); break;
-      case RuleKind::kPartialSet: v = EvalPartialSet(rs); break;
-      case RuleKind::kPartialObject: v = EvalPartialObject(rs); break;
+      case RuleKind::kPartialSet: v.Set(EvalPartialSet(rs)); break;
+      case RuleKind::kPartialObject: v.Set(EvalObjectRules(rs)); break;
       case RuleKind::kFunction: break;
     }
     memo_->done[idx] = 1;
-    memo_->values[idx] = v;
-    return v;
+    memo_->values[idx] = std::move(v);
+    return memo_->values[idx];
+  }
+
+  // The rule a value term names whole ("x := data.a.b" where data.a.b is a rule), if any.
+  const RuleSet* WholeRule(const Term& t) const {
+    if (t.kind != TermKind::kRef || !t.data_node || !t.data_node->rules || !overrides_.empty()) return nullptr;
+    const RuleSet* rs = t.data_node->rules;
+    if (rs->kind == RuleKind::kFunction || t.items.size() != 1 + t.data_depth) return nullptr;
+    return rs;
+  }
+
+  // Calls fn for each definition that may succeed, in order.
+  template <class F>
+  void ForEachDefinition(const RuleSet& rs, F&& fn) {
+    if (rs.index && mocks_.empty()) {
+      size_t n = rs.defs.size();
+      uint8_t inline_selected[256];
+      std::vector<uint8_t> more(n > sizeof inline_selected ? n : 0);
+      std::span<uint8_t> selected(n > sizeof inline_selected ? more.data() : inline_selected, n);
+      std::fill(selected.begin(), selected.end(), 0);
+      SelectDefinitions(*rs.index, input_, selected);
+      for (size_t i = 0; i < n; ++i) {
+        if (selected[i]) fn(*rs.defs[i]);
+      }
+      return;
+    }
+    for (const auto& d : rs.defs) fn(*d);
   }
 
   // The value of one definition with its else chain; args bind function parameters.
-  Value EvalDefinition(const RuleSet& rs, const Rule& rule, const std::vector<const Value*>* args, std::string_view conflict) {
+  Held EvalDefinition(const RuleSet& rs, const Rule& rule, const ArgList* args) {
     for (const Rule* r = &rule; r; r = r->else_rule.get()) {
-      Frame f(r->num_slots);
-      Value result;
+      Frame f(arena_, r->num_slots);
+      Held result;
+      auto take = [&](const Value& v, auto&& set) {
+        if (result.IsDefined() && result.get() != v) {
+          if (args) Throw(r->loc, "eval_conflict_error", "functions must not produce multiple outputs for same inputs");
+          Conflict(r->loc, rs);
+        }
+        set();
+      };
       auto body = [&] {
         return EvalBody(*r->body, 0, f, [&] {
           if (!r->value) {
-            result = Value::Bool(true);
+            result.SetConst(kTrue);
             return true;
           }
           // An undefined value leaves this solution out, so an else can still apply.
-          EvalTerm(*r->value, f, [&](const Value& v) {
-            if (result.IsDefined() && result != v) Throw(r->loc, "eval_conflict_error", std::string(conflict));
-            result = v;
-            return false;
-          });
+          if (r->value->kind == TermKind::kScalar) {
+            take(r->value->value, [&] { result.SetConst(r->value->value); });
+          } else if (const RuleSet* whole = WholeRule(*r->value)) {
+            const Held& h = EvalRuleSetHeld(*whole);
+            if (h.IsDefined()) take(h.get(), [&] { result = h; });
+          } else {
+            EvalTerm(*r->value, f, [&](const Value& v) {
+              take(v, [&] { result.Set(v); });
+              return false;
+            });
+          }
           return rs.constant_value && result.IsDefined();
         });
       };
@@ -571,102 +800,186 @@ class Evaluator {
       }
       if (result.IsDefined()) return result;
     }
-    return Value();
+    return Held();
   }
 
-  bool BindArgs(const Rule& r, const std::vector<const Value*>& args, size_t i, Frame& f, Cont k) {
+  bool BindArgs(const Rule& r, const ArgList& args, size_t i, Frame& f, Cont k) {
     if (i == r.args.size()) return k();
-    return UnifyValue(*r.args[i], *args[i], f, [&] { return BindArgs(r, args, i + 1, f, k); });
+    return UnifyValue(*r.args[i], args[i], f, [&] { return BindArgs(r, args, i + 1, f, k); });
   }
 
-  Value EvalComplete(const RuleSet& rs) {
-    Value result;
-    for (const auto& d : rs.defs) {
-      Value v = EvalDefinition(rs, *d, nullptr, "complete rules must not produce multiple outputs");
-      if (!v.IsDefined()) continue;
-      if (result.IsDefined() && result != v) {
-        Throw(d->loc, "eval_conflict_error", "complete rules must not produce multiple outputs");
-      }
-      result = v;
-    }
-    if (!result.IsDefined() && rs.default_rule) result = ConstValue(*rs.default_rule->value);
-    return result;
-  }
-
-  Value ConstValue(const Term& t) {
-    Frame f(0);
-    Value out;
-    EvalTerm(t, f, [&](const Value& v) {
-      out = v;
-      return true;
+  Held EvalComplete(const RuleSet& rs) {
+    Held result;
+    ForEachDefinition(rs, [&](const Rule& d) {
+      Held v = EvalDefinition(rs, d, nullptr);
+      if (!v.IsDefined()) return;
+      if (result.IsDefined() && result.get() != v.get()) Conflict(d.loc, rs);
+      result = std::move(v);
     });
-    return out;
+    if (!result.IsDefined() && rs.default_rule) result.SetConst(rs.default_rule->value->value);
+    return result;
   }
 
   Value EvalPartialSet(const RuleSet& rs) {
     std::vector<Value> out;
-    for (const auto& d : rs.defs) {
-      Frame f(d->num_slots);
-      EvalBody(*d->body, 0, f, [&] {
-        EvalTerm(*d->key, f, [&](const Value& v) {
+    ForEachDefinition(rs, [&](const Rule& d) {
+      Frame f(arena_, d.num_slots);
+      EvalBody(*d.body, 0, f, [&] {
+        EvalTerm(*d.key, f, [&](const Value& v) {
           out.push_back(v);
           return false;
         });
         return false;
       });
-    }
+    });
     return Value::Set(std::move(out));
   }
 
-  Value EvalPartialObject(const RuleSet& rs) {
-    std::map<Value, Value> out;
-    for (const auto& d : rs.defs) {
-      Frame f(d->num_slots);
-      EvalBody(*d->body, 0, f, [&] {
-        EvalTerm(*d->key, f, [&](const Value& key) {
-          return EvalTerm(*d->value, f, [&](const Value& val) {
-            auto [it, inserted] = out.emplace(key, val);
-            if (!inserted && it->second != val) {
-              Throw(d->loc, "eval_conflict_error", "object keys must be unique");
-            }
+  // The object that the rules with variables in their heads build, merged with the documents
+  // of the rules below their path.
+  Value EvalObjectRules(const RuleSet& rs) {
+    Tree root;
+    AddStatic(*rs.node, root);
+    ForEachDefinition(rs, [&](const Rule& d) {
+      Frame f(arena_, d.num_slots);
+      std::vector<Value> keys;
+      EvalBody(*d.body, 0, f, [&] {
+        EvalKeys(d, 0, keys, f, [&] {
+          const Term* leaf = d.key ? d.key.get() : d.value.get();
+          if (!leaf) {
+            Insert(root, rs, d, keys, Value::Bool(true));
+            return false;
+          }
+          EvalTerm(*leaf, f, [&](const Value& v) {
+            Insert(root, rs, d, keys, v);
             return false;
           });
+          return false;
         });
         return false;
       });
-    }
-    std::vector<Item> items(out.begin(), out.end());
-    return Value::Object(std::move(items));
+    });
+    return root.ToValue();
   }
 
-  // ---- calls ----
+  // The documents of the rules below an object-building path: paths without rules and the
+  // objects other object-building rules make stay open, the rest are leaves.
+  void AddStatic(const DataNode& node, Tree& t) {
+    for (const auto& [name, child] : node.children) {
+      auto c = std::make_unique<Tree>();
+      if (!child->rules) {
+        AddStatic(*child, *c);
+      } else if (child->rules->kind == RuleKind::kFunction) {
+        continue;
+      } else {
+        const Value& v = EvalRuleSet(*child->rules);
+        if (!v.IsDefined()) continue;
+        if (child->rules->kind == RuleKind::kPartialObject) {
+          for (const auto& [k, e] : v.Items()) {
+            auto leaf = std::make_unique<Tree>();
+            leaf->kind = Tree::Kind::kLeaf;
+            leaf->leaf = e;
+            c->children.emplace(k, std::move(leaf));
+          }
+        } else {
+          c->kind = Tree::Kind::kLeaf;
+          c->leaf = v;
+        }
+      }
+      t.children.emplace(Value::String(name), std::move(c));
+    }
+  }
 
-  bool EvalArgs(const Term& t, size_t n, size_t i, std::vector<const Value*>& out, Frame& f, Cont k) {
-    if (i == n) return k();
-    return EvalTerm(*t.items[i], f, [&](const Value& v) {
-      out.push_back(&v);
-      bool stop = EvalArgs(t, n, i + 1, out, f, k);
-      out.pop_back();
+  bool EvalKeys(const Rule& d, size_t i, std::vector<Value>& keys, Frame& f, Cont k) {
+    if (i == d.ref_tail.size()) return k();
+    return EvalTerm(*d.ref_tail[i], f, [&](const Value& key) {
+      keys.push_back(key);
+      bool stop = EvalKeys(d, i + 1, keys, f, k);
+      keys.pop_back();
       return stop;
     });
   }
 
+  // Puts v at keys (a member of the set there for "contains" rules); anything already there
+  // other than the same value, or a leaf on the way, is a conflict.
+  void Insert(Tree& root, const RuleSet& rs, const Rule& d, const std::vector<Value>& keys, const Value& v) {
+    bool multi = d.key != nullptr;
+    size_t walk = multi ? keys.size() : keys.size() - 1;
+    Tree* t = &root;
+    for (size_t i = 0; i < walk; ++i) {
+      if (t->kind != Tree::Kind::kInterior) Conflict(d.loc, rs);
+      auto& c = t->children[keys[i]];
+      if (!c) {
+        c = std::make_unique<Tree>();
+        if (multi && i + 1 == walk) c->kind = Tree::Kind::kSet;
+      }
+      t = c.get();
+    }
+    if (multi) {
+      if (t->kind != Tree::Kind::kSet) Conflict(d.loc, rs);
+      t->members.push_back(v);
+      return;
+    }
+    if (t->kind != Tree::Kind::kInterior) Conflict(d.loc, rs);
+    auto& c = t->children[keys.back()];
+    if (!c) {
+      c = std::make_unique<Tree>();
+      c->kind = Tree::Kind::kLeaf;
+      c->leaf = v;
+      return;
+    }
+    if (c->kind != Tree::Kind::kLeaf || c->leaf != v) Conflict(d.loc, rs);
+  }
+
+  // ---- calls ----
+
+  bool EvalArgs(const Term& t, size_t n, size_t i, const Value** out, Frame& f, Cont k) {
+    if (i == n) return k();
+    return EvalTerm(*t.items[i], f, [&](const Value& v) {
+      out[i] = &v;
+      return EvalArgs(t, n, i + 1, out, f, k);
+    });
+  }
+
+  const Mock* FindMock(const Term& t) const {
+    for (auto it = mocks_.rbegin(); it != mocks_.rend(); ++it) {
+      if ((t.builtin && it->builtin == t.builtin) || (t.func && it->func == t.func)) return &*it;
+    }
+    return nullptr;
+  }
+
+  Value CallBuiltin(const Builtin& b, ArgList args) {
+    auto r = b.fn(args, ctx_);
+    // A failing built-in leaves the expression undefined.
+    return r ? std::move(*r) : Value();
+  }
+
   bool EvalCall(const Term& t, Frame& f, ValCont k) {
+    const Mock* mock = mocks_.empty() ? nullptr : FindMock(t);
     // print has nowhere to write; like a print of undefined values, it always succeeds.
-    if (t.target == CallTarget::kBuiltin && t.builtin->arity == kVariadic) return k(Value::Bool(true));
+    if (!mock && t.target == CallTarget::kBuiltin && t.builtin->arity == kVariadic) return k(Value::Bool(true));
     size_t n = t.arity;
     bool has_output = t.items.size() == n + 1;
-    std::vector<const Value*> args;
-    args.reserve(n);
-    return EvalArgs(t, n, 0, args, f, [&] {
+    if (!mock && t.builtin == WalkBuiltin()) return EvalWalk(t, f, k);
+    // Calls rarely take more than a few arguments: those need no allocation.
+    const Value* inline_args[8];
+    std::vector<const Value*> more_args(n > 8 ? n : 0);
+    const Value** arg_slots = n > 8 ? more_args.data() : inline_args;
+    ArgList args(arg_slots, n);
+    return EvalArgs(t, n, 0, arg_slots, f, [&] {
       Value result;
-      if (t.target == CallTarget::kBuiltin) {
-        auto r = t.builtin->fn(ArgList(args.data(), args.size()), ctx_);
-        if (!r) return false;  // a failing built-in leaves the expression undefined
-        result = std::move(*r);
+      if (mock) {
+        if (mock->value) {
+          result = *mock->value;
+        } else if (mock->by_builtin) {
+          result = CallBuiltin(*mock->by_builtin, args);
+        } else {
+          result = CallFunction(*mock->by_func, args);
+        }
+      } else if (t.target == CallTarget::kBuiltin) {
+        result = CallBuiltin(*t.builtin, args);
       } else {
         if (!t.func) return false;
-        if (!overrides_.empty() && Override(t.func_path)) return false;
         result = CallFunction(*t.func, args);
       }
       if (!result.IsDefined()) return false;
@@ -677,31 +990,55 @@ class Evaluator {
     });
   }
 
-  Value CallFunction(const RuleSet& rs, const std::vector<const Value*>& args) {
+  // walk(x, [path, value]): every document inside x with the path to it, x itself first.
+  bool EvalWalk(const Term& t, Frame& f, ValCont k) {
+    bool has_output = t.items.size() == 2;
+    return EvalTerm(*t.items[0], f, [&](const Value& x) {
+      std::vector<Value> path;
+      return WalkDocs(x, path, [&](const Value& pair) {
+        if (has_output) return UnifyValue(*t.items[1], pair, f, [&] { return k(Value::Bool(true)); });
+        return k(pair);
+      });
+    });
+  }
+
+  bool WalkDocs(const Value& x, std::vector<Value>& path, ValCont k) {
+    CheckStack();
+    if (k(Value::Array({Value::Array(path), x}))) return true;
+    return ForEachMember(x, [&](const Value& key, const Value& child) {
+      path.push_back(key);
+      bool stop = WalkDocs(child, path, k);
+      path.pop_back();
+      return stop;
+    });
+  }
+
+  Value CallFunction(const RuleSet& rs, const ArgList& args) {
     if (++call_depth_ > 10000) Throw(Location{}, "eval_error", "call depth exceeded");
     Value result;
     for (const auto& d : rs.defs) {
-      Value v = EvalDefinition(rs, *d, &args, "functions must not produce multiple outputs for same inputs");
+      Value v = EvalDefinition(rs, *d, &args).get();
       if (!v.IsDefined()) continue;
       if (result.IsDefined() && result != v) {
         Throw(d->loc, "eval_conflict_error", "functions must not produce multiple outputs for same inputs");
       }
-      result = v;
+      result = std::move(v);
     }
     --call_depth_;
-    if (!result.IsDefined() && rs.default_rule) result = ConstValue(*rs.default_rule->value);
+    if (!result.IsDefined() && rs.default_rule) result = rs.default_rule->value->value;
     return result;
   }
 
   const Compiler& c_;
-  Value input_;
+  const Value* input_;
   BuiltinContext ctx_;
-  std::unique_ptr<Memo> memo_;
-  std::vector<std::pair<std::vector<std::string>, Value>> overrides_;
+  SlotArena& arena_;
+  Memo& root_memo_;
+  Memo* memo_;
+  std::vector<Override> overrides_;
+  std::vector<Mock> mocks_;
   int call_depth_ = 0;
   uintptr_t stack_limit_;
-
-  friend class corvane::rego::PreparedQuery;
 };
 
 }  // namespace
@@ -711,43 +1048,69 @@ base::Result<std::vector<QueryResult>> PreparedQuery::Eval(const Value& input, c
                                : std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();
-  Evaluator ev(*compiler_, input, now);
   std::vector<QueryResult> out;
+  // Nothing thrown below may leave: a policy's evaluation ends in a value or an error.
   try {
-    Frame f(num_slots_);
+    thread_local Scratch thread_scratch;
+    std::unique_ptr<Scratch> own;
+    Scratch* scratch = &thread_scratch;
+    if (scratch->busy) {
+      own = std::make_unique<Scratch>();
+      scratch = own.get();
+    }
+    scratch->busy = true;
+    struct Release {
+      Scratch* s;
+      ~Release() { s->busy = false; }
+    } release{scratch};
+    Evaluator ev(*compiler_, input.IsDefined() ? &input : nullptr, now, *scratch);
+    Frame f(ev.arena(), num_slots_);
     std::vector<Value> exprs;
     // Each solution records the named variables and the value of every expression.
-    std::function<bool(size_t)> run = [&](size_t i) -> bool {
-      if (i == body_->exprs.size()) {
-        QueryResult r;
-        // Variables local to a comprehension or an every body are unbound here and left out.
-        for (const auto& [name, slot] : outputs_) {
-          if (const Value* v = f.slots[static_cast<size_t>(slot)]) r.bindings.emplace_back(name, *v);
+    struct Run {
+      const PreparedQuery& q;
+      Evaluator& ev;
+      Frame& f;
+      std::vector<Value>& exprs;
+      std::vector<QueryResult>& out;
+      bool operator()(size_t i) {
+        if (i == q.body_->exprs.size()) {
+          QueryResult r;
+          // Variables local to a comprehension or an every body are unbound here and left out.
+          for (const auto& [name, slot] : q.outputs_) {
+            if (const Value* v = f.slots[slot]) r.bindings.emplace_back(name, *v);
+          }
+          r.expressions = exprs;
+          out.push_back(std::move(r));
+          return false;
         }
-        r.expressions = exprs;
-        out.push_back(std::move(r));
-        return false;
-      }
-      const Expr& e = body_->exprs[i];
-      if (e.kind == ExprKind::kTerm && !e.negated && e.withs.empty()) {
-        return ev.EvalTerm(*e.a, f, [&](const Value& v) {
-          if (v.kind() == Kind::kBool && !v.AsBool()) return false;
-          exprs.push_back(v);
-          bool stop = run(i + 1);
+        const Expr& e = q.body_->exprs[i];
+        if (e.kind == ExprKind::kTerm && !e.negated && e.withs.empty()) {
+          return ev.EvalTerm(*e.a, f, [&](const Value& v) {
+            if (v.kind() == Kind::kBool && !v.AsBool()) return false;
+            exprs.push_back(v);
+            bool stop = (*this)(i + 1);
+            exprs.pop_back();
+            return stop;
+          });
+        }
+        return ev.EvalExpr(e, f, [&] {
+          exprs.push_back(Value::Bool(true));
+          bool stop = (*this)(i + 1);
           exprs.pop_back();
           return stop;
         });
       }
-      return ev.EvalExpr(e, f, [&] {
-        exprs.push_back(Value::Bool(true));
-        bool stop = run(i + 1);
-        exprs.pop_back();
-        return stop;
-      });
-    };
+    } run{*this, ev, f, exprs, out};
     run(0);
   } catch (const EvalError& e) {
     return base::Fail(e.message);
+  } catch (const std::bad_alloc&) {
+    return base::Fail("eval_error: out of memory");
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("eval_error: {}", e.what()));
+  } catch (...) {
+    return base::Fail("eval_error: evaluation failed");
   }
   return out;
 }

@@ -133,20 +133,6 @@ class Lexer {
     return std::string(src_.substr(start, pos_ - start));
   }
 
-  uint32_t Hex4() {
-    if (pos_ + 4 > src_.size()) throw ParseError{line_, "invalid unicode escape"};
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char h = src_[pos_++];
-      v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<uint32_t>(h - 'A' + 10);
-      else throw ParseError{line_, "invalid unicode escape"};
-    }
-    return v;
-  }
-
   std::string String_() {
     ++pos_;
     std::string out;
@@ -159,32 +145,7 @@ class Lexer {
         continue;
       }
       if (pos_ >= src_.size()) throw ParseError{line_, "non-terminated string"};
-      char e = src_[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = Hex4();
-          if (cp >= 0xD800 && cp < 0xDC00 && src_.substr(pos_, 2) == "\\u") {
-            pos_ += 2;
-            uint32_t lo = Hex4();
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              throw ParseError{line_, "invalid surrogate pair"};
-            }
-          }
-          AppendUtf8(out, cp);
-          break;
-        }
-        default: throw ParseError{line_, fmt::format("illegal escape sequence '\\{}'", e)};
-      }
+      if (!DecodeEscape(src_, pos_, out)) throw ParseError{line_, "illegal escape sequence"};
     }
   }
 
@@ -311,6 +272,8 @@ class Parser {
     }
     if (path[0] == "future") {
       if (path.size() < 2 || path[1] != "keywords" || path.size() > 3) Fail("invalid import of future keywords");
+      // Version 1 has every keyword already: importing one changes nothing.
+      if (v1_) return;
       if (path.size() == 2) {
         kw_in_ = kw_every_ = kw_contains_ = kw_if_ = true;
       } else if (path[2] == "in") {
@@ -349,36 +312,42 @@ class Parser {
     if (Peek().kind != Tok::kIdent || IsKeyword(Peek().text)) Fail(fmt::format("unexpected {}", Describe(Peek())));
     rule->path.push_back(Next().text);
     bool has_args = false;
+    auto& tail = rule->ref_tail;
     while (!Peek().nl_before) {
       if (IsPunct(".")) {
+        Location l = Loc();
         Next();
         if (Peek().kind != Tok::kIdent) Fail("expected identifier after '.'");
-        if (rule->key) Fail("rule head key must be last");
-        rule->path.push_back(Next().text);
+        if (tail.empty()) {
+          rule->path.push_back(Next().text);
+        } else {
+          auto s = Scalar(l);
+          s->value = Value::String(Next().text);
+          tail.push_back(s);
+        }
       } else if (IsPunct("[")) {
         Next();
         ++depth_;
-        TermPtr t = ParseTermIn();
+        TermPtr t = ParseTermIn(false);
         --depth_;
         Expect("]");
-        if (rule->key) Fail("rule head key must be last");
-        if (t->kind == TermKind::kScalar && t->value.kind() == Kind::kString) {
+        if (tail.empty() && t->kind == TermKind::kScalar && t->value.kind() == Kind::kString) {
           rule->path.push_back(t->value.AsString());
         } else {
-          rule->key = t;
+          tail.push_back(t);
         }
       } else {
         break;
       }
     }
     if (IsPunct("(") && !Peek().nl_before) {
-      if (rule->key) Fail("function name must be a path");
+      if (!tail.empty()) Fail("function name must be a path");
       has_args = true;
       Next();
       ++depth_;
       if (!IsPunct(")")) {
         while (true) {
-          rule->args.push_back(ParseTermIn());
+          rule->args.push_back(ParseTermIn(false));
           if (!IsPunct(",")) break;
           Next();
         }
@@ -388,43 +357,44 @@ class Parser {
     }
     bool is_set = false;
     if (kw_contains_ && IsIdent("contains") && !Peek().nl_before) {
-      if (rule->key || has_args) Fail("invalid contains rule head");
+      if (has_args) Fail("invalid contains rule head");
       Next();
-      rule->key = ParseTermIn();
+      rule->key = ParseTermIn(false);
       is_set = true;
     } else if ((IsPunct(":=") || IsPunct("=")) && !Peek().nl_before) {
-      bool assign = IsPunct(":=");
       Next();
-      if (assign && rule->is_default && false) Fail("");
-      rule->value = ParseTermIn();
+      rule->value = ParseTermIn(true);
     }
     if (rule->is_default) {
       if (!rule->value) Fail("default rule must have a value");
-      if (rule->key) Fail("default rules must not have a key");
+      if (!tail.empty()) Fail("default rules must not have a variable in their head");
       rule->kind = has_args ? RuleKind::kFunction : RuleKind::kComplete;
       rule->body = std::make_shared<Body>();
       m.rules.push_back(rule);
       return;
     }
+    if (!v1_ && !is_set && !rule->value && !has_args && tail.size() == 1) {
+      // Version 0: "p[x] { ... }" is a set of x.
+      rule->key = tail[0];
+      tail.clear();
+      is_set = true;
+    }
+    bool has_value = rule->value != nullptr;
     if (has_args) {
       rule->kind = RuleKind::kFunction;
+    } else if (!tail.empty()) {
+      rule->kind = RuleKind::kPartialObject;
     } else if (is_set) {
       rule->kind = RuleKind::kPartialSet;
-    } else if (rule->key) {
-      if (rule->value) {
-        rule->kind = RuleKind::kPartialObject;
-      } else if (v1_) {
-        Fail("rule heads with a key must use contains or assign a value");
-      } else {
-        rule->kind = RuleKind::kPartialSet;
-      }
     } else {
       rule->kind = RuleKind::kComplete;
     }
-    rule->body = ParseRuleBody(/*required=*/!rule->value && !is_set);
+    rule->body = ParseRuleBody(/*required=*/!has_value && !is_set && tail.empty());
     std::shared_ptr<Rule> prev = rule;
     while (IsIdent("else")) {
-      if (rule->kind != RuleKind::kComplete && rule->kind != RuleKind::kFunction) Fail("else keyword cannot be used on multi-value rules");
+      if (rule->kind != RuleKind::kComplete && rule->kind != RuleKind::kFunction) {
+        Fail("else keyword cannot be used on rules with variables in head");
+      }
       auto e = std::make_shared<Rule>(*rule);
       e->loc = Loc();
       e->else_rule = nullptr;
@@ -432,13 +402,21 @@ class Parser {
       Next();
       if ((IsPunct(":=") || IsPunct("=")) && !Peek().nl_before) {
         Next();
-        e->value = ParseTermIn();
+        e->value = ParseTermIn(false);
       }
       e->body = ParseRuleBody(/*required=*/false);
       prev->else_rule = e;
       prev = e;
     }
     m.rules.push_back(rule);
+    // Version 0: "p { a } { b }" defines p twice, once for each body.
+    while (!v1_ && IsPunct("{") && !rule->body->exprs.empty()) {
+      auto more = std::make_shared<Rule>(*rule);
+      more->loc = Loc();
+      more->else_rule = nullptr;
+      more->body = ParseRuleBody(/*required=*/true);
+      m.rules.push_back(more);
+    }
   }
 
   // After the head: [ "if" ] ( "{" query "}" | literal ), or nothing.
@@ -552,27 +530,19 @@ class Parser {
         Next();
         e.negated = true;
       }
-      TermPtr lhs = ParseTermIn();
-      if (kw_in_ && IsPunct(",") && !Peek().nl_before) {
-        // "k, v in xs" at the top of a literal.
-        Next();
-        TermPtr v = ParseTermOr();
-        if (!IsIdent("in")) Fail("expected in after key, value");
-        Next();
-        TermPtr coll = ParseTermOr();
-        lhs = Call("internal.member_3", {lhs, v, coll}, lhs->loc);
-      }
+      TermPtr lhs = ParseTermIn(true);
       if ((IsPunct(":=") || IsPunct("=")) && SameLine()) {
         e.kind = IsPunct(":=") ? ExprKind::kAssign : ExprKind::kUnify;
         Next();
         e.a = lhs;
-        e.b = ParseTermIn();
+        e.b = ParseTermIn(true);
       } else {
         e.kind = ExprKind::kTerm;
         e.a = lhs;
       }
     }
-    while (IsIdent("with") && !Peek().nl_before) {
+    // "with" cannot begin a literal, so it continues this one even on a new line.
+    while (IsIdent("with")) {
       Next();
       With w;
       w.target = ParseTermOr();
@@ -595,9 +565,31 @@ class Parser {
     return t;
   }
 
-  TermPtr ParseTermIn() {
+  // Membership, the loosest binding: "x in xs", chained left to right ("a in b in c"). Where
+  // key_val allows, "k, v in xs" tests for a key with its value; elsewhere the comma separates.
+  TermPtr ParseTermIn(bool key_val) {
     TermPtr lhs = ParseTermRelation();
-    while (kw_in_ && IsIdent("in") && SameLine()) {
+    if (!kw_in_) return lhs;
+    if (key_val && IsPunct(",") && SameLine()) {
+      size_t save = pos_;
+      int saved_nesting = nesting_;
+      try {
+        Next();
+        TermPtr mhs = ParseTermRelation();
+        if (IsIdent("in") && SameLine()) {
+          Location loc = lhs->loc;
+          Next();
+          TermPtr rhs = ParseTermRelation();
+          lhs = Call("internal.member_3", {lhs, mhs, rhs}, loc);
+        } else {
+          pos_ = save;
+        }
+      } catch (const ParseError&) {
+        pos_ = save;
+        nesting_ = saved_nesting;
+      }
+    }
+    while (IsIdent("in") && SameLine()) {
       Location loc = lhs->loc;
       Next();
       TermPtr rhs = ParseTermRelation();
@@ -687,7 +679,7 @@ class Parser {
   TermPtr ParseCollectionItem() {
     bool saved = no_or_;
     no_or_ = true;
-    TermPtr t = ParseTermIn();
+    TermPtr t = ParseTermIn(false);
     no_or_ = saved;
     return t;
   }
@@ -758,7 +750,7 @@ class Parser {
           no_or_ = false;
           if (!IsPunct(")")) {
             while (true) {
-              args.push_back(ParseTermIn());
+              args.push_back(ParseTermIn(false));
               if (!IsPunct(",")) break;
               Next();
               if (IsPunct(")")) break;
@@ -777,7 +769,7 @@ class Parser {
       ++depth_;
       bool saved_or = no_or_;
       no_or_ = false;
-      t = ParseTermIn();
+      t = ParseTermIn(true);
       no_or_ = saved_or;
       --depth_;
       Expect(")");
@@ -874,7 +866,7 @@ class Parser {
         ++depth_;
         bool saved_or = no_or_;
         no_or_ = false;
-        ref->items.push_back(ParseTermIn());
+        ref->items.push_back(ParseTermIn(false));
         no_or_ = saved_or;
         --depth_;
         Expect("]");
@@ -908,6 +900,8 @@ base::Result<std::shared_ptr<Module>> ParseModule(std::string_view file, std::st
     return p.ParseModuleBody();
   } catch (const ParseError& e) {
     return base::Fail(ToError(f, e));
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("{}: rego_parse_error: {}", f, e.what()));
   }
 }
 
@@ -917,6 +911,8 @@ base::Result<std::shared_ptr<Body>> ParseQuery(std::string_view text, const Pars
     return p.ParseQueryText();
   } catch (const ParseError& e) {
     return base::Fail(ToError("query", e));
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("query: rego_parse_error: {}", e.what()));
   }
 }
 

@@ -111,7 +111,7 @@ TEST(EvalTest, ConflictErrorNamesLocation) {
   auto q = Prepare("package t\np := 1 if true\np := 2 if true\n", "x := data.t.p");
   auto r = q->Eval(Value());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "t.rego:3: eval_conflict_error: complete rules must not produce multiple outputs");
+  EXPECT_EQ(r.error().Message(), "t.rego:3: eval_conflict_error: rule data.t.p produced conflicting values");
 }
 
 TEST(EvalTest, OnePreparedQueryManyThreads) {
@@ -205,6 +205,117 @@ TEST(ValueTest, DeepJsonIsRefused) {
   auto v = ValueFromJson(deep);
   ASSERT_FALSE(v.has_value());
   EXPECT_NE(v.error().Message().find("nested deeper"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::rego
+
+namespace corvane::rego {
+namespace {
+
+// Rule sets with many definitions are evaluated through an index of what each definition
+// requires of the input. A function replaced by "with" turns the index off, so the same query
+// with a harmless replacement gives the plain evaluation to compare against.
+TEST(IndexTest, IndexedRulesDecideAsPlainEvaluation) {
+  auto q = Prepare(R"(package t
+is_host(hosts) if {
+  some h in hosts
+  input.host == h
+}
+has(parts) if {
+  some p in parts
+  contains(input.host, p)
+}
+rev(hosts) if {
+  some h in hosts
+  h == input.user
+}
+s contains "eq" if input.host == "a.example"
+s contains "eq-rev" if "b.example" == input.host
+s contains "unify" if input.host = "c.example"
+s contains "in" if input.host in {"d.example", "e.example"}
+s contains "contains" if contains(input.host, "evil")
+s contains "empty" if contains(input.host, "")
+s contains "one" if contains(input.host, "z")
+s contains "helper" if is_host(["f.example", "g.example"])
+s contains "helper-set" if is_host({"h.example"})
+s contains "helper-obj" if is_host({"k": "i.example"})
+s contains "has" if has(["bad", "worse", "x"])
+s contains "user" if rev(["root", "admin"])
+s contains "later" if {
+  x := 1
+  input.host == "j.example"
+  x == 1
+}
+s contains "plain" if count(input.host) > 12
+s contains msg if {
+  some w in ["k.example", "l.example"]
+  input.host == w
+  msg := sprintf("loop %s", [w])
+}
+o[input.host] := 1 if input.host == "a.example"
+o["fixed"] := 2 if contains(input.host, "ex")
+o[k] := 3 if { is_host(["m.example"]); k := "m" }
+o["x"] := 4 if { input.user == "root" }
+o["y"] := 5 if { input.user == "nobody" }
+o["z"] := 6 if { input.user == "admin" }
+o["w"] := 7 if { input.user == "guest" }
+o["v"] := 8 if { input.user == "other" }
+)",
+                   "a := data.t.s; b := data.t.s with time.now_ns as 1; c := data.t.o; d := data.t.o with time.now_ns as 1");
+  const char* hosts[] = {"a.example", "b.example", "c.example", "d.example", "e.example", "evil.example",
+                         "zz",        "f.example", "g.example", "h.example", "i.example", "worse.bad",
+                         "xx",        "j.example", "k.example", "l.example", "m.example", "",
+                         "a.exampl",  "long-host-name.example"};
+  int checked = 0;
+  for (const char* h : hosts) {
+    for (const char* user : {"root", "admin", "nobody", ""}) {
+      for (bool host_is_number : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", h, user, host_is_number));
+        Value host = host_is_number ? Value::Int(7) : Value::String(h);
+        auto r = q->Eval(Value::Object({{Value::String("host"), host}, {Value::String("user"), Value::String(user)}}));
+        ASSERT_TRUE(r.has_value()) << r.error().Message();
+        ASSERT_EQ(r->size(), 1u);
+        EXPECT_EQ(*(*r)[0].Binding("a"), *(*r)[0].Binding("b"));
+        EXPECT_EQ(*(*r)[0].Binding("c"), *(*r)[0].Binding("d"));
+        ++checked;
+      }
+    }
+  }
+  // The index is used at all: a matching host finds its definitions.
+  auto r = q->Eval(Value::Object({{Value::String("host"), Value::String("evil.example")}}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->at(0).Binding("a")->ToString(), R"({"contains", "empty", "has"})");
+  EXPECT_EQ(checked, 160);
+}
+
+}  // namespace
+}  // namespace corvane::rego
+
+namespace corvane::rego {
+namespace {
+
+TEST(ValueTest, DeepJsonOnSmallStackIsAnError) {
+  // Within the depth limit, but deeper than a 128 KiB stack holds: the reader stops while the
+  // reserve is left instead of overflowing.
+  std::string deep = std::string(510, '[') + std::string(510, ']');
+  std::string err = "not run";
+  std::function<void()> fn = [&] {
+    auto v = ValueFromJson(deep);
+    err = v ? "parsed" : v.error().Message();
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t t;
+  auto thunk = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, thunk, &fn), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(err == "parsed" || err.find("nested too deeply") != std::string::npos) << err;
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+#include <gmpxx.h>
+
+#include "rego/stack.h"
 
 namespace corvane::rego {
 
@@ -36,9 +39,25 @@ int Rank(Kind k) {
   return 0;
 }
 
+// As JSON encoders of other policy engines write strings: HTML-significant characters and the
+// line separators escaped, ill-formed UTF-8 as U+FFFD.
 void WriteJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      auto [cp, len] = DecodeRune(s, i);
+      if (cp == 0x2028 || cp == 0x2029) {
+        out += fmt::format("\\u{:04x}", cp);
+      } else if (cp == kReplacementChar && len == 1) {
+        out += "\\ufffd";
+      } else {
+        out.append(s.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -47,6 +66,9 @@ void WriteJsonString(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
+      case '<':
+      case '>':
+      case '&': out += fmt::format("\\u{:04x}", c); break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -58,13 +80,62 @@ void WriteJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+}  // namespace
+
+std::string QuoteString(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      auto [cp, len] = DecodeRune(s, i);
+      if (cp == kReplacementChar && len == 1) {
+        out += fmt::format("\\x{:02x}", c);
+      } else if (cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+        out += cp > 0xFFFF ? fmt::format("\\U{:08x}", cp) : fmt::format("\\u{:04x}", cp);
+      } else {
+        out.append(s.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+
 void Write(std::string& out, const Value& v, bool json) {
   switch (v.kind()) {
     case Kind::kUndefined: out += "undefined"; return;
     case Kind::kNull: out += "null"; return;
     case Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
     case Kind::kNumber: out += v.AsNumber().ToString(); return;
-    case Kind::kString: WriteJsonString(out, v.AsString()); return;
+    case Kind::kString:
+      if (json) {
+        WriteJsonString(out, v.AsString());
+      } else {
+        out += QuoteString(v.AsString());
+      }
+      return;
     case Kind::kArray:
     case Kind::kSet: {
       bool set = v.kind() == Kind::kSet && !json;
@@ -105,56 +176,112 @@ void Write(std::string& out, const Value& v, bool json) {
   }
 }
 
-// JSON nested deeper than this is refused: converting it would recurse too far.
-constexpr int kMaxJsonDepth = 512;
+}  // namespace
 
-struct TooDeep {};
+// ---- numbers ----
 
-Value FromJson(const nlohmann::json& j, int depth = 0) {
-  if (depth > kMaxJsonDepth) throw TooDeep{};
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value::Null();
-    case nlohmann::json::value_t::boolean: return Value::Bool(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value::Int(j.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
-      auto u = j.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return Value::Int(static_cast<int64_t>(u));
-      }
-      return Value::Num(Number::Float(static_cast<double>(u)));
+struct BigInt {
+  mpz_class v;
+};
+
+struct NumberOps {
+  static Number Big(mpz_class v) {
+    Number n;
+    if (mpz_fits_slong_p(v.get_mpz_t())) {
+      n.i_ = mpz_get_si(v.get_mpz_t());
+      return n;
     }
-    case nlohmann::json::value_t::number_float: return Value::Num(Number::Float(j.get<double>()));
-    case nlohmann::json::value_t::string: return Value::String(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      std::vector<Value> elems;
-      elems.reserve(j.size());
-      for (const auto& e : j) elems.push_back(FromJson(e, depth + 1));
-      return Value::Array(std::move(elems));
-    }
-    case nlohmann::json::value_t::object: {
-      std::vector<Item> items;
-      items.reserve(j.size());
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        items.emplace_back(Value::String(it.key()), FromJson(it.value(), depth + 1));
-      }
-      return Value::Object(std::move(items));
-    }
-    default: return Value::Null();
+    n.tag_ = Number::Tag::kBig;
+    n.big_ = std::make_shared<const BigInt>(BigInt{std::move(v)});
+    return n;
   }
+  static mpz_class ToMpz(const Number& n) {
+    if (n.tag_ == Number::Tag::kBig) return n.big_->v;
+    mpz_class out;
+    mpz_set_si(out.get_mpz_t(), n.i_);
+    return out;
+  }
+  static bool IsBig(const Number& n) { return n.tag_ == Number::Tag::kBig; }
+  static const mpz_class& BigRef(const Number& n) { return n.big_->v; }
+  // Exact comparison of an integral number with a finite double.
+  static int CompareIntegralDouble(const Number& a, double d) {
+    if (a.tag_ == Number::Tag::kInt) {
+      // 80-bit long double holds every int64 and every double exactly.
+      auto x = static_cast<long double>(a.i_);
+      auto y = static_cast<long double>(d);
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    int c = mpz_cmp_d(a.big_->v.get_mpz_t(), d);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+};
+
+namespace {
+
+base::Result<Number> Checked(mpz_class v) {
+  if (mpz_sizeinbase(v.get_mpz_t(), 2) > kMaxNumberBits) return base::Fail("number too large");
+  return NumberOps::Big(std::move(v));
+}
+
+
+// Splits a JSON number into sign, digits (without the point) and the power of ten they are
+// scaled by; false when the text is not a number.
+bool SplitDecimal(std::string_view t, bool& neg, std::string& digits, int64_t& exp10) {
+  size_t i = 0;
+  neg = false;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
+  size_t int_start = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  digits.assign(t.substr(int_start, i - int_start));
+  int64_t frac = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    size_t fs = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    digits.append(t.substr(fs, i - fs));
+    frac = static_cast<int64_t>(i - fs);
+  }
+  if (digits.empty()) return false;
+  int64_t e = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) eneg = t[i++] == '-';
+    size_t es = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      // Exponents beyond any sensible size saturate; the size check refuses them later.
+      if (e < 1000000000) e = e * 10 + (t[i] - '0');
+      ++i;
+    }
+    if (es == i) return false;
+    if (eneg) e = -e;
+  }
+  if (i != t.size()) return false;
+  exp10 = e - frac;
+  return true;
 }
 
 }  // namespace
 
 Number Number::Float(double v) {
   Number n;
-  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) <= 9007199254740992.0) {
-    n.is_int_ = true;
-    n.i_ = static_cast<int64_t>(v);
-    return n;
+  // A whole double is that integer, exactly: every number has one form, and a large result
+  // prints as the digits it holds.
+  if (std::isfinite(v) && std::trunc(v) == v) {
+    if (std::fabs(v) < 9.2e18) {
+      n.i_ = static_cast<int64_t>(v);
+      return n;
+    }
+    return NumberOps::Big(mpz_class(v));
   }
-  n.is_int_ = false;
+  n.tag_ = Tag::kFloat;
   n.d_ = v;
   return n;
+}
+
+base::Result<Number> FloatNumber(double v) {
+  if (!std::isfinite(v)) return base::Fail("number out of range");
+  return Number::Float(v);
 }
 
 base::Result<Number> Number::Parse(std::string_view text) {
@@ -162,74 +289,181 @@ base::Result<Number> Number::Parse(std::string_view text) {
   int64_t i = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
   if (ec == std::errc() && p == text.data() + text.size()) return Int(i);
+  bool neg;
+  std::string digits;
+  int64_t exp10;
+  if (!SplitDecimal(text, neg, digits, exp10)) return base::Fail(fmt::format("invalid number {}", text));
+  // Trailing zeros of the digits move into the exponent, so "1.50e1" is seen as 15.
+  size_t nz = digits.find_last_not_of('0');
+  if (nz == std::string::npos) return Int(0);
+  exp10 += static_cast<int64_t>(digits.size() - nz - 1);
+  digits.resize(nz + 1);
+  size_t lead = digits.find_first_not_of('0');
+  digits.erase(0, lead);
+  if (exp10 >= 0) {
+    // An integer: exact, unless it is too large to hold.
+    if (static_cast<double>(digits.size()) + static_cast<double>(exp10) > static_cast<double>(kMaxNumberBits) * 0.30103) {
+      return base::Fail(fmt::format("number {} is out of range", text));
+    }
+    mpz_class v(digits, 10);
+    if (exp10 > 0) {
+      mpz_class scale;
+      mpz_ui_pow_ui(scale.get_mpz_t(), 10, static_cast<unsigned long>(exp10));
+      v *= scale;
+    }
+    if (neg) v = -v;
+    return Checked(std::move(v));
+  }
   std::string s(text);
-  char* end = nullptr;
-  double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return base::Fail(fmt::format("invalid number {}", s));
-  if (!std::isfinite(d)) return base::Fail(fmt::format("number {} is out of range", s));
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  double d = std::strtod(s.c_str(), nullptr);
+  if (!std::isfinite(d)) return base::Fail(fmt::format("number {} is out of range", text));
   return Float(d);
 }
 
+base::Result<Number> ScaledDecimal(std::string_view text, uint64_t mult, int exp10, bool truncate) {
+  bool neg;
+  std::string digits;
+  int64_t e;
+  if (!SplitDecimal(text, neg, digits, e)) return base::Fail(fmt::format("invalid number {}", text));
+  e += exp10;
+  size_t nz = digits.find_last_not_of('0');
+  if (nz == std::string::npos) return Number::Int(0);
+  e += static_cast<int64_t>(digits.size() - nz - 1);
+  digits.resize(nz + 1);
+  digits.erase(0, digits.find_first_not_of('0'));
+  if (static_cast<double>(digits.size()) + std::fabs(static_cast<double>(e)) > static_cast<double>(kMaxNumberBits) * 0.30103) {
+    return base::Fail(fmt::format("number {} is out of range", text));
+  }
+  mpz_class num(digits, 10);
+  num *= mpz_class(std::to_string(mult), 10);
+  if (neg) num = -num;
+  mpz_class scale;
+  mpz_ui_pow_ui(scale.get_mpz_t(), 10, static_cast<unsigned long>(e < 0 ? -e : e));
+  if (e >= 0) return Checked(num * scale);
+  if (truncate) {
+    mpz_class q;
+    mpz_tdiv_q(q.get_mpz_t(), num.get_mpz_t(), scale.get_mpz_t());
+    return Checked(std::move(q));
+  }
+  if (mpz_divisible_p(num.get_mpz_t(), scale.get_mpz_t())) {
+    mpz_class q;
+    mpz_divexact(q.get_mpz_t(), num.get_mpz_t(), scale.get_mpz_t());
+    return Checked(std::move(q));
+  }
+  // strtod rounds to the nearest double; GMP's own conversion truncates.
+  std::string text_form = num.get_str(10) + "e" + std::to_string(e);
+  return FloatNumber(std::strtod(text_form.c_str(), nullptr));
+}
+
+double Number::AsDouble() const {
+  switch (tag_) {
+    case Tag::kInt: return static_cast<double>(i_);
+    case Tag::kFloat: return d_;
+    case Tag::kBig: return big_->v.get_d();
+  }
+  return 0;
+}
+
 bool Number::ToInt(int64_t* out) const {
-  if (is_int_) {
+  if (tag_ == Tag::kInt) {
     *out = i_;
     return true;
   }
   return false;
 }
 
+int Number::Sign() const {
+  switch (tag_) {
+    case Tag::kInt: return i_ < 0 ? -1 : (i_ > 0 ? 1 : 0);
+    case Tag::kFloat: return d_ < 0 ? -1 : (d_ > 0 ? 1 : 0);
+    case Tag::kBig: return sgn(big_->v);
+  }
+  return 0;
+}
+
 int Number::Compare(const Number& o) const {
-  if (is_int_ && o.is_int_) return i_ < o.i_ ? -1 : (i_ > o.i_ ? 1 : 0);
-  double a = AsDouble(), b = o.AsDouble();
-  return a < b ? -1 : (a > b ? 1 : 0);
+  if (tag_ == Tag::kInt && o.tag_ == Tag::kInt) return i_ < o.i_ ? -1 : (i_ > o.i_ ? 1 : 0);
+  if (tag_ == Tag::kFloat && o.tag_ == Tag::kFloat) return d_ < o.d_ ? -1 : (d_ > o.d_ ? 1 : 0);
+  if (tag_ == Tag::kFloat) return -NumberOps::CompareIntegralDouble(o, d_);
+  if (o.tag_ == Tag::kFloat) return NumberOps::CompareIntegralDouble(*this, o.d_);
+  int c = cmp(NumberOps::ToMpz(*this), NumberOps::ToMpz(o));
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 std::string Number::ToString() const {
-  if (is_int_) return std::to_string(i_);
-  return fmt::format("{}", d_);
+  switch (tag_) {
+    case Tag::kInt: return std::to_string(i_);
+    case Tag::kFloat: return fmt::format("{}", d_);
+    case Tag::kBig: return big_->v.get_str(10);
+  }
+  return "0";
+}
+
+std::string Number::IntegerText(int base) const {
+  if (tag_ == Tag::kFloat) return "";
+  return NumberOps::ToMpz(*this).get_str(base);
 }
 
 namespace {
 
-// Integer arithmetic while it does not overflow, doubles after.
-template <class IntOp, class FloatOp>
-Number Checked(const Number& a, const Number& b, IntOp int_op, FloatOp float_op) {
-  int64_t r;
-  if (a.IsInt() && b.IsInt() && !int_op(a.AsInt(), b.AsInt(), &r)) return Number::Int(r);
-  return Number::Float(float_op(a.AsDouble(), b.AsDouble()));
+enum class Op { kAdd, kSub, kMul };
+
+base::Result<Number> Arith(const Number& a, const Number& b, Op op) {
+  if (a.IsInt() && b.IsInt()) {
+    int64_t r;
+    bool overflow = op == Op::kAdd   ? __builtin_add_overflow(a.AsInt(), b.AsInt(), &r)
+                    : op == Op::kSub ? __builtin_sub_overflow(a.AsInt(), b.AsInt(), &r)
+                                     : __builtin_mul_overflow(a.AsInt(), b.AsInt(), &r);
+    if (!overflow) return Number::Int(r);
+  }
+  if (a.IsIntegral() && b.IsIntegral()) {
+    mpz_class x = NumberOps::ToMpz(a), y = NumberOps::ToMpz(b);
+    if (op == Op::kMul && mpz_sizeinbase(x.get_mpz_t(), 2) + mpz_sizeinbase(y.get_mpz_t(), 2) > kMaxNumberBits + 1) {
+      return base::Fail("number too large");
+    }
+    mpz_class r = op == Op::kAdd ? mpz_class(x + y) : op == Op::kSub ? mpz_class(x - y) : mpz_class(x * y);
+    return Checked(std::move(r));
+  }
+  double x = a.AsDouble(), y = b.AsDouble();
+  return FloatNumber(op == Op::kAdd ? x + y : op == Op::kSub ? x - y : x * y);
 }
 
 }  // namespace
 
-base::Result<Number> Add(const Number& a, const Number& b) {
-  return Checked(a, b, [](int64_t x, int64_t y, int64_t* r) { return __builtin_add_overflow(x, y, r); },
-                 [](double x, double y) { return x + y; });
-}
+base::Result<Number> Add(const Number& a, const Number& b) { return Arith(a, b, Op::kAdd); }
+base::Result<Number> Sub(const Number& a, const Number& b) { return Arith(a, b, Op::kSub); }
+base::Result<Number> Mul(const Number& a, const Number& b) { return Arith(a, b, Op::kMul); }
 
-base::Result<Number> Sub(const Number& a, const Number& b) {
-  return Checked(a, b, [](int64_t x, int64_t y, int64_t* r) { return __builtin_sub_overflow(x, y, r); },
-                 [](double x, double y) { return x - y; });
-}
-
-base::Result<Number> Mul(const Number& a, const Number& b) {
-  return Checked(a, b, [](int64_t x, int64_t y, int64_t* r) { return __builtin_mul_overflow(x, y, r); },
-                 [](double x, double y) { return x * y; });
-}
+base::Result<Number> Neg(const Number& a) { return Sub(Number::Int(0), a); }
 
 base::Result<Number> Div(const Number& a, const Number& b) {
-  if (b.AsDouble() == 0) return base::Fail("divide by zero");
-  if (a.IsInt() && b.IsInt() && b.AsInt() != -1 && a.AsInt() % b.AsInt() == 0) {
-    return Number::Int(a.AsInt() / b.AsInt());
+  if (b.Sign() == 0) return base::Fail("divide by zero");
+  if (a.IsInt() && b.IsInt() && b.AsInt() != -1 && a.AsInt() % b.AsInt() == 0) return Number::Int(a.AsInt() / b.AsInt());
+  if (a.IsIntegral() && b.IsIntegral()) {
+    mpz_class x = NumberOps::ToMpz(a), y = NumberOps::ToMpz(b);
+    if (mpz_divisible_p(x.get_mpz_t(), y.get_mpz_t())) {
+      mpz_class q;
+      mpz_divexact(q.get_mpz_t(), x.get_mpz_t(), y.get_mpz_t());
+      return Checked(std::move(q));
+    }
   }
-  return Number::Float(a.AsDouble() / b.AsDouble());
+  return FloatNumber(a.AsDouble() / b.AsDouble());
 }
 
 base::Result<Number> Rem(const Number& a, const Number& b) {
-  if (!a.IsInt() || !b.IsInt()) return base::Fail("modulo on floating-point number");
-  if (b.AsInt() == 0) return base::Fail("modulo by zero");
-  if (b.AsInt() == -1) return Number::Int(0);
-  return Number::Int(a.AsInt() % b.AsInt());
+  if (!a.IsIntegral() || !b.IsIntegral()) return base::Fail("modulo on floating-point number");
+  if (b.Sign() == 0) return base::Fail("modulo by zero");
+  if (a.IsInt() && b.IsInt()) {
+    if (b.AsInt() == -1) return Number::Int(0);
+    return Number::Int(a.AsInt() % b.AsInt());
+  }
+  mpz_class r;
+  mpz_tdiv_r(r.get_mpz_t(), NumberOps::ToMpz(a).get_mpz_t(), NumberOps::ToMpz(b).get_mpz_t());
+  return Checked(std::move(r));
 }
+
+// ---- values ----
 
 Value Value::Null() {
   Value v;
@@ -292,12 +526,24 @@ const std::vector<Item>& Value::Items() const { return rep_ && kind_ == Kind::kO
 
 size_t Value::Size() const {
   switch (kind_) {
-    case Kind::kString: return DecodeUtf8(AsString()).size();
+    case Kind::kString: return CountUtf8(AsString());
     case Kind::kArray:
     case Kind::kSet: return Elements().size();
     case Kind::kObject: return Items().size();
     default: return 0;
   }
+}
+
+const Value* Value::FindKey(std::string_view key) const {
+  if (kind_ != Kind::kObject) return nullptr;
+  const auto& items = Items();
+  // Strings sort after every scalar kind and before every composite one.
+  auto it = std::lower_bound(items.begin(), items.end(), key, [](const Item& a, std::string_view k) {
+    if (a.first.kind() != Kind::kString) return Rank(a.first.kind()) < Rank(Kind::kString);
+    return a.first.AsString() < k;
+  });
+  if (it != items.end() && it->first.kind() == Kind::kString && it->first.AsString() == key) return &it->second;
+  return nullptr;
 }
 
 const Value* Value::Find(const Value& key) const {
@@ -387,50 +633,283 @@ std::string_view KindName(Kind k) {
   return "undefined";
 }
 
-base::Result<Value> ValueFromJson(std::string_view text) {
-  try {
-    return FromJson(nlohmann::json::parse(text));
-  } catch (const TooDeep&) {
-    return base::Fail(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
-  } catch (const std::exception& e) {
-    return base::Fail(fmt::format("invalid JSON: {}", e.what()));
+namespace {
+
+// JSON nested deeper than this is refused: reading it would recurse too far.
+constexpr int kMaxJsonDepth = 512;
+
+// A strict JSON reader (RFC 8259) that keeps integers exact and never throws.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : s_(text) {}
+
+  base::Result<Value> Read() {
+    Value v;
+    if (!ReadValue(0, v)) return base::Fail(fmt::format("invalid JSON: {} at offset {}", err_, pos_));
+    SkipSpace();
+    if (pos_ != s_.size()) return base::Fail(fmt::format("invalid JSON: unexpected text after the value at offset {}", pos_));
+    return v;
   }
+
+ private:
+  bool Error(std::string what) {
+    if (err_.empty()) err_ = std::move(what);
+    return false;
+  }
+  void SkipSpace() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+  bool Literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return Error("invalid literal");
+    pos_ += word.size();
+    return true;
+  }
+
+  bool ReadValue(int depth, Value& out) {
+    if (depth > kMaxJsonDepth) return Error(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
+    if (StackExhausted()) return Error("nested too deeply for the available stack");
+    SkipSpace();
+    if (pos_ >= s_.size()) return Error("unexpected end of input");
+    char c = s_[pos_];
+    switch (c) {
+      case 'n': out = Value::Null(); return Literal("null");
+      case 't': out = Value::Bool(true); return Literal("true");
+      case 'f': out = Value::Bool(false); return Literal("false");
+      case '"': {
+        std::string str;
+        if (!ReadString(str)) return false;
+        out = Value::String(std::move(str));
+        return true;
+      }
+      case '[': {
+        ++pos_;
+        std::vector<Value> elems;
+        SkipSpace();
+        if (pos_ < s_.size() && s_[pos_] == ']') {
+          ++pos_;
+          out = Value::Array({});
+          return true;
+        }
+        while (true) {
+          Value e;
+          if (!ReadValue(depth + 1, e)) return false;
+          elems.push_back(std::move(e));
+          SkipSpace();
+          if (pos_ < s_.size() && s_[pos_] == ',') {
+            ++pos_;
+            continue;
+          }
+          if (pos_ < s_.size() && s_[pos_] == ']') {
+            ++pos_;
+            break;
+          }
+          return Error("expected , or ]");
+        }
+        out = Value::Array(std::move(elems));
+        return true;
+      }
+      case '{': {
+        ++pos_;
+        std::vector<Item> items;
+        SkipSpace();
+        if (pos_ < s_.size() && s_[pos_] == '}') {
+          ++pos_;
+          out = Value::Object({});
+          return true;
+        }
+        while (true) {
+          SkipSpace();
+          if (pos_ >= s_.size() || s_[pos_] != '"') return Error("expected a string key");
+          std::string key;
+          if (!ReadString(key)) return false;
+          SkipSpace();
+          if (pos_ >= s_.size() || s_[pos_] != ':') return Error("expected :");
+          ++pos_;
+          Value v;
+          if (!ReadValue(depth + 1, v)) return false;
+          items.emplace_back(Value::String(std::move(key)), std::move(v));
+          SkipSpace();
+          if (pos_ < s_.size() && s_[pos_] == ',') {
+            ++pos_;
+            continue;
+          }
+          if (pos_ < s_.size() && s_[pos_] == '}') {
+            ++pos_;
+            break;
+          }
+          return Error("expected , or }");
+        }
+        out = Value::Object(std::move(items));
+        return true;
+      }
+      default: return ReadNumber(out);
+    }
+  }
+
+  bool ReadNumber(Value& out) {
+    size_t start = pos_;
+    auto digits = [&] {
+      size_t d = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      return pos_ - d;
+    };
+    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') {
+      ++pos_;
+    } else if (digits() == 0) {
+      return Error("invalid character");
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (digits() == 0) return Error("invalid number");
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (digits() == 0) return Error("invalid number");
+    }
+    auto n = Number::Parse(s_.substr(start, pos_ - start));
+    if (!n) return Error(n.error().Message());
+    out = Value::Num(*n);
+    return true;
+  }
+
+  bool ReadString(std::string& out) {
+    ++pos_;
+    while (true) {
+      if (pos_ >= s_.size()) return Error("unterminated string");
+      auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return Error("control character in string");
+      if (c >= 0x80) {
+        auto [cp, len] = DecodeRune(s_, pos_);
+        AppendUtf8(out, cp);
+        pos_ += len;
+        continue;
+      }
+      ++pos_;
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (!DecodeEscape(s_, pos_, out)) return Error("invalid escape");
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::string err_;
+};
+
+}  // namespace
+
+base::Result<Value> ValueFromJson(std::string_view text) { return JsonReader(text).Read(); }
+
+namespace {
+
+bool Hex4(std::string_view s, size_t& pos, uint32_t& v) {
+  if (pos + 4 > s.size()) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char h = s[pos++];
+    v <<= 4;
+    if (h >= '0' && h <= '9') {
+      v |= static_cast<uint32_t>(h - '0');
+    } else if (h >= 'a' && h <= 'f') {
+      v |= static_cast<uint32_t>(h - 'a' + 10);
+    } else if (h >= 'A' && h <= 'F') {
+      v |= static_cast<uint32_t>(h - 'A' + 10);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeEscape(std::string_view s, size_t& pos, std::string& out) {
+  if (pos >= s.size()) return false;
+  switch (s[pos++]) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return false;
+  }
+  uint32_t cp;
+  if (!Hex4(s, pos, cp)) return false;
+  // A surrogate pair joins into one code point; a lone surrogate becomes U+FFFD.
+  if (cp >= 0xD800 && cp < 0xDC00 && s.substr(pos, 2) == "\\u") {
+    size_t save = pos + 2;
+    uint32_t lo;
+    if (Hex4(s, save, lo) && lo >= 0xDC00 && lo < 0xE000) {
+      pos = save;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    }
+  }
+  AppendUtf8(out, cp);
+  return true;
+}
+
+std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  size_t len;
+  uint32_t cp, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {kReplacementChar, 1};
+  }
+  if (i + len > s.size()) return {kReplacementChar, 1};
+  for (size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {kReplacementChar, 1};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and code points beyond U+10FFFF are ill-formed.
+  if (cp < min || (cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) return {kReplacementChar, 1};
+  return {cp, len};
 }
 
 std::vector<uint32_t> DecodeUtf8(std::string_view s) {
   std::vector<uint32_t> out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = DecodeRune(s, i);
     out.push_back(cp);
-    i += static_cast<size_t>(len);
+    i += len;
   }
   return out;
 }
 
+size_t CountUtf8(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      i += DecodeRune(s, i).second;
+    }
+  }
+  return n;
+}
+
 void AppendUtf8(std::string& out, uint32_t cp) {
+  if ((cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) cp = kReplacementChar;
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {

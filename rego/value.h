@@ -15,35 +15,67 @@
 
 namespace corvane::rego {
 
-// A number: a 64-bit integer while it fits, a double otherwise. Integers that do not fit in 64
-// bits (large JSON integers) become doubles; that is precise enough for policy data.
+struct BigInt;
+
+// A number: a 64-bit integer while it fits, an integer of any size beyond that, or a double for
+// numbers with a fraction. Integers stay exact however large (JSON from other systems carries
+// 128-bit identifiers); a double that holds a whole number is that integer.
 class Number {
  public:
-  Number() = default;
-  static Number Int(int64_t v) { Number n; n.is_int_ = true; n.i_ = v; return n; }
+  Number() : i_(0) {}
+  static Number Int(int64_t v) {
+    Number n;
+    n.i_ = v;
+    return n;
+  }
+  // Must be finite.
   static Number Float(double v);
-  // Parses a JSON number literal.
+  // Parses a JSON number literal; integers of any size (also in exponent form, "1e40") are exact.
   static base::Result<Number> Parse(std::string_view text);
 
-  bool IsInt() const { return is_int_; }
-  int64_t AsInt() const { return i_; }
-  double AsDouble() const { return is_int_ ? static_cast<double>(i_) : d_; }
+  // Integral and within 64 bits.
+  bool IsInt() const { return tag_ == Tag::kInt; }
+  // Integral, of any size.
+  bool IsIntegral() const { return tag_ != Tag::kFloat; }
+  int64_t AsInt() const { return tag_ == Tag::kInt ? i_ : 0; }
+  double AsDouble() const;
   // The integer value when the number is integral and fits in 64 bits.
   bool ToInt(int64_t* out) const;
+  int Sign() const;
   int Compare(const Number& o) const;
   std::string ToString() const;
+  // Digits in the given base (2..36), with "-" for negative numbers; integral numbers only.
+  std::string IntegerText(int base) const;
 
  private:
-  bool is_int_ = true;
-  int64_t i_ = 0;
-  double d_ = 0;
+  friend struct NumberOps;
+  enum class Tag : uint8_t { kInt, kFloat, kBig };
+  Tag tag_ = Tag::kInt;
+  union {
+    int64_t i_;
+    double d_;
+  };
+  std::shared_ptr<const BigInt> big_;
 };
 
+// Exact for integers of any size; a division that leaves a remainder gives a double. Results
+// that are not finite, or integers beyond kMaxNumberBits, are errors.
 base::Result<Number> Add(const Number& a, const Number& b);
 base::Result<Number> Sub(const Number& a, const Number& b);
 base::Result<Number> Mul(const Number& a, const Number& b);
 base::Result<Number> Div(const Number& a, const Number& b);
 base::Result<Number> Rem(const Number& a, const Number& b);
+base::Result<Number> Neg(const Number& a);
+// The decimal number text (as JSON writes numbers, a leading "+" allowed) times mult times
+// 10^exp10, computed exactly: a whole result is an integer, truncated toward zero when asked,
+// anything else the nearest double.
+base::Result<Number> ScaledDecimal(std::string_view text, uint64_t mult, int exp10, bool truncate);
+// A double result as a number: an error when it is not finite.
+base::Result<Number> FloatNumber(double v);
+
+// Integers beyond this many bits are refused rather than computed (a policy never needs them,
+// and a product of a long range would otherwise take minutes and gigabytes).
+inline constexpr size_t kMaxNumberBits = 1 << 16;
 
 enum class Kind : uint8_t { kUndefined, kNull, kBool, kNumber, kString, kArray, kSet, kObject };
 
@@ -81,11 +113,15 @@ class Value {
 
   // Object member, array element (integral number index) or set member; nullptr when absent.
   const Value* Find(const Value& key) const;
+  // Object member by string key, without making a key value.
+  const Value* FindKey(std::string_view key) const;
 
   int Compare(const Value& o) const;
   bool operator==(const Value& o) const { return Compare(o) == 0; }
   bool operator!=(const Value& o) const { return Compare(o) != 0; }
   bool operator<(const Value& o) const { return Compare(o) < 0; }
+  // Whether both share one payload (or are equal scalars): a cheap test before a comparison.
+  bool SameRep(const Value& o) const { return rep_ && rep_ == o.rep_; }
 
   // The Rego text of the value: strings quoted, sets in braces, set() for the empty set.
   std::string ToString() const;
@@ -104,11 +140,25 @@ class Value {
 // The name of a kind as type_name reports it ("null", "boolean", "number", ...).
 std::string_view KindName(Kind k);
 
-// Parses JSON text into a value (objects keep their keys; no sets arise).
+// Parses JSON text into a value (objects keep their keys; no sets arise). As other JSON readers
+// of policy data do, an ill-formed UTF-8 byte or a lone UTF-16 surrogate escape in a string
+// becomes U+FFFD, and integers keep every digit.
 base::Result<Value> ValueFromJson(std::string_view text);
 
-// Code points of a UTF-8 string (invalid bytes count as one each).
+inline constexpr uint32_t kReplacementChar = 0xFFFD;
+
+// Code points of a UTF-8 string; each ill-formed byte counts as one U+FFFD.
 std::vector<uint32_t> DecodeUtf8(std::string_view s);
+// The number of code points DecodeUtf8 would return.
+size_t CountUtf8(std::string_view s);
+// The code point at s[i] and its length in bytes (U+FFFD and 1 for an ill-formed byte).
+std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i);
+// Surrogates and values beyond U+10FFFF are written as U+FFFD.
 void AppendUtf8(std::string& out, uint32_t cp);
+// Decodes the escape after a backslash at s[pos], as JSON and Rego string literals write them,
+// and advances pos past it. False for an unknown escape or a malformed \u.
+bool DecodeEscape(std::string_view s, size_t& pos, std::string& out);
+// A string as a quoted literal: printable text kept, the rest escaped.
+std::string QuoteString(std::string_view s);
 
 }  // namespace corvane::rego

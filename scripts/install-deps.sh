@@ -15,6 +15,9 @@ packages=(
   libnftables-dev
   # public root certificates embedded in corvane-diag
   ca-certificates
+  libgmp-dev
+  libhowardhinnant-date-dev
+  tzdata
   # independent peers and tools used by tests
   python3 python3-msgpack python3-cryptography python3-jwt
   openssl curl socat netcat-openbsd iproute2 procps unzip

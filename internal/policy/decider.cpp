@@ -1,6 +1,7 @@
 #include "internal/policy/decider.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "internal/logging/log.h"
 #include "lrucache/lrucache.h"
@@ -33,53 +34,124 @@ base::Result<std::vector<std::string>> Strings(const Value* v, std::string_view 
   Value val = v ? *v : Value::Null();
   if (!IsList(val)) return base::Fail(fmt::format("invalid endpoint.{}: must be a []any but got {}", name, TypeName(val)));
   std::vector<std::string> out;
+  out.reserve(val.Elements().size());
   for (const auto& e : val.Elements()) {
     if (e.kind() != Kind::kString) {
       return base::Fail(fmt::format("invalid endpoint.{}: item must be a string but got {}", name, TypeName(e)));
     }
     out.push_back(e.AsString());
   }
-  std::sort(out.begin(), out.end());
+  // A set's strings are in order already.
+  if (val.kind() != Kind::kSet) std::sort(out.begin(), out.end());
   return out;
 }
+
+// A list read from a result, kept with the value it came from: policies name their domains
+// and processes as constants, so the next decision usually finds the very same value and
+// skips checking and sorting it again.
+struct SortedList {
+  Value from;
+  std::vector<std::string> sorted;
+
+  base::Status Read(const Value* v, std::string_view name, std::vector<std::string>& out) {
+    if (v && from.SameRep(*v)) {
+      out = sorted;
+      return base::Ok();
+    }
+    auto list = Strings(v, name);
+    if (!list) return base::Fail(list.error());
+    from = v ? *v : Value();
+    sorted = *list;
+    out = std::move(*list);
+    return base::Ok();
+  }
+};
+
+// How often one thread stores a query it keeps using in the cache again.
+constexpr std::chrono::seconds kRenewEvery{1};
+
+std::atomic<uint64_t> next_decider_id{1};
+
+// What this thread last decided with, per decider: the texts, their cache key and the query.
+struct ThreadLast {
+  uint64_t decider = 0;
+  std::string policy;
+  std::string base_lib;
+  std::string key;
+  std::shared_ptr<const rego::PreparedQuery> query;
+  base::Clock::TimePoint stored;
+  SortedList domains;
+  SortedList process_names;
+};
+
+thread_local ThreadLast thread_last;
 
 class RegoDecider : public Decider {
  public:
   explicit RegoDecider(DeciderOptions opts)
-      : clock_(opts.clock ? *opts.clock : base::SystemClock()),
+      : id_(next_decider_id.fetch_add(1)),
+        clock_(opts.clock ? *opts.clock : base::SystemClock()),
         on_compile_(std::move(opts.on_compile)),
         cache_(kPreparedQueries, clock_),
         base_libs_(kBaseLibraries, clock_) {}
 
   base::Status Endpoint(const base::Context& ctx, std::string_view policy, std::string_view base_lib,
                         const EndpointInput& input, EndpointDecision* out) override {
-    *out = EndpointDecision{};
-    std::string key_text = "endpoint-";
-    key_text.append(base_lib);
-    key_text.push_back('\0');
-    key_text.append(policy);
-    std::string key = pellib::policy::HashKey(key_text);
-
-    std::shared_ptr<const rego::PreparedQuery> query;
-    if (auto hit = cache_.Get(key)) {
-      query = *hit;
-    } else {
-      // Compiled outside any lock: two tasks missing together both compile; the later store wins.
-      auto lib = pellib::policy::BaseLibModule(base_lib, base_libs_);
-      if (!lib) return base::Fail(lib.error());
-      auto compiler = pellib::compile::Rego(policy, "endpoint", {*lib});
-      if (!compiler) return base::Fail(compiler.error());
-      auto prepared = pellib::compile::RegoQueryEndpoint(ctx, *compiler);
-      if (!prepared) return base::Fail(prepared.error());
-      query = *prepared;
-      if (on_compile_) on_compile_();
+    // Nothing a policy does may end the calling task: whatever is thrown becomes the error.
+    try {
+      return Decide(ctx, policy, base_lib, input, out);
+    } catch (const std::exception& e) {
+      return base::Fail(fmt::format("unable to eval rego endpoint policy: {}", e.what()));
     }
-    cache_.Set(key, query, pellib::policy::kCacheLifetime);
+  }
+
+ private:
+  base::Status Decide(const base::Context& ctx, std::string_view policy, std::string_view base_lib,
+                      const EndpointInput& input, EndpointDecision* out) {
+    *out = EndpointDecision{};
+    // Comparing the texts with the ones this thread used last is far cheaper than hashing them
+    // (a policy runs to tens of kilobytes), and the query found then is still the one.
+    ThreadLast& last = thread_last;
+    bool same = last.decider == id_ && last.policy == policy && last.base_lib == base_lib;
+    if (!same) {
+      last = ThreadLast{};
+      last.decider = id_;
+      last.policy = policy;
+      last.base_lib = base_lib;
+      std::string key_text = "endpoint-";
+      key_text.append(base_lib);
+      key_text.push_back('\0');
+      key_text.append(policy);
+      last.key = pellib::policy::HashKey(key_text);
+    }
+    base::Clock::TimePoint now = clock_.Now();
+    // The entry is stored again (its life renewed) at most once a second per thread: storing on
+    // every decision would make all request tasks queue on the cache's lock.
+    if (!same || !last.query || now - last.stored >= kRenewEvery || now < last.stored) {
+      std::shared_ptr<const rego::PreparedQuery> query;
+      if (auto hit = cache_.Get(last.key)) {
+        query = *hit;
+      } else {
+        // Compiled outside any lock: two tasks missing together both compile; the later store wins.
+        auto lib = pellib::policy::BaseLibModule(base_lib, base_libs_);
+        if (!lib) return base::Fail(lib.error());
+        auto compiler = pellib::compile::Rego(policy, "endpoint", {*lib});
+        if (!compiler) return base::Fail(compiler.error());
+        auto prepared = pellib::compile::RegoQueryEndpoint(ctx, *compiler);
+        if (!prepared) return base::Fail(prepared.error());
+        query = *prepared;
+        if (on_compile_) on_compile_();
+      }
+      cache_.Set(last.key, query, pellib::policy::kCacheLifetime);
+      last.query = std::move(query);
+      last.stored = now;
+    }
+    const rego::PreparedQuery& query = *last.query;
 
     Value in = Value::Object({{Str("command_line"), Str(input.CommandLine)},
                               {Str("host"), Str(input.Host)},
                               {Str("process_name"), Str(input.ProcessName)}});
-    auto results = query->Eval(in);
+    auto results = query.Eval(in);
     if (!results) return base::Fail(base::Errorf("unable to eval rego endpoint policy: {}", results.error()));
     if (results->size() != 1) {
       return base::Fail(
@@ -87,12 +159,10 @@ class RegoDecider : public Decider {
     }
     const rego::QueryResult& r = (*results)[0];
 
-    auto domains = Strings(r.Binding("domains"), "domains");
-    if (!domains) return base::Fail(domains.error());
-    out->Domains = std::move(*domains);
-    auto processes = Strings(r.Binding("process_names"), "process_names");
-    if (!processes) return base::Fail(processes.error());
-    out->ProcessNames = std::move(*processes);
+    if (auto st = last.domains.Read(r.Binding("domains"), "domains", out->Domains); !st) return st;
+    if (auto st = last.process_names.Read(r.Binding("process_names"), "process_names", out->ProcessNames); !st) {
+      return st;
+    }
 
     const Value* decision = r.Binding("decision");
     Value d = decision ? *decision : Value::Null();
@@ -139,7 +209,7 @@ class RegoDecider : public Decider {
     return result;
   }
 
- private:
+  const uint64_t id_;
   base::Clock& clock_;
   std::function<void()> on_compile_;
   lrucache::Cache<std::string, std::shared_ptr<const rego::PreparedQuery>> cache_;

@@ -134,6 +134,20 @@ TEST_F(DeciderTest, EvaluationConflictIsAnEvalError) {
                   .starts_with("unable to eval rego endpoint policy: "));
 }
 
+TEST_F(DeciderTest, PolicyTextNeverEndsTheCaller) {
+  // Formatting with an absurd width, ranges at the int64 limit and an unknown time zone are
+  // results or undefined, never a failure that leaves the evaluator.
+  EndpointDecision d;
+  ASSERT_TRUE(Run(R"(package main
+exceptions contains sprintf("%9999999999d", [1])
+exceptions contains "range" if count(numbers.range(9223372036854775806, 9223372036854775807)) == 2
+detections contains "tz" if time.clock([0, "No/Such_Zone"])
+)",
+                  &d));
+  EXPECT_EQ(d.Action, kActionDeny);
+  EXPECT_EQ(d.Messages, (std::vector<std::string>{"%!(NOVERB)%!(EXTRA int=1)", "range"}));
+}
+
 TEST_F(DeciderTest, UnknownActionGivesAllowWithError) {
   EndpointDecision d;
   auto st = Run("package main\n", &d, {},

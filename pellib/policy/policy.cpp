@@ -98,7 +98,7 @@ base::Result<std::shared_ptr<const rego::Module>> BaseLibModule(std::string_view
 namespace {
 
 const rego::Value* Member(const rego::Value& obj, std::string_view key) {
-  return obj.Find(rego::Value::String(std::string(key)));
+  return obj.FindKey(key);
 }
 
 // A key that may be absent but, when present, holds a text that is not empty.
