@@ -1,6 +1,10 @@
 #include "ipctransport/core.h"
 
+#include <malloc.h>
+
 #include <mutex>
+
+#include "base/select.h"
 
 #include "ipctransport/server.h"
 
@@ -42,10 +46,45 @@ base::Result<Message> Core::Take(const base::Context& ctx, bool* error_event) {
 }
 
 base::Status Core::Hand(const base::Context& ctx, int64_t type, std::string payload) {
-  Message m;
-  m.msg_type = type;
-  m.data = std::move(payload);
-  return to_write.Send(ctx, std::move(m));
+  Outgoing out;
+  out.type = type;
+  out.data = std::move(payload);
+  auto outcome = out.outcome;
+  if (auto st = to_write.Send(ctx, std::move(out)); !st) return st;
+  std::optional<base::Status> result;
+  if (base::Select(base::RecvCase(outcome->done, result), base::DoneCase(ctx)) == 0 && result) return *result;
+  outcome->abandoned.store(true);
+  // The loop may have finished it meanwhile; its answer then stands.
+  if (auto late = outcome->done.TryRecv()) return *late;
+  return base::Fail(*ctx.Err());
+}
+
+void RateLimitedWarning::Log(logging::Attrs attrs) {
+  uint64_t left_out;
+  {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(1)) {
+      ++suppressed_;
+      return;
+    }
+    logged_ = true;
+    last_ = now;
+    left_out = suppressed_;
+    suppressed_ = 0;
+  }
+  if (left_out == 0) {
+    logging::Warn(message_, attrs);
+  } else {
+    logging::Default().With({{"suppressed", left_out}}).Warn(message_, attrs);
+  }
+}
+
+void ReleaseIfLarge(std::string& buffer) {
+  if (buffer.capacity() <= kKeepBuffer) return;
+  std::string().swap(buffer);
+  // glibc keeps freed blocks of a thread's arena for reuse; hand the pages back now.
+  ::malloc_trim(0);
 }
 
 }  // namespace corvane::ipctransport
