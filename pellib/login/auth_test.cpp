@@ -108,6 +108,10 @@ TEST(Options, LaterOptionsWinAndTheTLSConfigIsReplacedWhole) {
   EXPECT_TRUE(c.must_mtls_auth);
   EXPECT_EQ(c.callback_server_listen, "127.0.0.1:6754");
   EXPECT_EQ(NewConfig({}).user, "user");
+  // Like a default HTTP client, the login takes the environment's proxy, unless it was given
+  // a TLS configuration: that makes a transport of its own, which takes none.
+  EXPECT_TRUE(NewConfig({}).http.proxy_from_environment);
+  EXPECT_FALSE(c.http.proxy_from_environment);
 }
 
 TEST_F(AuthTest, CertificateLoginIssuesCreatesAndStores) {
