@@ -2,7 +2,6 @@
 // reconnect, silent and looping peers, a failing accept, a lying server, a close during a
 // connect.
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/accept.h"
 #include "base/net.h"
+#include "base/syserror.h"
+#include "base/testing/descriptors.h"
 #include "ipctransport/client.h"
 #include "ipctransport/server.h"
 #include "ipctransport/testutil.h"
@@ -165,38 +167,29 @@ TEST(HardeningTest, SilentPeerDoesNotHoldOthersBack) {
 // Out of descriptors: the accept fails with EMFILE. The listener stays and serves the
 // connection once descriptors are free again.
 TEST(HardeningTest, AcceptOutOfDescriptorsIsRetried) {
+  LogCapture logs;
   auto name = UniqueName("emfile");
   auto s = StartServer(base::Context::Background(), name);
   ASSERT_TRUE(s);
+  // The sanitizers need a pipe the first time they check an object of a new type; let them
+  // meet the types of the failing accept's path while descriptors are still there.
+  logging::Warn("warm", {base::Wrap(base::SysError("accept", EMFILE), "warm")});
+  base::AcceptBackoff warm;
+  (void)warm.Wait(base::Context::Background());
   {
-    auto warm = ConnectedClient(name);  // every lazily made descriptor of the server exists now
-    ASSERT_TRUE(ReadUntil(**s, IsState("Connected")));
+    auto other = UniqueName("warm");
+    auto l = base::ListenUnix(SocketPath(other));
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(base::DialUnix(base::Context::Background(), SocketPath(other)));
+    ::unlink(SocketPath(other).c_str());
   }
-  ASSERT_TRUE(ReadUntil(**s, IsState("Disconnected")));
-
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  int highest = ::dup(0);
-  ASSERT_GE(highest, 0);
-  ::close(highest);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(highest + 64);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (;;) {
-    int fd = ::dup(0);
-    if (fd < 0) break;
-    filler.push_back(fd);
-  }
-  // Free exactly one for the client's socket: the server's accept finds none.
-  ::close(filler.back());
-  filler.pop_back();
+  base::testing::DescriptorShortage shortage(1);  // one left, for the client's socket
+  ASSERT_TRUE(shortage.Active());
   auto raw = base::DialUnix(base::Context::Background(), SocketPath(name));
   ASSERT_TRUE(raw);
-  // Give the accept time to fail at least once before descriptors come back.
-  std::this_thread::sleep_for(50ms);
-  for (int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  // Descriptors come back once the accept has failed on their lack.
+  EXPECT_TRUE(logs.Has("Unable to accept next connection to listener", 10s));
+  shortage.Release();
 
   (*raw)->SetReadDeadline(std::chrono::system_clock::now() + 10s);
   char greeting[2];

@@ -162,6 +162,9 @@ base::Status Server::Impl::Run() {
     sock_dev = st.st_dev;
     sock_ino = st.st_ino;
   }
+  // The descriptor that wakes the accept loop on Close is made now: made lazily, it could be
+  // the one an accept loop that has run out of descriptors cannot get.
+  (void)ctx.Fd();
   Set(StateListening);
   if (auto r = tasks.Go([this] { AcceptLoop(); }, "ipc-accept"); !r) {
     listener->Close();
