@@ -119,12 +119,10 @@ Status CheckLinkChain(std::string_view path) {
   return Fail(Errorf("unable to read {}: too many levels of symbolic links", path));
 }
 
-Result<std::string> ReadFollowing(std::string_view path, std::size_t max_size, bool trusted) {
-  if (trusted) {
-    if (auto s = CheckLinkChain(path); !s) return Fail(s.error());
-  }
-  ScopedFd f(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (f.get() < 0) return Fail(Wrap(SysError("open", errno), fmt::format("unable to read {}", path)));
+// Checks the opened file (the trust check, or at least a regular file) and reads it. Files
+// are opened non-blocking so that a FIFO cannot stall the open; regular files ignore it.
+Result<std::string> CheckAndRead(int fd, std::string_view path, std::size_t max_size, bool trusted) {
+  ScopedFd f(fd);
   struct stat st{};
   if (::fstat(f.get(), &st) != 0) return Fail(Wrap(SysError("stat", errno), fmt::format("unable to read {}", path)));
   if (trusted) {
@@ -135,22 +133,22 @@ Result<std::string> ReadFollowing(std::string_view path, std::size_t max_size, b
   return ReadOpen(f.get(), path, max_size);
 }
 
+Result<std::string> ReadFollowing(std::string_view path, std::size_t max_size, bool trusted) {
+  if (trusted) {
+    if (auto s = CheckLinkChain(path); !s) return Fail(s.error());
+  }
+  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(Wrap(SysError("open", errno), fmt::format("unable to read {}", path)));
+  return CheckAndRead(fd, path, max_size, trusted);
+}
+
 Result<std::string> ReadChecked(std::string_view path, std::size_t max_size, bool trusted) {
   auto fd = OpenNoFollow(path);
   if (!fd) {
     if (trusted && Is(fd.error(), ErrSymlink())) return Fail(Errorf("{} {}: {}", ErrUntrustedFile(), path, ErrSymlink()));
     return Fail(fd.error());
   }
-  ScopedFd f(*fd);
-  struct stat st{};
-  if (::fstat(f.get(), &st) != 0) return Fail(Wrap(SysError("stat", errno), fmt::format("unable to read {}", path)));
-  if (trusted) {
-    if (auto s = CheckStat(st, path); !s) return Fail(s.error());
-  } else if (!S_ISREG(st.st_mode)) {
-    return Fail(Errorf("unable to read {}: not a regular file", path));
-  }
-  // Opened non-blocking so that a FIFO cannot stall the open; regular files ignore it.
-  return ReadOpen(f.get(), path, max_size);
+  return CheckAndRead(*fd, path, max_size, trusted);
 }
 
 }  // namespace
