@@ -8,6 +8,7 @@
 
 #include "base/chan.h"
 #include "base/net.h"
+#include "base/select.h"
 #include "internal/logging/log.h"
 #include "ipctransport/server.h"
 #include "ipctransport/core.h"
@@ -232,6 +233,7 @@ void Client::Impl::ReadLoop(Current cur) {
   const uint64_t bound = FrameBound(max_msg_size.load(), cur.aead != nullptr);
   std::string body;
   for (;;) {
+    if (IsLarge(body) && !ReadableSoon(cur.conn->Fd())) Release(body);
     auto read = ReadFrame(*cur.conn, bound, body);
     if (!read) {
       const base::Error& err = read.error();
@@ -257,7 +259,6 @@ void Client::Impl::ReadLoop(Current cur) {
       return;
     }
     auto rec = OpenRecord(cur.aead.get(), body);
-    ReleaseIfLarge(body);
     if (!rec) {
       logging::Error("Unable to decrypt message", {rec.error()});
       continue;
@@ -275,9 +276,22 @@ void Client::Impl::WriteLoop() {
   logging::Debug("Starting write for new connection");
   std::string frame;
   for (;;) {
-    auto m = to_write.Recv(ctx);
+    std::optional<Outgoing> m;
+    if (IsLarge(frame)) {
+      // A large buffer is kept while frames keep coming and given back when they stop.
+      std::optional<base::Clock::TimePoint> quiet;
+      base::Timer timer(base::SystemClock(), kQuiet);
+      int got = base::Select(base::RecvCase(to_write, m), base::DoneCase(ctx), base::RecvCase(timer.C(), quiet));
+      if (got == 2) {
+        Release(frame);
+        continue;
+      }
+      if (got == 1) return;
+    } else if (base::Select(base::RecvCase(to_write, m), base::DoneCase(ctx)) == 1) {
+      return;
+    }
     if (!m) {
-      if (base::Is(m.error(), base::ErrClosed())) logging::Info("Stopping write as channel is closed");
+      logging::Info("Stopping write as channel is closed");
       return;
     }
     // Each frame goes to the connection current at that moment; during a reconnect it waits
@@ -301,7 +315,6 @@ void Client::Impl::WriteLoop() {
         break;
       }
       auto written = cur.conn->Write(frame);
-      ReleaseIfLarge(frame);
       if (written) {
         m->Finish(base::Ok());
         break;
@@ -326,6 +339,7 @@ Client::~Client() {
 base::Result<std::unique_ptr<Client>> StartClient(const base::Context& ctx, std::string_view name,
                                                   std::optional<ClientOptions> options) {
   if (auto r = CheckIpcName(name); !r) return base::Fail(r.error());
+  KeepLargeBlocksReturnable();
   auto impl = std::make_unique<Client::Impl>();
   impl->name = std::string(name);
   impl->path = SocketPath(name);

@@ -1,6 +1,9 @@
 #include "ipctransport/core.h"
 
 #include <malloc.h>
+#include <poll.h>
+
+#include <cerrno>
 
 #include <mutex>
 
@@ -80,11 +83,30 @@ void RateLimitedWarning::Log(logging::Attrs attrs) {
   }
 }
 
-void ReleaseIfLarge(std::string& buffer) {
-  if (buffer.capacity() <= kKeepBuffer) return;
-  std::string().swap(buffer);
-  // glibc keeps freed blocks of a thread's arena for reuse; hand the pages back now.
-  ::malloc_trim(0);
+void KeepLargeBlocksReturnable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // glibc raises its mmap threshold to the size of the largest block freed so far; after one
+    // 3 MiB message every later one would come from a thread's heap and stay there once freed,
+    // by whoever frees it (the owner drops the payloads it was handed). Fixed at its default,
+    // the threshold keeps blocks of 128 KiB and more in mappings of their own that go back to
+    // the system when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  });
+}
+
+bool IsLarge(const std::string& buffer) { return buffer.capacity() > kKeepBuffer; }
+
+void Release(std::string& buffer) { std::string().swap(buffer); }
+
+bool ReadableSoon(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kQuiet).count());
+  int n;
+  do {
+    n = ::poll(&p, 1, ms);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
 }
 
 }  // namespace corvane::ipctransport

@@ -73,9 +73,18 @@ class RateLimitedWarning {
   uint64_t suppressed_ = 0;
 };
 
-// Buffers that held a large frame are given back rather than kept for the next one: a channel
-// that carried one 3 MiB message would otherwise stay megabytes larger while idle.
+// Buffers that held a large frame are given back once the channel has been quiet for kQuiet,
+// and large blocks go back to the system when freed: a channel that carried one 3 MiB message
+// would otherwise stay megabytes larger while idle. While frames keep coming the loops keep
+// their buffers.
 inline constexpr std::size_t kKeepBuffer = 64 * 1024;
-void ReleaseIfLarge(std::string& buffer);
+inline constexpr std::chrono::milliseconds kQuiet{100};
+bool IsLarge(const std::string& buffer);
+void Release(std::string& buffer);
+// Process-wide, done once when the first endpoint starts.
+void KeepLargeBlocksReturnable();
+// Waits up to kQuiet for the descriptor to become readable (or to fail); false when it stayed
+// quiet.
+bool ReadableSoon(int fd);
 
 }  // namespace corvane::ipctransport

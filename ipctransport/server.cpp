@@ -314,6 +314,7 @@ bool Server::Impl::ReadLoop(const base::Context& cctx, base::SocketConn& conn, A
   const uint64_t bound = FrameBound(max_msg_size, aead != nullptr);
   std::string body;
   for (;;) {
+    if (IsLarge(body) && !ReadableSoon(conn.Fd())) Release(body);
     auto read = ReadFrame(conn, bound, body);
     if (!read) {
       const base::Error& err = read.error();
@@ -329,7 +330,6 @@ bool Server::Impl::ReadLoop(const base::Context& cctx, base::SocketConn& conn, A
       return false;
     }
     auto rec = OpenRecord(aead, body);
-    ReleaseIfLarge(body);
     if (!rec) {
       Post(cctx, ErrorEvent(rec.error()));
       continue;
@@ -349,8 +349,17 @@ void Server::Impl::WriteLoop(base::Context cctx, base::CancelFunc ccancel, std::
   std::string frame;
   for (;;) {
     std::optional<Outgoing> m;
+    if (IsLarge(frame)) {
+      // A large buffer is kept while frames keep coming and given back when they stop.
+      std::optional<base::Clock::TimePoint> quiet;
+      base::Timer timer(base::SystemClock(), kQuiet);
+      if (base::Select(base::DoneCase(cctx), base::RecvCase(to_write, m), base::RecvCase(timer.C(), quiet)) == 2) {
+        Release(frame);
+        continue;
+      }
+    }
     // The end of the connection comes first: a writer is then served by the next one.
-    if (base::Select(base::DoneCase(cctx), base::RecvCase(to_write, m)) == 0) {
+    if (!m && base::Select(base::DoneCase(cctx), base::RecvCase(to_write, m)) == 0) {
       logging::Debug("Stopping write due to context cancellation", {{"status", std::string(StatusText(Get()))}});
       return;
     }
@@ -366,7 +375,6 @@ void Server::Impl::WriteLoop(base::Context cctx, base::CancelFunc ccancel, std::
       continue;
     }
     auto written = conn->Write(frame);
-    ReleaseIfLarge(frame);
     if (!written) {
       logging::Error("Unable to flush data", {written.error()});
       m->Finish(base::Fail(written.error()));
@@ -391,6 +399,7 @@ Server::~Server() {
 base::Result<std::unique_ptr<Server>> StartServer(const base::Context& ctx, std::string_view name,
                                                   std::optional<ServerOptions> options) {
   if (auto r = CheckIpcName(name); !r) return base::Fail(r.error());
+  KeepLargeBlocksReturnable();
   auto impl = std::make_unique<Server::Impl>();
   impl->name = std::string(name);
   std::tie(impl->ctx, impl->cancel) = base::WithCancel(ctx);
