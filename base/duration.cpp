@@ -3,23 +3,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/timetext.h"
+
 namespace corvane::base {
 namespace {
 
 constexpr uint64_t kMax = uint64_t{1} << 63;
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 Error Invalid(std::string_view orig) {
-  return MakeError("time: invalid duration " + Quote(orig));
+  return MakeError("time: invalid duration " + QuoteTimeInput(orig));
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -100,12 +92,12 @@ Result<Duration> ParseDuration(std::string_view orig) {
     if (!pre && !post) return Fail(Invalid(orig));
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
-    if (i == 0) return Fail(MakeError("time: missing unit in duration " + Quote(orig)));
+    if (i == 0) return Fail(MakeError("time: missing unit in duration " + QuoteTimeInput(orig)));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = UnitValue(u);
     if (unit == 0) {
-      return Fail(MakeError("time: unknown unit " + Quote(u) + " in duration " + Quote(orig)));
+      return Fail(MakeError("time: unknown unit " + QuoteTimeInput(u) + " in duration " + QuoteTimeInput(orig)));
     }
     if (v > kMax / unit) return Fail(Invalid(orig));
     v *= unit;

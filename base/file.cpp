@@ -98,13 +98,31 @@ Result<std::string> ReadOpen(int fd, std::string_view path, std::size_t max_size
   }
 }
 
-Result<std::string> ReadChecked(std::string_view path, std::size_t max_size, bool trusted) {
-  auto fd = OpenNoFollow(path);
-  if (!fd) {
-    if (trusted && Is(fd.error(), ErrSymlink())) return Fail(Errorf("{} {}: {}", ErrUntrustedFile(), path, ErrSymlink()));
-    return Fail(fd.error());
+// Every link on the way from path to the file must belong to root or to this user: a link that
+// someone else made (in a folder open to all) must not lead us to a file of their choosing.
+Status CheckLinkChain(std::string_view path) {
+  std::string at(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return Fail(Wrap(SysError("stat", errno), fmt::format("unable to check {}", at)));
+    if (!S_ISLNK(st.st_mode)) return Ok();
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      return Fail(Errorf("{} {}: link {} owned by uid {}, neither root nor uid {}", ErrUntrustedFile(), path, at,
+                         st.st_uid, ::geteuid()));
+    }
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(Wrap(SysError("readlink", errno), fmt::format("unable to check {}", at)));
+    target.resize(static_cast<std::size_t>(n));
+    at = target.starts_with('/') ? target : SplitPath(at).first + "/" + target;
   }
-  ScopedFd f(*fd);
+  return Fail(Errorf("unable to read {}: too many levels of symbolic links", path));
+}
+
+// Checks the opened file (the trust check, or at least a regular file) and reads it. Files
+// are opened non-blocking so that a FIFO cannot stall the open; regular files ignore it.
+Result<std::string> CheckAndRead(int fd, std::string_view path, std::size_t max_size, bool trusted) {
+  ScopedFd f(fd);
   struct stat st{};
   if (::fstat(f.get(), &st) != 0) return Fail(Wrap(SysError("stat", errno), fmt::format("unable to read {}", path)));
   if (trusted) {
@@ -112,8 +130,25 @@ Result<std::string> ReadChecked(std::string_view path, std::size_t max_size, boo
   } else if (!S_ISREG(st.st_mode)) {
     return Fail(Errorf("unable to read {}: not a regular file", path));
   }
-  // Opened non-blocking so that a FIFO cannot stall the open; regular files ignore it.
   return ReadOpen(f.get(), path, max_size);
+}
+
+Result<std::string> ReadFollowing(std::string_view path, std::size_t max_size, bool trusted) {
+  if (trusted) {
+    if (auto s = CheckLinkChain(path); !s) return Fail(s.error());
+  }
+  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(Wrap(SysError("open", errno), fmt::format("unable to read {}", path)));
+  return CheckAndRead(fd, path, max_size, trusted);
+}
+
+Result<std::string> ReadChecked(std::string_view path, std::size_t max_size, bool trusted) {
+  auto fd = OpenNoFollow(path);
+  if (!fd) {
+    if (trusted && Is(fd.error(), ErrSymlink())) return Fail(Errorf("{} {}: {}", ErrUntrustedFile(), path, ErrSymlink()));
+    return Fail(fd.error());
+  }
+  return CheckAndRead(*fd, path, max_size, trusted);
 }
 
 }  // namespace
@@ -156,6 +191,23 @@ Status CheckTrustedFile(std::string_view path) {
 
 Result<std::string> ReadTrustedFile(std::string_view path, std::size_t max_size) {
   return ReadChecked(path, max_size, true);
+}
+
+Result<std::string> ReadFileFollowing(std::string_view path, std::size_t max_size) {
+  return ReadFollowing(path, max_size, false);
+}
+
+Result<std::string> ReadTrustedFileFollowing(std::string_view path, std::size_t max_size) {
+  return ReadFollowing(path, max_size, true);
+}
+
+Status CheckTrustedFileFollowing(std::string_view path) {
+  if (auto s = CheckLinkChain(path); !s) return s;
+  struct stat st{};
+  if (::stat(std::string(path).c_str(), &st) != 0) {
+    return Fail(Wrap(SysError("stat", errno), fmt::format("unable to check {}", path)));
+  }
+  return CheckStat(st, path);
 }
 
 }  // namespace corvane::base

@@ -31,4 +31,12 @@ Status CheckTrustedFile(std::string_view path);
 // cannot be swapped between the check and the read.
 Result<std::string> ReadTrustedFile(std::string_view path, std::size_t max_size = 64 << 20);
 
+// Reads a regular file, following symbolic links.
+Result<std::string> ReadFileFollowing(std::string_view path, std::size_t max_size = 64 << 20);
+// Configuration a person points at with a link: the links on the way must belong to root or to
+// the user running us, and the file they lead to must pass the trust check above (checked on
+// the open descriptor when reading).
+Result<std::string> ReadTrustedFileFollowing(std::string_view path, std::size_t max_size = 64 << 20);
+Status CheckTrustedFileFollowing(std::string_view path);
+
 }  // namespace corvane::base

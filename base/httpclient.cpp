@@ -79,7 +79,10 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  if (options_.proxy.empty() && options_.proxy_from_environment) proxy_env_ = ProxyEnvFromEnvironment();
+}
 
 Result<HttpResponse> HttpClient::Get(const Context& ctx, std::string url, HttpHeaders headers) const {
   return Do(ctx, HttpRequest{"GET", std::move(url), std::move(headers), {}});
@@ -132,7 +135,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
       curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }
   }
-  curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());  // "" disables env proxies
+  // Never "unset": curl would then apply its own reading of the environment.
+  std::string proxy = options_.proxy.empty() ? ProxyForURL(req.url, proxy_env_) : options_.proxy;
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (!options_.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (!options_.ca_pem.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob);

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/proxyenv.h"
 
 namespace corvane::base {
 
@@ -41,8 +42,11 @@ struct HttpClientOptions {
   // Mutual TLS: client certificate chain and key, PEM.
   std::string client_cert_pem;
   std::string client_key_pem;
-  // "" for a direct connection. Environment proxy variables are never used implicitly.
+  // A proxy for every request. When empty and proxy_from_environment is set, each request
+  // takes the one HTTP_PROXY, HTTPS_PROXY and NO_PROXY name for it (base/proxyenv.h), as read
+  // when the client is made; otherwise requests go direct.
   std::string proxy;
+  bool proxy_from_environment = true;
   // Limit for the whole request; zero for none (the context still applies).
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
@@ -71,6 +75,7 @@ class HttpClient {
 
  private:
   HttpClientOptions options_;
+  ProxyEnv proxy_env_;
 };
 
 // Makes a body safe to quote in an error text: at most `limit` bytes, control characters

@@ -111,6 +111,37 @@ TEST(HttpClientTest, TransportFailureAndBodyLimit) {
   EXPECT_NE(b.error().Message().find("body larger than 10 bytes"), std::string::npos);
 }
 
+// The environment's proxy, as Go's default client takes it: read when the client is made,
+// skipped for NO_PROXY hosts and when the caller says so.
+TEST(HttpClientTest, TakesTheProxyFromTheEnvironment) {
+  CannedServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  // Going direct, the gateway's name leads to a closed loopback port: refused at once.
+  auto closed = ListenTcp("127.0.0.1:0").value();
+  std::string port = std::to_string(closed->Port());
+  closed.reset();
+  std::string url = "http://gateway.invalid:" + port + "/_platform";
+  HttpClientOptions pinned{.resolve = {"gateway.invalid:" + port + ":127.0.0.1"}};
+
+  ::setenv("HTTP_PROXY", proxy.Url("").c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  HttpClient via_env(pinned);
+  ::setenv("NO_PROXY", "gateway.invalid", 1);
+  HttpClient exempt(pinned);
+  ::unsetenv("NO_PROXY");
+  HttpClientOptions no_env = pinned;
+  no_env.proxy_from_environment = false;
+  HttpClient direct(no_env);
+  ::unsetenv("HTTP_PROXY");
+
+  auto r = via_env.Get(Context::Background(), url);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->body, "proxied");
+  EXPECT_NE(proxy.last_request_.find("GET " + url + " HTTP/1.1\r\n"), std::string::npos) << proxy.last_request_;
+  EXPECT_FALSE(exempt.Get(Context::Background(), url).has_value());
+  EXPECT_FALSE(direct.Get(Context::Background(), url).has_value());
+}
+
 TEST(HttpClientTest, QuoteBodyCapsAndCleans) {
   EXPECT_EQ(QuoteBody("down"), "down");
   EXPECT_EQ(QuoteBody("a\r\nb\x1b[31m\tc"), "a??b?[31m\tc");

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/syserror.h"
+
 namespace corvane::base {
 
 namespace {
@@ -21,34 +23,50 @@ void* Trampoline(void* arg) {
   return nullptr;
 }
 
-pthread_t Spawn(std::function<void()> fn, std::size_t stack_size, std::string_view name, bool detached) {
+Result<pthread_t> Spawn(std::function<void()> fn, std::size_t stack_size, std::string_view name, bool detached) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack_size > 0) pthread_attr_setstacksize(&attr, stack_size);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* s = new Start{std::move(fn), std::string(name)};
+  auto s = std::make_unique<Start>(Start{std::move(fn), std::string(name)});
   pthread_t t;
-  int rc = pthread_create(&t, &attr, Trampoline, s);
+  int rc = pthread_create(&t, &attr, Trampoline, s.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    // Out of threads: nothing sensible can go on.
-    std::fprintf(stderr, "fatal: unable to start thread: error %d\n", rc);
-    std::abort();
-  }
+  if (rc != 0) return Fail(Wrap(SysError("pthread_create", rc), "unable to start thread"));
+  s.release();  // the thread owns it now
   return t;
+}
+
+[[noreturn]] void Fatal(const Error& err) {
+  std::fprintf(stderr, "fatal: %s\n", err.Message().c_str());
+  std::abort();
 }
 
 }  // namespace
 
-Task Task::Start(std::function<void()> fn, std::size_t stack_size, std::string_view name) {
+Result<Task> Task::TryStart(std::function<void()> fn, std::size_t stack_size, std::string_view name) {
+  auto thread = Spawn(std::move(fn), stack_size, name, false);
+  if (!thread) return Fail(thread.error());
   Task t;
-  t.thread_ = Spawn(std::move(fn), stack_size, name, false);
+  t.thread_ = *thread;
   t.joinable_ = true;
   return t;
 }
 
+Status Task::TryDetached(std::function<void()> fn, std::size_t stack_size, std::string_view name) {
+  auto thread = Spawn(std::move(fn), stack_size, name, true);
+  if (!thread) return Fail(thread.error());
+  return Ok();
+}
+
+Task Task::Start(std::function<void()> fn, std::size_t stack_size, std::string_view name) {
+  auto t = TryStart(std::move(fn), stack_size, name);
+  if (!t) Fatal(t.error());
+  return std::move(*t);
+}
+
 void Task::Detached(std::function<void()> fn, std::size_t stack_size, std::string_view name) {
-  Spawn(std::move(fn), stack_size, name, true);
+  if (auto st = TryDetached(std::move(fn), stack_size, name); !st) Fatal(st.error());
 }
 
 Task::Task(Task&& o) noexcept : thread_(o.thread_), joinable_(o.joinable_) { o.joinable_ = false; }

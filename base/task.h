@@ -7,6 +7,8 @@
 #include <functional>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace corvane::base {
 
 // 256 KiB: enough for the data path's frames, far below the default 8 MiB reservation.
@@ -17,9 +19,16 @@ class Task {
  public:
   Task() = default;
   // Starts fn on a new thread. stack_size 0 keeps the system default. The name (at most 15
-  // characters are kept) shows in debuggers and /proc.
+  // characters are kept) shows in debuggers and /proc. When the system cannot make a thread
+  // (out of memory or over the process limit) fn does not run and the error says why: the
+  // caller refuses the one connection or flow instead of the process going down.
+  static Result<Task> TryStart(std::function<void()> fn, std::size_t stack_size = 0, std::string_view name = {});
+  // Starts fn on a new thread that nobody joins; the same failure as TryStart.
+  static Status TryDetached(std::function<void()> fn, std::size_t stack_size = kSmallStack,
+                            std::string_view name = {});
+  // For threads the program cannot go on without (a start-up task): as TryStart, but a failure
+  // ends the process with a message.
   static Task Start(std::function<void()> fn, std::size_t stack_size = 0, std::string_view name = {});
-  // Starts fn on a new thread that nobody joins.
   static void Detached(std::function<void()> fn, std::size_t stack_size = kSmallStack,
                        std::string_view name = {});
 

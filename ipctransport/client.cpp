@@ -8,6 +8,7 @@
 
 #include "base/chan.h"
 #include "base/net.h"
+#include "base/select.h"
 #include "internal/logging/log.h"
 #include "ipctransport/server.h"
 #include "ipctransport/core.h"
@@ -41,29 +42,53 @@ struct Client::Impl : Core {
   std::atomic<uint32_t> max_msg_size{0};
   std::atomic<bool> encryption{false};
 
+  // Cancelled by Close: a connect or reconnect in progress gives up.
+  base::Context dial_ctx = base::Context::Background();
+  base::CancelFunc stop_dialing;
+
   // The current connection; empty between a lost server and the next connection.
   struct Current {
     std::shared_ptr<base::SocketConn> conn;
     std::shared_ptr<Aead> aead;
     uid_t peer = 0;
   };
+  // Guards current and closed; state changes that Close must not be overtaken by are made
+  // under it too.
   std::mutex cur_mu;
   Current current;
+  bool closed = false;
   base::Signal conn_ready;
   Current GetCurrent() {
     std::lock_guard lock(cur_mu);
     return current;
   }
-  void Adopt(Current c) {
+  // Makes c the current connection and the state Connected; false once Close was called.
+  bool Adopt(Current c) {
     {
       std::lock_guard lock(cur_mu);
+      if (closed) return false;
       current = std::move(c);
+      Set(StateConnected);
     }
     conn_ready.Notify();
+    return true;
+  }
+  // Sets s unless Close was called.
+  bool SetUnlessClosed(ipctransport::Status s) {
+    std::lock_guard lock(cur_mu);
+    if (closed) return false;
+    Set(s);
+    return true;
   }
   void Forget(const std::shared_ptr<base::SocketConn>& conn) {
     std::lock_guard lock(cur_mu);
     if (current.conn == conn) current = Current{};
+  }
+  // A connect or reconnect that Close overtook: its connection is not used.
+  void Abandon(const std::shared_ptr<base::SocketConn>& conn) {
+    if (conn) conn->Close();
+    Set(StateClosed);
+    PostClosed("client has closed the connection", kMsgClientClosed);
   }
 
   struct DialFailure {
@@ -71,6 +96,8 @@ struct Client::Impl : Core {
     bool handshake = false;
   };
   std::expected<Current, DialFailure> Dial();
+  bool GetClosed();
+  void StartReading(const Current& cur);
   void FirstConnect();
   void Reconnect();
   void ReadLoop(Current cur);
@@ -86,8 +113,8 @@ std::expected<Client::Impl::Current, Client::Impl::DialFailure> Client::Impl::Di
       Set(StateClosed);
       return std::unexpected(DialFailure{ErrTimedOut()});
     }
-    if (ctx.Done()) return std::unexpected(DialFailure{*ctx.Err()});
-    auto dialed = base::DialUnix(ctx, path);
+    if (dial_ctx.Done()) return std::unexpected(DialFailure{*dial_ctx.Err()});
+    auto dialed = base::DialUnix(dial_ctx, path);
     if (dialed) {
       std::shared_ptr<base::SocketConn> conn = std::move(*dialed);
       auto cred = base::GetPeerCredentials(conn->Fd());
@@ -99,7 +126,7 @@ std::expected<Client::Impl::Current, Client::Impl::DialFailure> Client::Impl::Di
       }
       conn->SetDeadline(std::chrono::system_clock::now() + kHandshakeTimeout);
       base::Result<ClientSession> session = [&] {
-        base::CloseOnDone guard(ctx, *conn);
+        base::CloseOnDone guard(dial_ctx, *conn);
         return ClientHandshake(*conn, encryption_req);
       }();
       if (!session) {
@@ -111,7 +138,7 @@ std::expected<Client::Impl::Current, Client::Impl::DialFailure> Client::Impl::Di
       encryption.store(session->aead != nullptr);
       return Current{conn, std::shared_ptr<Aead>(std::move(session->aead)), cred->uid};
     }
-    if (ctx.Done()) return std::unexpected(DialFailure{*ctx.Err()});
+    if (dial_ctx.Done()) return std::unexpected(DialFailure{*dial_ctx.Err()});
     const std::string& text = dialed.error().Message();
     if (text.find("connect: no such file or directory") == std::string::npos &&
         text.find("connect: connection refused") == std::string::npos) {
@@ -120,56 +147,83 @@ std::expected<Client::Impl::Current, Client::Impl::DialFailure> Client::Impl::Di
     if (++failures % 30 == 0) {
       logging::Debug("Waiting for client dial to succeed", {dialed.error()});
     }
-    if (auto r = base::Sleep(ctx, retry_timer); !r) return std::unexpected(DialFailure{r.error()});
+    if (auto r = base::Sleep(dial_ctx, retry_timer); !r) return std::unexpected(DialFailure{r.error()});
   }
 }
 
 void Client::Impl::FirstConnect() {
-  Set(StateConnecting);
+  if (!SetUnlessClosed(StateConnecting)) return Abandon(nullptr);
   Post(ctx, StateEvent(StateConnecting));
   for (;;) {
     auto d = Dial();
     if (!d) {
+      if (GetClosed()) return Abandon(nullptr);
       Post(ctx, ErrorEvent(d.error().err));
       if (!d.error().handshake) return;
-      if (auto r = base::Sleep(ctx, retry_timer); !r) return;
+      if (auto r = base::Sleep(dial_ctx, retry_timer); !r) {
+        if (GetClosed()) Abandon(nullptr);
+        return;
+      }
       continue;
     }
     Current cur = *d;
-    Adopt(cur);
-    tasks.Go([this] { WriteLoop(); }, "ipc-write");
-    Set(StateConnected);
+    if (auto w = tasks.Go([this] { WriteLoop(); }, "ipc-write"); !w) {
+      logging::Error("Unable to start the write loop", {w.error()});
+      cur.conn->Close();
+      Set(StateClosed);
+      Post(ctx, ErrorEvent(w.error()));
+      return;
+    }
+    if (!Adopt(cur)) return Abandon(cur.conn);
     // The owner learns of the connection before its first message.
     Post(ctx, StateEvent(StateConnected));
-    tasks.Go([this, cur] { ReadLoop(cur); }, "ipc-read");
+    StartReading(cur);
     return;
   }
+}
+
+void Client::Impl::StartReading(const Current& cur) {
+  if (auto r = tasks.Go([this, cur] { ReadLoop(cur); }, "ipc-read"); !r) {
+    // Without a reader the connection is useless: drop it and try again later.
+    logging::Error("Unable to start the read loop", {r.error()});
+    Forget(cur.conn);
+    cur.conn->Close();
+    if (auto again = tasks.Go([this] { Reconnect(); }, "ipc-reconnect"); !again) Set(StateDisconnected);
+  }
+}
+
+bool Client::Impl::GetClosed() {
+  std::lock_guard lock(cur_mu);
+  return closed;
 }
 
 void Client::Impl::Reconnect() {
   for (;;) {
     logging::Info("Attempting to reconnect IPC channel");
-    Set(StateReconnecting);
+    if (!SetUnlessClosed(StateReconnecting)) return Abandon(nullptr);
     Post(ctx, StateEvent(StateReconnecting));
     auto d = Dial();
     if (!d) {
+      if (GetClosed()) return Abandon(nullptr);
       if (d.error().err.Message() == ErrTimedOut().Message()) {
-        Set(StateTimeout);
+        if (!SetUnlessClosed(StateTimeout)) return Abandon(nullptr);
         Post(ctx, StateEvent(StateTimeout));
         Post(ctx, ErrorEvent(base::MakeError("timed out trying to re-connect")));
         return;
       }
       if (ctx.Done()) return;
       logging::Error("Unable to dial to the pipe", {d.error().err});
-      if (auto r = base::Sleep(ctx, retry_timer); !r) return;
+      if (auto r = base::Sleep(dial_ctx, retry_timer); !r) {
+        if (GetClosed()) Abandon(nullptr);
+        return;
+      }
       continue;
     }
-    logging::Info("Reconnected IPC channel");
     Current cur = *d;
-    Adopt(cur);
-    Set(StateConnected);
+    if (!Adopt(cur)) return Abandon(cur.conn);
+    logging::Info("Reconnected IPC channel");
     Post(ctx, StateEvent(StateConnected));
-    tasks.Go([this, cur] { ReadLoop(cur); }, "ipc-read");
+    StartReading(cur);
     return;
   }
 }
@@ -179,11 +233,13 @@ void Client::Impl::ReadLoop(Current cur) {
   const uint64_t bound = FrameBound(max_msg_size.load(), cur.aead != nullptr);
   std::string body;
   for (;;) {
+    if (IsLarge(body) && !ReadableSoon(cur.conn->Fd())) Release(body);
     auto read = ReadFrame(*cur.conn, bound, body);
     if (!read) {
       const base::Error& err = read.error();
       Forget(cur.conn);
-      if (Get() == StateClosing || base::Is(err, base::ErrNetClosed())) {
+      // Only Close ends the channel; a connection closed after a failed write is a lost one.
+      if (GetClosed()) {
         logging::Debug("Stopping read due to closing connection");
         Set(StateClosed);
         PostClosed("client has closed the connection", kMsgClientClosed);
@@ -195,7 +251,11 @@ void Client::Impl::ReadLoop(Current cur) {
         logging::Error("Unable to read data from server", {err});
       }
       cur.conn->Close();
-      if (Get() != StateClosing) tasks.Go([this] { Reconnect(); }, "ipc-reconnect");
+      if (GetClosed()) return Abandon(nullptr);
+      if (auto r = tasks.Go([this] { Reconnect(); }, "ipc-reconnect"); !r) {
+        logging::Error("Unable to start reconnecting", {r.error()});
+        Set(StateDisconnected);
+      }
       return;
     }
     auto rec = OpenRecord(cur.aead.get(), body);
@@ -216,25 +276,53 @@ void Client::Impl::WriteLoop() {
   logging::Debug("Starting write for new connection");
   std::string frame;
   for (;;) {
-    auto m = to_write.Recv(ctx);
+    std::optional<Outgoing> m;
+    if (IsLarge(frame)) {
+      // A large buffer is kept while frames keep coming and given back when they stop.
+      std::optional<base::Clock::TimePoint> quiet;
+      base::Timer timer(base::SystemClock(), kQuiet);
+      int got = base::Select(base::RecvCase(to_write, m), base::DoneCase(ctx), base::RecvCase(timer.C(), quiet));
+      if (got == 2) {
+        Release(frame);
+        continue;
+      }
+      if (got == 1) return;
+    } else if (base::Select(base::RecvCase(to_write, m), base::DoneCase(ctx)) == 1) {
+      return;
+    }
     if (!m) {
-      if (base::Is(m.error(), base::ErrClosed())) logging::Info("Stopping write as channel is closed");
+      logging::Info("Stopping write as channel is closed");
       return;
     }
     // Each frame goes to the connection current at that moment; during a reconnect it waits
-    // for the next one.
-    Current cur = GetCurrent();
-    while (!cur.conn) {
-      if (auto r = conn_ready.Wait(ctx); !r) return;
-      cur = GetCurrent();
-    }
-    frame.clear();
-    if (auto r = BuildFrame(cur.aead.get(), m->msg_type, m->data, frame); !r) {
-      logging::Error("Unable to encrypt data", {r.error()});
-      continue;
-    }
-    if (auto r = cur.conn->Write(frame); !r) {
-      logging::Error("Unable to flush data", {r.error()});
+    // for the next one. A write that fails on a connection whose server is gone is made again
+    // on the next connection, as long as the writer still waits for it.
+    for (;;) {
+      if (m->outcome->abandoned.load()) break;
+      Current cur = GetCurrent();
+      if (!cur.conn) {
+        auto r = conn_ready.Wait(ctx);
+        if (!r) {
+          m->Finish(base::Fail(r.error()));
+          return;
+        }
+        continue;
+      }
+      frame.clear();
+      if (auto r = BuildFrame(cur.aead.get(), m->type, m->data, frame); !r) {
+        logging::Error("Unable to encrypt data", {r.error()});
+        m->Finish(base::Fail(r.error()));
+        break;
+      }
+      auto written = cur.conn->Write(frame);
+      if (written) {
+        m->Finish(base::Ok());
+        break;
+      }
+      logging::Error("Unable to flush data", {written.error()});
+      // The connection is broken: its reader sees it closed and reconnects.
+      Forget(cur.conn);
+      cur.conn->Close();
     }
   }
 }
@@ -251,17 +339,19 @@ Client::~Client() {
 base::Result<std::unique_ptr<Client>> StartClient(const base::Context& ctx, std::string_view name,
                                                   std::optional<ClientOptions> options) {
   if (auto r = CheckIpcName(name); !r) return base::Fail(r.error());
+  KeepLargeBlocksReturnable();
   auto impl = std::make_unique<Client::Impl>();
   impl->name = std::string(name);
   impl->path = SocketPath(name);
   std::tie(impl->ctx, impl->cancel) = base::WithCancel(ctx);
+  std::tie(impl->dial_ctx, impl->stop_dialing) = base::WithCancel(impl->ctx);
   ClientOptions opts = options.value_or(ClientOptions{});
   impl->timeout = opts.timeout < 0 ? 0 : opts.timeout;
   impl->retry_timer = opts.retry_timer < 1s ? base::Duration(1s) : opts.retry_timer;
   impl->encryption_req = opts.encryption_req;
   std::unique_ptr<Client> client(new Client(std::move(impl)));
   Client::Impl* p = client->impl_.get();
-  p->tasks.Go([p] { p->FirstConnect(); }, "ipc-connect");
+  if (auto r = p->tasks.Go([p] { p->FirstConnect(); }, "ipc-connect"); !r) return base::Fail(r.error());
   return client;
 }
 
@@ -293,8 +383,15 @@ base::Status Client::Write(int64_t type, std::string payload) {
 }
 
 void Client::Close() {
-  impl_->Set(StateClosing);
-  if (auto cur = impl_->GetCurrent(); cur.conn) cur.conn->Close();
+  std::shared_ptr<base::SocketConn> conn;
+  {
+    std::lock_guard lock(impl_->cur_mu);
+    impl_->closed = true;
+    impl_->Set(StateClosing);
+    conn = impl_->current.conn;
+  }
+  impl_->stop_dialing();
+  if (conn) conn->Close();
 }
 
 int Client::StatusCode() const { return impl_->Get(); }

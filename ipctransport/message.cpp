@@ -43,7 +43,13 @@ Message ErrorEvent(base::Error err, int64_t type) {
   return m;
 }
 
-std::string SocketPath(std::string_view name) { return "/tmp/" + std::string(name) + ".sock"; }
+std::string SocketDir() {
+  const char* dir = std::getenv("CORVANE_SOCKET_DIR");
+  if (dir && dir[0] == '/') return dir;
+  return std::string(kSocketDir);
+}
+
+std::string SocketPath(std::string_view name) { return SocketDir() + "/" + std::string(name) + ".sock"; }
 
 base::Status CheckIpcName(std::string_view name) {
   if (name.empty()) return base::Fail("ipcName cannot be an empty string");

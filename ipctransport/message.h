@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,12 @@ struct Message {
 Message StateEvent(Status s);
 Message ErrorEvent(base::Error err, int64_t type = kMsgTransportEvent);
 
-// "/tmp/" + name + ".sock".
+// The folder of the channels' sockets: "/run/corvane", a folder of the server's user that no
+// one else may write to, so no other local user can take a channel's path or block it. The
+// variable CORVANE_SOCKET_DIR (an absolute path) moves it, for tests and development.
+inline constexpr std::string_view kSocketDir = "/run/corvane";
+std::string SocketDir();
+// SocketDir() + "/" + name + ".sock".
 std::string SocketPath(std::string_view name);
 
 // Refuses an empty channel name.

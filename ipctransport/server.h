@@ -31,7 +31,8 @@ struct ServerOptions {
   bool un_mask = false;
   // Empty means DefaultPeerRule().
   PeerRule allowed_peers;
-  // Bounds each handshake so that a silent peer cannot hold the accept loop.
+  // Bounds each handshake. Handshakes run beside the accept loop, so a silent peer holds only
+  // its own until then.
   std::chrono::milliseconds handshake_timeout{10000};
 };
 
@@ -61,14 +62,21 @@ class Server {
                                                            std::optional<ServerOptions>);
 };
 
-// Serves "/tmp/<name>.sock". Whatever stands at that path is removed first, unless it is a
-// directory, which is refused.
+// Serves SocketPath(name). The socket folder is made (or checked) first; a server already
+// serving the channel makes the start fail with ErrServerRunning; a dead server's socket is
+// removed.
 base::Result<std::unique_ptr<Server>> StartServer(const base::Context& ctx, std::string_view name,
                                                   std::optional<ServerOptions> options = std::nullopt);
 
-// Clears the socket path before listening: a socket, file or symbolic link is unlinked (never
-// followed), a directory is refused.
+// Makes the socket folder (mode 0755) when it is missing. An existing one must be a folder of
+// this user (a link is refused); write access for group or others is taken away.
+base::Status PrepareSocketDir(const std::string& dir);
+
+// Clears the socket path before listening: a socket that a live server answers on is left
+// alone (ErrServerRunning); a dead socket, a file or a symbolic link is unlinked (never
+// followed); a directory is refused.
 base::Status RemoveStaleSocket(const std::string& path);
+const base::Error& ErrServerRunning();  // "another server is serving the channel"
 
 // Read errors shared by both sides.
 const base::Error& ErrReceivedClosed();  // "the received channel has been closed"

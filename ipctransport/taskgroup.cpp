@@ -2,8 +2,9 @@
 
 namespace corvane::ipctransport {
 
-void TaskGroup::Go(std::function<void()> fn, std::string_view name) {
+base::Status TaskGroup::Go(std::function<void()> fn, std::string_view name) {
   std::vector<Entry> finished;
+  base::Status status;
   auto done = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mu_);
@@ -15,15 +16,17 @@ void TaskGroup::Go(std::function<void()> fn, std::string_view name) {
         ++it;
       }
     }
-    tasks_.push_back(Entry{base::Task::Start(
-                               [fn = std::move(fn), done] {
-                                 fn();
-                                 done->store(true);
-                               },
-                               base::kSmallStack, name),
-                           done});
+    auto task = base::Task::TryStart(
+        [fn = std::move(fn), done] {
+          fn();
+          done->store(true);
+        },
+        base::kSmallStack, name);
+    if (task) tasks_.push_back(Entry{std::move(*task), done});
+    else status = base::Fail(task.error());
   }
   for (auto& e : finished) e.task.Join();
+  return status;
 }
 
 void TaskGroup::Wait() {

@@ -21,7 +21,8 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  void Go(std::function<void()> fn, std::string_view name);
+  // Fails, without running fn, when no thread can be made.
+  base::Status Go(std::function<void()> fn, std::string_view name);
   // Joins every task, also those started while waiting. Never call it from a task of the group.
   void Wait();
 

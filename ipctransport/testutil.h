@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -22,8 +25,30 @@
 
 namespace corvane::ipctransport::testing {
 
+// Sockets of the tests go to a folder of their own, made once per process and removed at exit,
+// never to the daemon's folder.
+inline const std::string& TestSocketDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/corvane-ipc-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return std::string("/tmp");
+    std::string made = tmpl;
+    ::chmod(made.c_str(), 0755);  // as the daemon's folder: peers run as other users reach it
+    ::setenv("CORVANE_SOCKET_DIR", made.c_str(), 1);
+    // The handler runs after the string is gone: it keeps its own copy.
+    static char saved[sizeof tmpl];
+    std::snprintf(saved, sizeof saved, "%s", tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      if (saved[0] != '\0') std::filesystem::remove_all(saved, ec);
+    });
+    return made;
+  }();
+  return dir;
+}
+
 // A channel name no other test or process uses.
 inline std::string UniqueName(std::string_view tag) {
+  (void)TestSocketDir();
   static std::atomic<int> n{0};
   return "corvane-test-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
 }

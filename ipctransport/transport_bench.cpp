@@ -1,6 +1,9 @@
 // Throughput of 3 MiB frames and round-trip time of small messages over the local channel,
-// plus the cost of sealing alone for comparison with `openssl speed -evp aes-256-gcm`.
+// plus the cost of sealing alone for comparison with `openssl speed -evp aes-256-gcm`, and the
+// resident size a channel keeps after it carried large frames.
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -98,6 +101,47 @@ void BM_RoundTripSmall(benchmark::State& state) {
   echo.join();
 }
 BENCHMARK(BM_RoundTripSmall)->Arg(1)->Arg(0)->ArgName("encrypted")->UseRealTime()->MinTime(2);
+
+// Resident memory of the whole process in KiB, as the kernel counts it.
+int64_t RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// A pair that is idle, then carries one 3 MiB frame each way, then is idle again: how much
+// larger the process stays (growth_kib). The loops give their frame buffers back once the
+// channel is quiet, and large blocks go back to the system when freed, so the channel returns
+// to its idle size.
+void BM_IdleSizeAfterBigFrames(benchmark::State& state) {
+  for (auto _ : state) {
+    Bench b(true);
+    // Warm: every thread and arena of the pair exists before the first reading.
+    for (int i = 0; i < 3; ++i) {
+      if (!b.client->Write(1, "warm") || !ReadUntil(*b.server, testing::IsData())) state.SkipWithError("warm-up");
+      if (!b.server->Write(1, "warm") || !ReadUntil(*b.client, testing::IsData())) state.SkipWithError("warm-up");
+    }
+    int64_t idle = RssKiB();
+    {
+      std::string payload(kBig, 'x');
+      if (!b.client->Write(2, payload)) state.SkipWithError("write failed");
+      auto up = ReadUntil(*b.server, testing::IsData());
+      if (!b.server->Write(2, payload)) state.SkipWithError("write failed");
+      auto down = ReadUntil(*b.client, testing::IsData());
+      if (!up || !down || up->data.size() != kBig || down->data.size() != kBig) state.SkipWithError("frames lost");
+    }
+    // Idle for a while: the loops give their buffers back after 100 ms of quiet.
+    std::this_thread::sleep_for(300ms);
+    int64_t after = RssKiB();
+    state.counters["idle_kib"] = static_cast<double>(idle);
+    state.counters["after_kib"] = static_cast<double>(after);
+    state.counters["growth_kib"] = static_cast<double>(after - idle);
+  }
+}
+BENCHMARK(BM_IdleSizeAfterBigFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Sealing alone, on one core: the ceiling the channel can reach.
 void BM_Seal3MiB(benchmark::State& state) {

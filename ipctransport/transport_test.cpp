@@ -1,7 +1,11 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -297,6 +301,17 @@ TEST(TransportTest, RefusedPeerGetsNoByte) {
   EXPECT_TRUE(!n || *n == 0) << "the refused peer received a byte";
   EXPECT_TRUE(logs.Has("Refusing connection from a peer that is not allowed uid=" + std::to_string(::geteuid()), 5s));
   EXPECT_EQ((*s)->StatusCode(), StateListening);
+
+  // A peer refused in a loop does not flood the log: about one line a second.
+  for (int i = 0; i < 300; ++i) {
+    auto again = base::DialUnix(base::Context::Background(), SocketPath(name));
+    ASSERT_TRUE(again);
+    (*again)->SetReadDeadline(std::chrono::system_clock::now() + 5s);
+    (void)(*again)->Read({&b, 1});  // closed by the server: this refusal is done
+  }
+  int lines = 0;
+  for (const auto& l : logs.Lines()) lines += l.find("Refusing connection from a peer") != std::string::npos;
+  EXPECT_LT(lines, 30) << "one warning line per refused connection";
 }
 
 TEST(TransportTest, ClientAcceptsOnlyRootOrItsOwnUserAsServer) {
@@ -547,10 +562,86 @@ TEST(ServerStartTest, CloseRemovesItsOwnSocketButNotANewerOne) {
   EXPECT_NE(::lstat(path.c_str(), &st), 0) << "closing leaves the socket file behind";
   auto first = StartServer(base::Context::Background(), name);
   ASSERT_TRUE(first);
-  auto second = StartServer(base::Context::Background(), name);  // replaces the first's file
-  ASSERT_TRUE(second);
+  // Something else took the path meanwhile: closing the first server leaves it alone.
+  ::unlink(path.c_str());
+  auto other = base::ListenUnix(path);
+  ASSERT_TRUE(other);
   first->reset();
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "the older server removed the newer one's socket";
+}
+
+// A second server never takes over the path of a live one, whether that one holds the
+// channel's lock or is only listening there; a dead server's socket is cleared.
+TEST(ServerStartTest, LiveServerIsNeverTakenOverAndDeadSocketIsCleared) {
+  auto name = UniqueName("live");
+  auto path = SocketPath(name);
+  auto first = StartServer(base::Context::Background(), name);
+  ASSERT_TRUE(first);
+  auto second = StartServer(base::Context::Background(), name);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), ErrServerRunning())) << second.error().Message();
+  auto c = base::DialUnix(base::Context::Background(), path);
+  EXPECT_TRUE(c) << "the first server's socket is gone";
+  if (c) (*c)->Close();
+  first->reset();
+
+  // A listener without the lock (another program, an older server) still answers: refused.
+  auto foreign = base::ListenUnix(path);
+  ASSERT_TRUE(foreign);
+  auto third = StartServer(base::Context::Background(), name);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(base::Is(third.error(), ErrServerRunning())) << third.error().Message();
+  // Once it is gone, a socket file left behind is stale and is replaced.
+  foreign->reset();
+  ::unlink(path.c_str());
+  int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(dead);
+  auto fourth = StartServer(base::Context::Background(), name);
+  ASSERT_TRUE(fourth) << fourth.error().Message();
+}
+
+// The socket folder is the server's own: made with mode 0755 whatever the creation mask,
+// closed to other writers, never a link and never another user's folder.
+TEST(ServerStartTest, SocketFolderIsTheServersOwn) {
+  char tmpl[] = "/tmp/corvane-sockdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string base_dir = tmpl;
+  struct stat st {};
+
+  std::string made = base_dir + "/run";
+  mode_t old = ::umask(077);
+  ASSERT_TRUE(PrepareSocketDir(made));
+  ::umask(old);
+  ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  ASSERT_EQ(::chmod(made.c_str(), 0777), 0);
+  ASSERT_TRUE(PrepareSocketDir(made));
+  ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+
+  std::string link = base_dir + "/link";
+  ASSERT_EQ(::symlink(made.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(PrepareSocketDir(link));
+
+  std::string file = base_dir + "/file";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(PrepareSocketDir(file));
+
+  if (::geteuid() == 0) {
+    std::string foreign = base_dir + "/foreign";
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    auto r = PrepareSocketDir(foreign);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("owned by uid 65534"), std::string::npos) << r.error().Message();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(base_dir, ec);
 }
 
 TEST(ServerStartTest, UnMaskOpensTheSocketToEveryUser) {

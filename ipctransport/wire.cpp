@@ -1,5 +1,6 @@
 #include "ipctransport/wire.h"
 
+#include <algorithm>
 #include <array>
 
 #include "ipctransport/message.h"
@@ -159,7 +160,9 @@ base::Result<ClientSession> ClientHandshake(base::Conn& conn, bool encryption_re
   } else {
     std::copy(record.begin(), record.end(), value.begin());
   }
-  session.max_msg_size = BytesToInt({value.data(), 4});
+  // No server may send more than 3 MiB in a frame; a larger announcement would let it make us
+  // allocate up to 4 GiB per frame.
+  session.max_msg_size = std::min(BytesToInt({value.data(), 4}), kDefaultMaxMsgSize);
   if (auto r = WriteByte(conn, 0x00); !r) return base::Fail(base::Wrap(r.error(), "unable to send message length reply"));
   return session;
 }

@@ -39,9 +39,13 @@ void Append(bson_t* doc, const char* key, const std::string& v) {
 }
 void Append(bson_t* doc, const char* key, int64_t v) { bson_append_int64(doc, key, -1, v); }
 void Append(bson_t* doc, const char* key, bool v) { bson_append_bool(doc, key, -1, v); }
-void Append(bson_t* doc, const char* key, base::TimePoint v) {
-  bson_append_date_time(
-      doc, key, -1, std::chrono::duration_cast<std::chrono::milliseconds>(v.time_since_epoch()).count());
+void Append(bson_t* doc, const char* key, base::Time v) {
+  // Milliseconds since the epoch; times past what 64 bits of milliseconds hold stop at its ends.
+  int64_t ms;
+  if (__builtin_mul_overflow(v.Unix(), int64_t{1000}, &ms) || __builtin_add_overflow(ms, v.Nanosecond() / 1000000, &ms)) {
+    ms = v.Unix() < 0 ? INT64_MIN : INT64_MAX;
+  }
+  bson_append_date_time(doc, key, -1, ms);
 }
 
 base::Status AppendBytes(bson_t* doc, const char* key, const Bytes& document) {
@@ -80,11 +84,12 @@ base::Status Read(const bson_iter_t* it, bool& out) {
   return {};
 }
 
-base::Status Read(const bson_iter_t* it, base::TimePoint& out) {
+base::Status Read(const bson_iter_t* it, base::Time& out) {
   if (BSON_ITER_HOLDS_NULL(it)) return {};
   if (!BSON_ITER_HOLDS_DATE_TIME(it)) return base::Fail(WrongType(it, "a date"));
-  out = base::TimePoint{std::chrono::duration_cast<base::TimePoint::duration>(
-      std::chrono::milliseconds{bson_iter_date_time(it)})};
+  int64_t ms = bson_iter_date_time(it);
+  int64_t rem = ms % 1000;
+  out = base::Time::FromUnix(ms / 1000 - (rem < 0), (rem < 0 ? rem + 1000 : rem) * 1000000);
   return {};
 }
 

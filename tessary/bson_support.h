@@ -37,7 +37,7 @@ std::string ReadObjectId(const bson_iter_t* it);
 void Append(bson_t* doc, const char* key, const std::string& v);
 void Append(bson_t* doc, const char* key, int64_t v);
 void Append(bson_t* doc, const char* key, bool v);
-void Append(bson_t* doc, const char* key, base::TimePoint v);
+void Append(bson_t* doc, const char* key, base::Time v);
 base::Status AppendBytes(bson_t* doc, const char* key, const Bytes& document);
 
 template <class T>
@@ -77,7 +77,7 @@ base::Status Put(bson_t* doc, const char* key, const T& v) {
   } else if constexpr (std::is_convertible_v<const T&, const std::string&>) {
     Append(doc, key, static_cast<const std::string&>(v));
     return {};
-  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, bool> || std::is_same_v<T, base::TimePoint>) {
+  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, bool> || std::is_same_v<T, base::Time>) {
     Append(doc, key, v);
     return {};
   } else {
@@ -90,7 +90,7 @@ base::Status Put(bson_t* doc, const char* key, const T& v) {
 base::Status Read(const bson_iter_t* it, std::string& out);
 base::Status Read(const bson_iter_t* it, int64_t& out);
 base::Status Read(const bson_iter_t* it, bool& out);
-base::Status Read(const bson_iter_t* it, base::TimePoint& out);
+base::Status Read(const bson_iter_t* it, base::Time& out);
 // The raw document or array bytes of a document/array element.
 base::Result<Bytes> ReadDocument(const bson_iter_t* it);
 
@@ -138,7 +138,7 @@ base::Status Get(const bson_iter_t* it, T& out) {
     return {};
   } else if constexpr (std::is_base_of_v<std::string, T>) {
     return Read(it, static_cast<std::string&>(out));
-  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, bool> || std::is_same_v<T, base::TimePoint>) {
+  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, bool> || std::is_same_v<T, base::Time>) {
     return Read(it, out);
   } else {
     auto bytes = ReadDocument(it);

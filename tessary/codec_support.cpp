@@ -8,9 +8,6 @@
 namespace corvane::tessary::codec {
 namespace {
 
-using std::chrono::duration_cast;
-using std::chrono::nanoseconds;
-
 std::string_view KindName(const Value& in) {
   switch (in.type()) {
     case Value::value_t::null: return "null";
@@ -85,8 +82,8 @@ base::Error NotAnObject(const Value& in, std::string_view kind) {
                          ": an object is required");
 }
 
-void PutTime(Value& out, base::TimePoint t, Format f) {
-  if (t == base::TimePoint{}) {
+void PutTime(Value& out, base::Time t, Format f) {
+  if (t.IsZero()) {
     out = nullptr;
     return;
   }
@@ -94,13 +91,8 @@ void PutTime(Value& out, base::TimePoint t, Format f) {
     out = base::FormatRFC3339(t);
     return;
   }
-  int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t nsec = ns % 1000000000;
-  if (nsec < 0) {
-    nsec += 1000000000;
-    secs -= 1;
-  }
+  int64_t secs = t.Unix();
+  int64_t nsec = t.Nanosecond();
   std::vector<uint8_t> data;
   if ((static_cast<uint64_t>(secs) >> 34) == 0) {
     uint64_t packed = (static_cast<uint64_t>(nsec) << 34) | static_cast<uint64_t>(secs);
@@ -116,7 +108,7 @@ void PutTime(Value& out, base::TimePoint t, Format f) {
   out = Value::binary(std::move(data), kTimestampExt);
 }
 
-base::Status GetTime(const Value& in, base::TimePoint& t, std::string_view where) {
+base::Status GetTime(const Value& in, base::Time& t, std::string_view where) {
   if (in.is_null()) return {};
   if (in.is_string()) {
     auto parsed = base::ParseRFC3339(in.get_ref<const std::string&>());
@@ -141,10 +133,8 @@ base::Status GetTime(const Value& in, base::TimePoint& t, std::string_view where
     } else {
       return std::unexpected(KindError(in, where, "time"));
     }
-    if (nsec >= 1000000000 || secs > INT64_MAX / 1000000000 - 1 || secs < INT64_MIN / 1000000000 + 1) {
-      return base::Fail("time out of range in field " + std::string(where));
-    }
-    t = base::TimePoint{duration_cast<base::TimePoint::duration>(nanoseconds{secs * 1000000000 + nsec})};
+    if (nsec >= 1000000000) return base::Fail("time out of range in field " + std::string(where));
+    t = base::Time::FromUnix(secs, nsec);
     return {};
   }
   return std::unexpected(KindError(in, where, "time"));
@@ -190,12 +180,12 @@ template void Put<TextTable>(Value&, const std::optional<TextTable>&, Format);
 template base::Status Get<std::string>(const Value&, std::string&, std::string_view, Format);
 template base::Status Get<int64_t>(const Value&, int64_t&, std::string_view, Format);
 template base::Status Get<bool>(const Value&, bool&, std::string_view, Format);
-template base::Status Get<base::TimePoint>(const Value&, base::TimePoint&, std::string_view, Format);
+template base::Status Get<base::Time>(const Value&, base::Time&, std::string_view, Format);
 template base::Status Get<std::optional<std::string>>(const Value&, std::optional<std::string>&, std::string_view,
                                                       Format);
 template base::Status Get<std::optional<int64_t>>(const Value&, std::optional<int64_t>&, std::string_view, Format);
 template base::Status Get<std::optional<bool>>(const Value&, std::optional<bool>&, std::string_view, Format);
-template base::Status Get<std::optional<base::TimePoint>>(const Value&, std::optional<base::TimePoint>&,
+template base::Status Get<std::optional<base::Time>>(const Value&, std::optional<base::Time>&,
                                                           std::string_view, Format);
 template base::Status Get<std::optional<TextList>>(const Value&, std::optional<TextList>&, std::string_view, Format);
 template base::Status Get<std::optional<TextMap>>(const Value&, std::optional<TextMap>&, std::string_view, Format);

@@ -67,14 +67,15 @@ base::Status DecodeMembers(const Value& in, std::string_view kind, const std::st
 }
 
 // Times: RFC 3339 text in JSON, the timestamp extension in MessagePack; the zero time is null.
-void PutTime(Value& out, base::TimePoint t, Format f);
-base::Status GetTime(const Value& in, base::TimePoint& t, std::string_view where);
+// Clock time points convert to Time, so writers take either.
+void PutTime(Value& out, base::Time t, Format f);
+base::Status GetTime(const Value& in, base::Time& t, std::string_view where);
 
 // Writers.
 void Put(Value& out, const std::string& v, Format);
 void Put(Value& out, int64_t v, Format);
 void Put(Value& out, bool v, Format);
-inline void Put(Value& out, base::TimePoint v, Format f) { PutTime(out, v, f); }
+inline void Put(Value& out, base::Time v, Format f) { PutTime(out, v, f); }
 inline void Put(Value& out, const Encodable& v, Format f) { v.EncodeValue(out, f); }
 template <class T>
 void Put(Value& out, const std::optional<T>& v, Format f);
@@ -102,7 +103,7 @@ void Put(Value& out, const std::optional<T>& v, Format f) {
 base::Status Get(const Value& in, std::string& out, std::string_view where);
 base::Status Get(const Value& in, int64_t& out, std::string_view where);
 base::Status Get(const Value& in, bool& out, std::string_view where);
-inline base::Status Get(const Value& in, base::TimePoint& out, std::string_view where) {
+inline base::Status Get(const Value& in, base::Time& out, std::string_view where) {
   return GetTime(in, out, where);
 }
 
@@ -119,7 +120,7 @@ base::Status GetOne(const Value& in, T& out, std::string_view where, Format f) {
   } else if constexpr (std::is_base_of_v<std::string, T> && !std::is_same_v<std::string, T>) {
     return Get(in, static_cast<std::string&>(out), where);  // enumeration texts
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> || std::is_same_v<T, bool> ||
-                       std::is_same_v<T, base::TimePoint>) {
+                       std::is_same_v<T, base::Time>) {
     return Get(in, out, where);
   } else {
     return Get(in, out, where, f);
@@ -204,13 +205,13 @@ extern template void Put<TextTable>(Value&, const std::optional<TextTable>&, For
 extern template base::Status Get<std::string>(const Value&, std::string&, std::string_view, Format);
 extern template base::Status Get<int64_t>(const Value&, int64_t&, std::string_view, Format);
 extern template base::Status Get<bool>(const Value&, bool&, std::string_view, Format);
-extern template base::Status Get<base::TimePoint>(const Value&, base::TimePoint&, std::string_view, Format);
+extern template base::Status Get<base::Time>(const Value&, base::Time&, std::string_view, Format);
 extern template base::Status Get<std::optional<std::string>>(const Value&, std::optional<std::string>&,
                                                              std::string_view, Format);
 extern template base::Status Get<std::optional<int64_t>>(const Value&, std::optional<int64_t>&, std::string_view,
                                                          Format);
 extern template base::Status Get<std::optional<bool>>(const Value&, std::optional<bool>&, std::string_view, Format);
-extern template base::Status Get<std::optional<base::TimePoint>>(const Value&, std::optional<base::TimePoint>&,
+extern template base::Status Get<std::optional<base::Time>>(const Value&, std::optional<base::Time>&,
                                                                  std::string_view, Format);
 extern template base::Status Get<std::optional<TextList>>(const Value&, std::optional<TextList>&, std::string_view,
                                                           Format);

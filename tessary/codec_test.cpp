@@ -20,7 +20,7 @@ base::TimePoint At(int y, unsigned m, unsigned d, int64_t sec_of_day, int64_t ns
 struct Sample : Encodable {
   std::string Name;
   int64_t Count = 0;
-  base::TimePoint When;
+  base::Time When;
   std::optional<std::vector<std::string>> Tags;
   std::optional<std::map<std::string, std::string>> Env;
 
@@ -75,7 +75,7 @@ TEST(CodecTest, TimesInBothForms) {
 
   // MessagePack timestamps take the shortest of the 4-, 8- and 12-byte forms.
   struct Case {
-    base::TimePoint t;
+    base::Time t;
     std::vector<uint8_t> prefix;
   } cases[] = {
       {At(2025, 5, 1, 0), {0xD6, 0xFF}},
@@ -93,6 +93,32 @@ TEST(CodecTest, TimesInBothForms) {
     ASSERT_TRUE(Decode(kEncodingMsgpack, *Encode(kEncodingMsgpack, s), back).has_value());
     EXPECT_EQ(back.When, c.t);
   }
+}
+
+// Peers write times from year 1 to 9999, and Go's zero time instead of null.
+TEST(CodecTest, TimesOverTheWholeRangeAndTheZeroTime) {
+  for (const char* text : {"0001-01-01T00:00:00.000000001Z", "1600-02-29T12:00:00Z", "2300-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59.999999999Z"}) {
+    Sample s;
+    std::string doc = std::string(R"({"when":")") + text + R"("})";
+    ASSERT_TRUE(Decode(kEncodingJSON, Bytes(doc.begin(), doc.end()), s).has_value()) << text;
+    EXPECT_EQ(base::FormatRFC3339(s.When), text);
+    for (const char* mime : {kEncodingJSON, kEncodingMsgpack}) {
+      Sample back;
+      ASSERT_TRUE(Decode(mime, *Encode(mime, s), back).has_value()) << text << " " << mime;
+      EXPECT_EQ(back.When, s.When) << text << " " << mime;
+    }
+  }
+  Sample zero;
+  zero.When = base::Time::FromUnix(5);
+  std::string doc = R"({"when":"0001-01-01T00:00:00Z"})";
+  ASSERT_TRUE(Decode(kEncodingJSON, Bytes(doc.begin(), doc.end()), zero).has_value());
+  EXPECT_TRUE(zero.When.IsZero());
+  EXPECT_EQ(ToString(*Encode(kEncodingJSON, zero)), R"({"name":"","count":0,"when":null,"tags":null,"env":null})");
+  // The epoch is a time like any other, not "unset".
+  zero.When = base::Time::FromUnix(0);
+  EXPECT_EQ(ToString(*Encode(kEncodingJSON, zero)),
+            R"({"name":"","count":0,"when":"1970-01-01T00:00:00Z","tags":null,"env":null})");
 }
 
 TEST(CodecTest, SortedMapsAndAnyValues) {

@@ -23,8 +23,8 @@ MaybeError ValidateRequiredInt(const std::string& attribute, int64_t value) {
   return std::nullopt;
 }
 
-MaybeError ValidateRequiredTime(const std::string& attribute, base::TimePoint value) {
-  if (value == base::TimePoint{}) return Required(attribute);
+MaybeError ValidateRequiredTime(const std::string& attribute, base::Time value) {
+  if (value.IsZero()) return Required(attribute);
   return std::nullopt;
 }
 

@@ -18,7 +18,7 @@ using MaybeError = std::optional<Error>;
 
 MaybeError ValidateRequiredString(const std::string& attribute, const std::string& value);
 MaybeError ValidateRequiredInt(const std::string& attribute, int64_t value);
-MaybeError ValidateRequiredTime(const std::string& attribute, base::TimePoint value);
+MaybeError ValidateRequiredTime(const std::string& attribute, base::Time value);
 // Fails for an absent value, an empty list or map, or a zero value of its own type.
 template <class T>
 MaybeError ValidateRequiredExternal(const std::string& attribute, const T& value);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/timetext.h"
+
 #include "tessary/zero.h"
 
 namespace corvane::tessary {
@@ -22,8 +24,13 @@ TEST(ValidatorsTest, RequiredChecks) {
   EXPECT_FALSE(ValidateRequiredString("username", "u"));
   ExpectFailure(ValidateRequiredInt("hits", 0), "Attribute 'hits' is required", "hits");
   EXPECT_FALSE(ValidateRequiredInt("hits", -1));
-  ExpectFailure(ValidateRequiredTime("t", base::TimePoint{}), "Attribute 't' is required", "t");
-  EXPECT_FALSE(ValidateRequiredTime("t", base::TimePoint{std::chrono::seconds{1}}));
+  // The zero time is the first instant of year 1, whatever the zone it was written in; the
+  // epoch is an ordinary time.
+  ExpectFailure(ValidateRequiredTime("t", base::Time{}), "Attribute 't' is required", "t");
+  ExpectFailure(ValidateRequiredTime("t", *base::ParseRFC3339("0001-01-01T02:00:00+02:00")), "Attribute 't' is required",
+                "t");
+  EXPECT_FALSE(ValidateRequiredTime("t", base::Time::FromUnix(0)));
+  EXPECT_FALSE(ValidateRequiredTime("t", base::Time::FromUnix(1)));
 
   using List = std::optional<std::vector<std::string>>;
   using Map = std::optional<std::map<std::string, std::string>>;
@@ -77,7 +84,8 @@ TEST(ZeroTest, Values) {
   EXPECT_TRUE(IsZero(std::shared_ptr<int64_t>{}));
   EXPECT_TRUE(IsZero(std::string{}));
   EXPECT_TRUE(IsZero(false));
-  EXPECT_TRUE(IsZero(base::TimePoint{}));
+  EXPECT_TRUE(IsZero(base::Time{}));
+  EXPECT_FALSE(IsZero(base::Time::FromUnix(0)));
   EXPECT_TRUE(IsZero(std::map<std::string, std::string>{}));
 }
 

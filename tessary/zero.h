@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/time.h"
+
 namespace corvane::tessary {
 
 namespace detail {
@@ -41,8 +43,8 @@ bool IsZeroValue(const T& v) {
     return static_cast<const std::string&>(v).empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
-  } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
-    return v == T{};
+  } else if constexpr (std::is_same_v<T, base::Time>) {
+    return v.IsZero();
   } else {
     return false;  // records and other composite values are never zero by themselves
   }

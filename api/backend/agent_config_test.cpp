@@ -413,10 +413,23 @@ TEST(AgentConfigTest, StorageForm) {
   EXPECT_EQ(back.ID, "");
 }
 
+// Go writes any time from year 1 to 9999, and its zero time where it means "unset".
+TEST(AgentConfigTest, GatewayTimesOutsideTheClockRangeDecode) {
+  auto c = DecodeAgentConfigDocument(R"({"createTime":"0001-01-01T00:00:00Z","updateTime":"2300-01-01T00:00:00Z"})");
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_TRUE(c->GetCreateTime().IsZero());
+  nlohmann::json j = nlohmann::json::parse(Json(*c));
+  EXPECT_TRUE(j["createTime"].is_null());
+  EXPECT_EQ(j["updateTime"], "2300-01-01T00:00:00Z");
+  auto first = DecodeAgentConfigDocument(R"({"createTime":"0001-01-01T00:00:01Z"})");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(nlohmann::json::parse(Json(*first))["createTime"], "0001-01-01T00:00:01Z");
+}
+
 TEST(AgentConfigTest, MessagePackReadsInPython) {
   AgentConfig c = Valid();
   c.ID = "5f0c1a2b3c4d5e6f70819203";
-  c.SetCreateTime(base::TimePoint{duration_cast<base::TimePoint::duration>(seconds{1746100800} + nanoseconds{5})});
+  c.SetCreateTime(base::Time::FromUnix(1746100800, 5));
   c.Priority = -3;
   c.Subject = std::vector<std::vector<std::string>>{{"org=a", "team=b"}};
   c.TunnelProxyHeaders = std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}};

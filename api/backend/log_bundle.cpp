@@ -111,13 +111,13 @@ bool Selected(const std::vector<std::string>& names, const char* name) {
 // Storage form of both records: `present` says whether a field is written.
 struct StoredView {
   const std::string* id;
-  const base::TimePoint* create;
+  const base::Time* create;
   const std::optional<tessary::Bytes>* data;
   const std::string* hostname;
   const std::string* name;
   const std::string* ns;
   const LogBundleTypeValue* type;
-  const base::TimePoint* update;
+  const base::Time* update;
   const int64_t* zhash;
   const int64_t* zone;
 };

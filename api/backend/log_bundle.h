@@ -36,14 +36,14 @@ class LogBundle : public tessary::PlainIdentifiable, public tessary::AttributeSp
   static tessary::Identity kIdentity();
 
   std::string ID{};
-  base::TimePoint CreateTime{};
+  base::Time CreateTime{};
   // Absent (written as null) or present, possibly empty.
   std::optional<tessary::Bytes> Data{};
   std::string Hostname{};
   std::string Name{};
   std::string Namespace{};
   LogBundleTypeValue Type{};
-  base::TimePoint UpdateTime{};
+  base::Time UpdateTime{};
   int64_t ZHash = 0;
   int64_t Zone = 0;
   int64_t ModelVersion = 0;
@@ -57,12 +57,12 @@ class LogBundle : public tessary::PlainIdentifiable, public tessary::AttributeSp
   std::vector<std::string> DefaultOrder() const { return {}; }
   std::string String() const { return "<" + kIdentity().Name + ":" + ID + ">"; }
 
-  const base::TimePoint& GetCreateTime() const { return CreateTime; }
-  void SetCreateTime(base::TimePoint v) { CreateTime = v; }
+  const base::Time& GetCreateTime() const { return CreateTime; }
+  void SetCreateTime(base::Time v) { CreateTime = v; }
   const std::string& GetNamespace() const { return Namespace; }
   void SetNamespace(std::string v) { Namespace = std::move(v); }
-  const base::TimePoint& GetUpdateTime() const { return UpdateTime; }
-  void SetUpdateTime(base::TimePoint v) { UpdateTime = v; }
+  const base::Time& GetUpdateTime() const { return UpdateTime; }
+  void SetUpdateTime(base::Time v) { UpdateTime = v; }
 
   // A twin holding copies of the named attributes (exposed names, "zHash", "zone"); all with
   // no names.
@@ -101,13 +101,13 @@ class SparseLogBundle : public tessary::SparseIdentifiable, public tessary::Enco
   static tessary::Identity kIdentity() { return LogBundle::kIdentity(); }
 
   std::optional<std::string> ID;
-  std::optional<base::TimePoint> CreateTime;
+  std::optional<base::Time> CreateTime;
   std::optional<std::optional<tessary::Bytes>> Data;
   std::optional<std::string> Hostname;
   std::optional<std::string> Name;
   std::optional<std::string> Namespace;
   std::optional<LogBundleTypeValue> Type;
-  std::optional<base::TimePoint> UpdateTime;
+  std::optional<base::Time> UpdateTime;
   std::optional<int64_t> ZHash;
   std::optional<int64_t> Zone;
   int64_t ModelVersion = 0;
@@ -118,12 +118,12 @@ class SparseLogBundle : public tessary::SparseIdentifiable, public tessary::Enco
   void SetIdentifier(const std::string& id) override;
   int64_t Version() const override { return 1; }
 
-  base::TimePoint GetCreateTime() const { return CreateTime.value_or(base::TimePoint{}); }
-  void SetCreateTime(base::TimePoint v) { CreateTime = v; }
+  base::Time GetCreateTime() const { return CreateTime.value_or(base::Time{}); }
+  void SetCreateTime(base::Time v) { CreateTime = v; }
   std::string GetNamespace() const { return Namespace.value_or(""); }
   void SetNamespace(std::string v) { Namespace = std::move(v); }
-  base::TimePoint GetUpdateTime() const { return UpdateTime.value_or(base::TimePoint{}); }
-  void SetUpdateTime(base::TimePoint v) { UpdateTime = v; }
+  base::Time GetUpdateTime() const { return UpdateTime.value_or(base::Time{}); }
+  void SetUpdateTime(base::Time v) { UpdateTime = v; }
 
   // NewLogBundle with every present attribute copied over it; the byte list is taken as is.
   LogBundle ToPlain() const;

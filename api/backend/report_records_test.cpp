@@ -325,6 +325,18 @@ TEST(UserTokenTest, NewUserTokenEncodes) {
   EXPECT_EQ(Json(SparseUserToken().ToPlain()), Json(t));
 }
 
+TEST(UserTokenTest, AnswerWithAFarExpiryDecodes) {
+  UserToken t = NewUserToken();
+  std::string doc = R"({"name":"corvane","expirationDate":"9999-12-31T23:59:59Z","createTime":"0001-01-01T00:00:00Z"})";
+  ASSERT_TRUE(tessary::Decode(tessary::kEncodingJSON, tessary::Bytes(doc.begin(), doc.end()), t).has_value());
+  EXPECT_EQ(base::FormatRFC3339(t.ExpirationDate), "9999-12-31T23:59:59Z");
+  EXPECT_TRUE(t.CreateTime.IsZero());
+  UserToken back = NewUserToken();
+  ASSERT_TRUE(tessary::Decode(tessary::kEncodingMsgpack, *tessary::Encode(tessary::kEncodingMsgpack, t), back)
+                  .has_value());
+  EXPECT_EQ(back.ExpirationDate, t.ExpirationDate);
+}
+
 TEST(UserTokenTest, Validate) {
   EXPECT_EQ(Descriptions(NewUserToken().Validate()), std::vector<std::string>{"Attribute 'name' is required"});
 

@@ -20,7 +20,9 @@ std::string TimeText(TimePoint t) {
 
 base::Result<TimePoint> ParseTime(const std::string& s) {
   if (s == kZeroTime) return TimePoint{};
-  return base::ParseRFC3339(s);
+  auto t = base::ParseRFC3339(s);
+  if (!t) return base::Fail(t.error());
+  return t->ToTimePoint();
 }
 
 void PutStr(Json& j, const char* key, const std::string& v) {

@@ -35,8 +35,8 @@ base::Result<FileValues> ReadConfig(const std::string& path, std::optional<Forma
     if (!ext.empty()) ext.erase(0, 1);
     return base::Fail(fmt::format("Unsupported Config Type \"{}\"", ext));
   }
-  // Root reads only files nobody else could have written.
-  auto data = xdg::MustCheckTrust() ? base::ReadTrustedFile(path) : base::ReadFileNoFollow(path);
+  // Root reads only files nobody else could have written; a link is followed to such a file.
+  auto data = xdg::MustCheckTrust() ? base::ReadTrustedFileFollowing(path) : base::ReadFileFollowing(path);
   if (!data) return base::Fail(data.error());
   auto values = ParseConfig(*data, *format);
   if (!values) return base::Fail(base::Errorf("unable to parse {}: {}", path, values.error()));
@@ -99,7 +99,7 @@ base::Status Initialize(const Inputs& in, const Hooks& hooks) {
       struct stat st{};
       if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       if (check_trust) {
-        if (auto t = base::CheckTrustedFile(file); !t) {
+        if (auto t = base::CheckTrustedFileFollowing(file); !t) {
           logging::Warn("Skipping config file that is not trusted", {{"path", file}, t.error()});
           continue;
         }

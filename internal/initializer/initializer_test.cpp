@@ -234,6 +234,40 @@ TEST_F(InitTest, RootSkipsPlantedFilesAndRefusesUntrustedNamedFile) {
   EXPECT_NE(Output().find("ERR Unable to read config path="), std::string::npos);
 }
 
+// A configuration file reached through a link is read when the file it leads to passes the
+// same checks as any other (for root: the links and the file are root's own or ours, and
+// nobody else may write the file).
+TEST_F(InitTest, LinkedConfigIsFollowedToATrustedFile) {
+  Write(root_ + "/real/cfg.yaml", "pick: linked\n");
+  ::chmod((root_ + "/real/cfg.yaml").c_str(), 0644);
+  ASSERT_EQ(::symlink((root_ + "/real/cfg.yaml").c_str(), (root_ + "/named.yaml").c_str()), 0);
+  Inputs in;
+  in.config_path = root_ + "/named.yaml";
+  for (uid_t euid : {1000u, 0u}) {
+    xdg::SetEuidForTesting(euid);
+    binder_.SetFileValues({});
+    ASSERT_TRUE(Run(in).has_value()) << euid << ": " << Output();
+    EXPECT_EQ(binder_.GetString("pick"), "linked") << euid;
+  }
+  // Found by the search, through a relative link.
+  fs::create_directories(root_ + "/shared");
+  ASSERT_EQ(::symlink("../real/cfg.yaml", (root_ + "/shared/corvane.yaml").c_str()), 0);
+  binder_.SetFileValues({});
+  ASSERT_TRUE(Run(Inputs{}).has_value()) << Output();
+  EXPECT_EQ(binder_.GetString("pick"), "linked");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links and files of another user";
+  // A link someone else made, or a file someone else owns, is not followed for root.
+  ASSERT_EQ(::lchown((root_ + "/shared/corvane.yaml").c_str(), 4242, 4242), 0);
+  binder_.SetFileValues({});
+  ASSERT_TRUE(Run(Inputs{}).has_value());
+  EXPECT_EQ(binder_.GetString("pick"), "");
+  EXPECT_NE(Output().find("WRN Skipping config file that is not trusted"), std::string::npos);
+  ASSERT_EQ(::chown((root_ + "/real/cfg.yaml").c_str(), 4242, 4242), 0);
+  EXPECT_FALSE(Run(in).has_value());
+  EXPECT_NE(Output().find("ERR Unable to read config path="), std::string::npos);
+}
+
 TEST_F(InitTest, NoLogFileMeansNoFileAtAll) {
   Inputs in;
   in.no_log_file = true;

@@ -150,7 +150,7 @@ base::Result<std::string> GetAgentDocument(const base::Context& ctx, std::string
   if (!resp) return base::Fail(base::Errorf("unable to send request: {}", resp.error()));
   if (auto e = pellib::vantry::AuthError(resp->status, resp->body)) return base::Fail(*e);
   if (resp->status != 200) {
-    return base::Fail(fmt::format("invalid status code. must be 200, got {}: {}", resp->status, resp->body));
+    return base::Fail(fmt::format("invalid status code. must be 200, got {}: {}", resp->status, base::QuoteBody(resp->body)));
   }
   return std::move(resp->body);
 }
@@ -180,7 +180,7 @@ Fetched<Info> GetInfo(const base::Context& ctx, std::string_view url, std::strin
         if (!resp) return base::Fail(base::Errorf("unable to send request: {}", resp.error()));
         if (resp->status != 200) {
           return base::Fail(fmt::format("invalid status code from {}. must be 200, got {}: {}", without_query,
-                                        resp->status, resp->body));
+                                        resp->status, base::QuoteBody(resp->body)));
         }
         auto info = DecodeInfo(resp->body);
         if (!info) return base::Fail(base::Errorf("unable to decode info: {}", info.error()));
@@ -215,7 +215,7 @@ base::Status SendPing(const base::Context& ctx, std::string_view discovery_user,
         if (!resp) return base::Fail(base::Errorf("unable to send request: {}", resp.error()));
         if (auto e = pellib::vantry::AuthError(resp->status, resp->body)) return base::Fail(*e);
         if (resp->status != 204) {
-          return base::Fail(fmt::format("invalid status code. must be 204, got {}: {}", resp->status, resp->body));
+          return base::Fail(fmt::format("invalid status code. must be 204, got {}: {}", resp->status, base::QuoteBody(resp->body)));
         }
         return base::Ok();
       },
@@ -245,7 +245,7 @@ base::Status UploadLogBundle(const base::Context& ctx, std::string_view discover
         if (resp->status == 403) return base::Fail(ErrForbidden());
         if (resp->status == 401) return base::Fail(ErrUnauthorized());
         if (resp->status != 204) {
-          return base::Fail(fmt::format("invalid status code. must be 204, got {}: {}", resp->status, resp->body));
+          return base::Fail(fmt::format("invalid status code. must be 204, got {}: {}", resp->status, base::QuoteBody(resp->body)));
         }
         return base::Ok();
       },

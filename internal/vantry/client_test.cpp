@@ -152,6 +152,35 @@ TEST_F(ClientTest, RejectedTokenEndsTheFetchAtOnce) {
   EXPECT_TRUE(base::Is(base::Wrap(p.errors[0], "unable to get probes"), ErrForbidden()));
 }
 
+// An 8 MB error page must not become an 8 MB error text and log line: it is quoted, cut.
+TEST_F(ClientTest, LargeErrorAnswersAreQuotedCapped) {
+  std::string page = "<html>\x1b[2J" + std::string(1 << 20, 'x');
+  gw_->Script("GET", "/_pellory/agentconfig",
+              {Response::Status(500, page), Response::Status(403, page), Response::Status(401, page)});
+  auto r = Driven([&] {
+    return GetConfig<Config>(base::Context::Background(), "u", gw_->URL(), "tok", *client_, DecodeConfig, opts_);
+  });
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_TRUE(base::Is(r.errors[0], ErrForbidden()));
+  EXPECT_LT(r.errors[0].Message().size(), 8192u);
+  EXPECT_NE(r.errors[0].Message().find("<html>?[2J"), std::string::npos);
+  EXPECT_LT(log_->Text().size(), 64u * 1024) << "the error page went into the log";
+
+  gw_->Script("GET", "/_pellory/platform.info", {Response::Status(502, page), Response::Status(502, page),
+                                                 Response::Status(502, page), Response::Status(502, page)});
+  auto info = Driven([&] { return GetInfo(base::Context::Background(), gw_->URL(), "ns", "", *client_, opts_); });
+  ASSERT_EQ(info.errors.size(), 4u);
+  EXPECT_LT(info.errors[0].Message().size(), 8192u);
+  gw_->Script("POST", "/_pellory/agentping", {Response::Status(500, page), Response::Status(500, page),
+                                               Response::Status(500, page), Response::Status(500, page)});
+  auto st = Driven([&] {
+    return SendPing(base::Context::Background(), "alice", gw_->URL(), "tok", *client_, R"({"status":"Alive"})", opts_);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_LT(st.error().Message().size(), 8192u);
+  EXPECT_LT(log_->Text().size(), 64u * 1024) << "the error page went into the log";
+}
+
 TEST_F(ClientTest, FourFailuresGiveFourErrorsAfterTwelveSecondsOfPauses) {
   gw_->Script("GET", "/_pellory/agentconfig",
               {Response::Status(500, "e1"), Response::Status(502, "e2"), Response::Json("{bad"), Response::Status(503, "e4")});
@@ -360,6 +389,13 @@ TEST_F(ClientTest, ProbeRecordsAndLogBundleRecord) {
   EXPECT_EQ((*r.value)[0]->Name, "cursor");
   EXPECT_EQ((*r.value)[1]->Name, "ollama");
   EXPECT_FALSE(DecodeOSProbes(R"({"name":"x"})").has_value());
+  // A probe starts empty: one sent without "type" has none (the scanner skips it), not the
+  // constructor's "App".
+  auto untyped = DecodeOSProbes(R"([{"name":"cursor"},{"name":"x","type":"App"}])");
+  ASSERT_TRUE(untyped.has_value());
+  EXPECT_EQ((*untyped)[0]->Type, "");
+  EXPECT_FALSE((*untyped)[0]->Propagate);
+  EXPECT_EQ((*untyped)[1]->Type, "App");
 
   char tmpl[] = "/tmp/bundleXXXXXX";
   std::string dir = ::mkdtemp(tmpl);

@@ -20,7 +20,9 @@ base::Result<backend::OSProbesList> DecodeOSProbes(std::string_view body) {
   backend::OSProbesList out;
   for (std::size_t i = 0; i < doc.size(); ++i) {
     if (doc[i].is_null()) continue;
-    auto probe = std::make_shared<backend::OSProbe>(backend::NewOSProbe());
+    // Each probe starts empty, not with the constructor's defaults: a probe the gateway sends
+    // without a "type" has none, and the scanner skips it.
+    auto probe = std::make_shared<backend::OSProbe>();
     if (auto st = probe->DecodeValue(doc[i], tessary::Format::kJSON); !st) {
       return base::Fail(base::Errorf("unable to decode application/json: probe {}: {}", i, st.error()));
     }

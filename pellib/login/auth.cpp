@@ -113,6 +113,7 @@ Option OptionTLSConfig(TLSConfig tls) {
     c.http.client_cert_pem = tls.client_cert_pem;
     c.http.client_key_pem = tls.client_key_pem;
     c.http.proxy.clear();
+    c.http.proxy_from_environment = false;
   };
 }
 Option OptionPeformAuthIfNeeded(bool on) {

@@ -108,6 +108,10 @@ TEST(Options, LaterOptionsWinAndTheTLSConfigIsReplacedWhole) {
   EXPECT_TRUE(c.must_mtls_auth);
   EXPECT_EQ(c.callback_server_listen, "127.0.0.1:6754");
   EXPECT_EQ(NewConfig({}).user, "user");
+  // Like a default HTTP client, the login takes the environment's proxy, unless it was given
+  // a TLS configuration: that makes a transport of its own, which takes none.
+  EXPECT_TRUE(NewConfig({}).http.proxy_from_environment);
+  EXPECT_FALSE(c.http.proxy_from_environment);
 }
 
 TEST_F(AuthTest, CertificateLoginIssuesCreatesAndStores) {
@@ -304,6 +308,18 @@ TEST_F(AuthTest, ReissueAsksForTheRemainingValidity) {
   body = json::parse(p->Requests().back().body);
   EXPECT_EQ(body["validity"], "24h0m0s");
   EXPECT_EQ(body["name"], "new-name");
+
+  // A token valid until 9999: the remaining time is the longest duration, not an overflow.
+  {
+    token::IdentityToken t;
+    t.identity = {"@org=acme", "@usertoken:name=far"};
+    t.source.type = "MTLS";
+    std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    auto far = *t.JWT(key.get(), "", p->URL(), {}, base::Time::FromUnix(253402300799), {});
+    ASSERT_TRUE(Reissue(base::Context::Background(), p->URL(), "", far, opts));
+    body = json::parse(p->Requests().back().body);
+    EXPECT_EQ(body["validity"], "2562047h47m16s");
+  }
 
   auto no_client = Reissue(base::Context::Background(), p->URL(), "", tok, {});
   ASSERT_FALSE(no_client);

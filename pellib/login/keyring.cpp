@@ -54,6 +54,7 @@ base::Result<TokenHeader> DecodeHeader(std::string_view value) {
     if (key == "chunks" && !it->is_null()) {
       if (!it->is_number_integer()) return base::Fail("cannot unmarshal chunks into an integer");
       h.chunks = it->get<int64_t>();
+      if (h.chunks > kMaxChunks) return base::Fail(base::Errorf("chunks {} exceeds the limit of {}", h.chunks, kMaxChunks));
     } else if (key == "suffix" && !it->is_null()) {
       if (!it->is_string()) return base::Fail("cannot unmarshal suffix into a string");
       h.suffix = it->get<std::string>();
@@ -108,6 +109,10 @@ std::string ServiceName(std::string_view client_name, std::string_view api_url) 
 base::Status TokenToKeyring(std::string_view client_name, std::string_view api_url, std::string_view account,
                             std::string_view token) {
   std::string service = ServiceName(client_name, api_url);
+  if (token.size() > kMaxTokenSize) {
+    return base::Fail(base::Errorf("unable to store token into keyring: token of {} bytes exceeds the limit of {}",
+                                   token.size(), kMaxTokenSize));
+  }
   // Chunks of an earlier, longer token would stay behind as orphans: note them to delete once
   // the new token is in place.
   TokenHeader old;

@@ -2,6 +2,8 @@
 // 2500-byte chunks behind a small JSON header when the token is longer.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@
 namespace corvane::login {
 
 inline constexpr std::size_t kChunkSize = 2500;
+// The largest token the store takes, and so the most chunk items a header may name: a stored
+// header that claims more is not taken as one.
+inline constexpr std::size_t kMaxTokenSize = 1 << 20;
+inline constexpr int64_t kMaxChunks = (kMaxTokenSize + kChunkSize - 1) / kChunkSize;
 
 // The keychain every function here uses; by default a file store in keychain::DefaultDir().
 void SetKeychain(std::shared_ptr<keychain::Keychain> k);

@@ -101,6 +101,29 @@ TEST_F(KeyringTest, OddValuesAndFailures) {
   EXPECT_TRUE(empty);  // the service "@" is not empty
 }
 
+// A stored header may claim any number of chunks. One beyond what the largest accepted token
+// needs is not taken as a header: writes and removals stay bounded.
+TEST_F(KeyringTest, HugeChunkCountsAreNotFollowed) {
+  for (const char* count : {"9223372036854775807", "1000000000"}) {
+    std::string header = std::string(R"({"chunks":)") + count + R"(,"suffix":"-chunk%d"})";
+    ASSERT_TRUE(keychain_->Set(kSvc, "huge", header));
+    EXPECT_EQ(DataFromKeyring("corvane", kAPI, "huge").value_or(""), header);
+    ASSERT_TRUE(TokenToKeyring("corvane", kAPI, "huge", std::string(3000, 't')));  // over the old header
+    EXPECT_EQ(DataFromKeyring("corvane", kAPI, "huge").value_or(""), std::string(3000, 't'));
+    ASSERT_TRUE(keychain_->Set(kSvc, "huge", header));
+    ASSERT_TRUE(RemoveTokenFromKeyring("corvane", kAPI, "huge"));
+    EXPECT_FALSE(keychain_->Get(kSvc, "huge"));
+  }
+  // The largest header that can be real still works.
+  std::string largest(kMaxTokenSize, 'z');
+  ASSERT_TRUE(TokenToKeyring("corvane", kAPI, "max", largest));
+  EXPECT_EQ(DataFromKeyring("corvane", kAPI, "max").value_or(""), largest);
+  auto too_big = TokenToKeyring("corvane", kAPI, "max", largest + "z");
+  ASSERT_FALSE(too_big);
+  EXPECT_NE(too_big.error().Message().find("exceeds"), std::string::npos);
+  ASSERT_TRUE(RemoveTokenFromKeyring("corvane", kAPI, "max"));
+}
+
 TEST_F(KeyringTest, FileStoreRoundTripsLongTokens) {
   auto dir = std::filesystem::temp_directory_path() / ("login-keyring-" + std::to_string(getpid()));
   auto store = keychain::FileKeychain::New(dir.string());

@@ -31,12 +31,19 @@ base::Result<backend::UserToken> CreateUserToken(const base::Context& ctx, const
                                                  std::string_view region);
 
 // Serves the web login's callback on `listen` until a token issued by `api_url` has been
-// stored under it for `user`, or ctx ends.
+// stored under it for `user`, or ctx ends. With a callback path, only a token sent to that
+// path is taken.
 base::Status HandleCallback(const base::Context& ctx, std::string_view client_name, std::string_view api_url,
-                            std::string_view user, std::string_view listen);
+                            std::string_view user, std::string_view listen, std::string_view callback_path = {});
 
-// The token page of the web login (exposed for tests).
-base::Result<std::string> TokenPageURL(std::string_view ui, const Config& cfg, std::string_view ns);
+// The token page of the web login (exposed for tests); the callback address is
+// "http://" + the listen address + callback_path.
+base::Result<std::string> TokenPageURL(std::string_view ui, const Config& cfg, std::string_view ns,
+                                       std::string_view callback_path = {});
+
+// "/" and 32 random hexadecimal digits: the callback path of one web login; "" when the
+// system has no random bytes to give.
+std::string NewCallbackPath();
 
 // What the web login uses of the world; tests replace it.
 struct Environment {

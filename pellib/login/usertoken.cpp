@@ -173,7 +173,8 @@ base::Result<KeyringToken> Reissue(const base::Context& ctx, std::string_view ap
   base::Duration validity = cfg.validity;
   if (validity == base::Duration(0) && t->exp) {
     auto now = CurrentEnvironment().clock->Now();
-    auto left = *t->GetExpirationTime() - now - std::chrono::minutes(1);
+    // Saturating: an expiry centuries away gives the longest duration, not an overflow.
+    auto left = t->GetExpirationTime()->Sub(base::Time(now).Add(std::chrono::minutes(1)));
     validity = std::chrono::duration_cast<std::chrono::seconds>(left);
   }
   if (validity <= base::Duration(0)) return base::Fail("the token to reissue has expired or is about to");

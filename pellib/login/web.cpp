@@ -10,6 +10,9 @@
 #include <sstream>
 #include <vector>
 
+#include <openssl/rand.h>
+
+#include "base/accept.h"
 #include "base/chan.h"
 #include "base/httphead.h"
 #include "base/net.h"
@@ -31,6 +34,9 @@ constexpr auto kCallbackReadLimit = 10s;
 constexpr auto kShutdownGrace = 2s;
 constexpr std::size_t kMaxRequestHead = 16 * 1024;
 constexpr std::size_t kMaxCallbackConnections = 32;
+
+// The request target's path, without query or fragment.
+std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
 
 // The first value of a query parameter of a request target ("/path?a=b&token=..."), "" when
 // absent; pairs that do not decode are skipped.
@@ -132,8 +138,13 @@ base::Result<std::string> ReadWord(std::istream& in) {
 // first acceptable token to the waiting login.
 class CallbackServer {
  public:
-  CallbackServer(std::string client_name, std::string api_url)
-      : client_name_(std::move(client_name)), api_url_(std::move(api_url)), page_(SuccessPage(client_name_)) {}
+  CallbackServer(std::string client_name, std::string api_url, std::string callback_path)
+      : client_name_(std::move(client_name)),
+        api_url_(std::move(api_url)),
+        callback_path_(std::move(callback_path)),
+        page_(SuccessPage(client_name_)) {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  }
 
   ~CallbackServer() { Shutdown(kShutdownGrace); }
 
@@ -141,7 +152,13 @@ class CallbackServer {
     auto l = base::ListenTcp(listen);
     if (!l) return base::Fail(l.error());
     listener_ = std::move(*l);
-    accept_ = base::Task::Start([this] { AcceptLoop(); }, base::kSmallStack, "login-callback");
+    (void)ctx_.Fd();  // made before it is needed: the accept loop may run out of descriptors
+    auto task = base::Task::TryStart([this] { AcceptLoop(); }, base::kSmallStack, "login-callback");
+    if (!task) {
+      listener_->Close();
+      return base::Fail(task.error());
+    }
+    accept_ = std::move(*task);
     return base::Ok();
   }
 
@@ -151,6 +168,7 @@ class CallbackServer {
   void Shutdown(base::Duration grace) {
     std::call_once(shutdown_once_, [&] {
       stopping_ = true;
+      cancel_();
       if (listener_) listener_->Close();
       if (accept_.Joinable()) accept_.Join();
       std::vector<std::shared_ptr<Connection>> conns;
@@ -159,7 +177,14 @@ class CallbackServer {
         conns = conns_;
       }
       auto deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(grace);
-      for (auto& c : conns) c->conn->SetDeadline(deadline);
+      // Connections that have not sent a request have no answer in flight: they end now.
+      for (auto& c : conns) {
+        if (c->spoke) {
+          c->conn->SetDeadline(deadline);
+        } else {
+          c->conn->Close();
+        }
+      }
       for (auto& c : conns) {
         if (c->task.Joinable()) c->task.Join();
       }
@@ -171,41 +196,83 @@ class CallbackServer {
     std::unique_ptr<base::SocketConn> conn;
     base::Task task;
     std::atomic<bool> finished{false};
+    // Set once the peer has sent a byte; until then the slot may be given to a newcomer.
+    std::atomic<bool> spoke{false};
+    bool evicted = false;
   };
 
+  // Takes a slot for a new connection: when all are held, the oldest connection that has not
+  // said a word yet (a browser's spare, or an idle flood) gives its slot up. False when every
+  // slot is busy with a request.
+  bool MakeRoom() {
+    std::size_t held = 0;
+    for (const auto& e : conns_) held += !e->finished && !e->evicted;
+    if (held < kMaxCallbackConnections) return true;
+    for (auto& e : conns_) {
+      if (!e->finished && !e->evicted && !e->spoke) {
+        e->evicted = true;
+        e->conn->Close();
+        return true;
+      }
+    }
+    return false;
+  }
+
   void AcceptLoop() {
+    base::AcceptBackoff backoff;
     while (!stopping_) {
-      auto c = listener_->Accept(base::Context::Background());
-      if (!c) return;  // closed by Shutdown
+      auto c = listener_->Accept(ctx_);
+      if (!c) {
+        if (stopping_ || base::Is(c.error(), base::ErrNetClosed())) return;  // closed by Shutdown
+        // Out of descriptors and the like: this accept fails, the server stays.
+        if (base::IsTemporaryAcceptError(c.error())) {
+          Log(LogLevel::kWarn, "unable to accept callback connection, retrying", {{"err", c.error().Message()}});
+          if (backoff.Wait(ctx_)) continue;
+          return;
+        }
+        Log(LogLevel::kError, "unable to accept callback connection", {{"err", c.error().Message()}});
+        return;
+      }
+      backoff.Reset();
       std::lock_guard lock(mu_);
-      // Finished answers are reaped; a flood of idle connections is refused rather than
-      // given a thread each.
+      // Finished answers are reaped.
       std::erase_if(conns_, [](const std::shared_ptr<Connection>& e) {
         if (!e->finished) return false;
         e->task.Join();
         return true;
       });
-      if (conns_.size() >= kMaxCallbackConnections) {
+      if (!MakeRoom()) {
         (*c)->Close();
         continue;
       }
       auto entry = std::make_shared<Connection>();
       entry->conn = std::move(*c);
-      conns_.push_back(entry);
       Connection* raw = entry.get();
-      entry->task = base::Task::Start(
+      auto task = base::Task::TryStart(
           [this, raw] {
-            Serve(*raw->conn);
+            Serve(*raw);
             raw->conn->Close();
             raw->finished = true;
           },
           base::kSmallStack, "login-cb-conn");
+      if (!task) {
+        // No thread for it: this connection is refused, the server goes on.
+        entry->conn->Close();
+        continue;
+      }
+      entry->task = std::move(*task);
+      conns_.push_back(std::move(entry));
     }
   }
 
-  void Serve(base::SocketConn& conn) {
+  void Serve(Connection& c) {
+    base::SocketConn& conn = *c.conn;
     conn.SetReadDeadline(std::chrono::system_clock::now() + kCallbackReadLimit);
-    std::string buffered;
+    std::string buffered(4096, '\0');
+    auto first = conn.Read(buffered);
+    if (!first || *first == 0) return;
+    buffered.resize(*first);
+    c.spoke = true;
     auto head = base::ReadRequestHead(conn, buffered, {.max_line = 8 * 1024, .max_head = kMaxRequestHead, .max_fields = 100});
     if (!head) {
       if (base::Is(head.error(), base::ErrMalformedHead()) || base::Is(head.error(), base::ErrHeadTooLarge())) {
@@ -213,12 +280,14 @@ class CallbackServer {
       }
       return;
     }
-    (void)conn.Write(Verdict(QueryValue(head->target, "token")));
+    (void)conn.Write(Verdict(head->target));
     (void)conn.CloseWrite();
   }
 
-  // Only a token issued by the API this login was started for is taken, and only the first.
-  std::string Verdict(const std::string& token) {
+  // Only a token issued by the API this login was started for, sent to the callback address
+  // this login made up, is taken, and only the first.
+  std::string Verdict(std::string_view target) {
+    std::string token = QueryValue(target, "token");
     if (token.empty()) {
       Log(LogLevel::kWarn, "Ignoring missing or empty token query parameter");
       return Response(200, "text/html; charset=utf-8", page_);
@@ -228,12 +297,18 @@ class CallbackServer {
       Log(LogLevel::kWarn, "Ignoring token that cannot be parsed", {{"err", parsed.error().Message()}});
       return Response(400, "text/plain; charset=utf-8", "invalid token\n");
     }
+    if (!callback_path_.empty() && TargetPath(target) != callback_path_) {
+      // A page elsewhere can make the browser send a token here, but it cannot know the path.
+      Log(LogLevel::kWarn, "Ignoring token sent to another callback address");
+      return Response(403, "text/plain; charset=utf-8", "token not sent by this login\n");
+    }
     if (parsed->iss != api_url_) {
       Log(LogLevel::kWarn, "Ignoring token issued for another API",
           {{"issuer", parsed->iss}, {"api", api_url_}});
       return Response(403, "text/plain; charset=utf-8", "token not issued for this login\n");
     }
-    if (stopping_ || !accepted_.TrySend(token)) {
+    // The first acceptable callback claims the login; only it is told that it succeeded.
+    if (stopping_ || claimed_.exchange(true) || !accepted_.TrySend(token)) {
       Log(LogLevel::kWarn, "Ignoring token after the login got one");
       return Response(409, "text/plain; charset=utf-8", "login already completed\n");
     }
@@ -242,7 +317,11 @@ class CallbackServer {
 
   const std::string client_name_;
   const std::string api_url_;
+  const std::string callback_path_;
   const std::string page_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::atomic<bool> claimed_{false};
   std::unique_ptr<base::Listener> listener_;
   base::Task accept_;
   base::Chan<std::string> accepted_{1};
@@ -254,7 +333,20 @@ class CallbackServer {
 
 }  // namespace
 
-base::Result<std::string> TokenPageURL(std::string_view ui, const Config& cfg, std::string_view ns) {
+std::string NewCallbackPath() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string path = "/";
+  for (unsigned char b : bytes) {
+    path += kHex[b >> 4];
+    path += kHex[b & 15];
+  }
+  return path;
+}
+
+base::Result<std::string> TokenPageURL(std::string_view ui, const Config& cfg, std::string_view ns,
+                                       std::string_view callback_path) {
   std::string addr(ui);
   while (!addr.empty() && addr.back() == '/') addr.pop_back();
   addr += "/getusertoken";
@@ -275,7 +367,7 @@ base::Result<std::string> TokenPageURL(std::string_view ui, const Config& cfg, s
   if (!cfg.machine_id.empty()) params["machineid"] = cfg.machine_id;
   if (!ns.empty()) params["namespace"] = std::string(ns);
   if (!cfg.client_name.empty()) params["client"] = cfg.client_name;
-  params["callback"] = "http://" + cfg.callback_server_listen;
+  params["callback"] = "http://" + cfg.callback_server_listen + std::string(callback_path);
   if (!cfg.token_name.empty()) params["tokenname"] = cfg.token_name;
   if (!cfg.region.empty()) params["region"] = cfg.region;
   if (cfg.validity > base::Duration(0)) params["tokenvalidity"] = base::FormatDuration(cfg.validity);
@@ -289,8 +381,8 @@ base::Result<std::string> TokenPageURL(std::string_view ui, const Config& cfg, s
 }
 
 base::Status HandleCallback(const base::Context& ctx, std::string_view client_name, std::string_view api_url,
-                            std::string_view user, std::string_view listen) {
-  CallbackServer server{std::string(client_name), std::string(api_url)};
+                            std::string_view user, std::string_view listen, std::string_view callback_path) {
+  CallbackServer server{std::string(client_name), std::string(api_url), std::string(callback_path)};
   if (auto st = server.Start(listen); !st) {
     // Someone else holds the port; a pasted token may still arrive, so wait for the context.
     Log(LogLevel::kError, "unable to start callback server", {{"err", st.error().Message()}});
@@ -315,7 +407,11 @@ base::Result<KeyringToken> WithWeb(const base::Context& ctx, const Config& cfg, 
   auto info = platform::Get(ctx, api_url, client);
   if (!info) return base::Fail(base::Errorf("unable to get platform info: {}", info.error()));
   Log(LogLevel::kDebug, "Authenticating with web UI", {{"url", info->UI}});
-  auto page = TokenPageURL(info->UI, cfg, ns);
+  // The callback address carries a value only this login knows: a token that a page elsewhere
+  // makes the browser post to the callback port is not taken.
+  std::string callback_path = NewCallbackPath();
+  if (callback_path.empty()) return base::Fail("unable to make the callback address: no random bytes");
+  auto page = TokenPageURL(info->UI, cfg, ns, callback_path);
   if (!page) return base::Fail(page.error());
 
   std::ostream& out = *env.out;
@@ -341,7 +437,8 @@ base::Result<KeyringToken> WithWeb(const base::Context& ctx, const Config& cfg, 
         },
         base::kSmallStack, "login-paste");
   }
-  if (auto st = HandleCallback(ctx, cfg.client_name, api_url, cfg.user, cfg.callback_server_listen); !st) {
+  if (auto st = HandleCallback(ctx, cfg.client_name, api_url, cfg.user, cfg.callback_server_listen, callback_path);
+      !st) {
     return base::Fail(base::Errorf("unable to handle callback server: {}", st.error()));
   }
   return TokenFromKeyring(cfg.client_name, api_url, cfg.user);

@@ -7,8 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/accept.h"
 #include "base/net.h"
+#include "base/syserror.h"
 #include "base/task.h"
+#include "base/testing/descriptors.h"
+#include "base/urltext.h"
 #include "pellib/login/fakeplatform_test.h"
 #include "pellib/login/login.h"
 #include "pellib/login/methods.h"
@@ -63,6 +67,29 @@ bool WaitListening(const std::string& addr) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// The callback address the token page was given.
+std::string CallbackOf(const std::string& page) {
+  auto at = page.find("callback=");
+  if (at == std::string::npos) return "";
+  auto value = std::string_view(page).substr(at + 9);
+  value = value.substr(0, value.find('&'));
+  return base::QueryUnescape(value).value_or("");
+}
+
+// One request on a connection of its own; the status code, or 0 when there was no answer.
+int Status(const std::string& listen, const std::string& target) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  base::CancelOnExit guard(cancel);
+  auto c = base::DialTcp(ctx, listen);
+  if (!c) return 0;
+  if (!(*c)->Write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) return 0;
+  (*c)->SetReadDeadline(std::chrono::system_clock::now() + 5s);
+  char buf[16] = {0};
+  auto n = (*c)->ReadFull(std::span<char>(buf, 12));
+  if (!n) return 0;
+  return std::atoi(buf + 9);
 }
 
 class WebLoginTest : public LoginTest {
@@ -169,10 +196,17 @@ TEST_F(WebLoginTest, CallbackTakesOnlyTheFirstTokenOfThisAPI) {
     ASSERT_TRUE(n);
     EXPECT_TRUE(std::string_view(buf, *n).starts_with("HTTP/1.1 400 Bad Request\r\n")) << buf;
   }
+  ASSERT_EQ(opened_.size(), 1u);
+  std::string callback = CallbackOf(opened_[0]);
+  ASSERT_TRUE(callback.starts_with(base + "/")) << callback;
+  EXPECT_EQ(callback.size(), base.size() + 33);  // "/" and 32 hexadecimal digits
   std::string foreign = SignedToken({"@org=evil"}, "https://attacker.example");
-  EXPECT_EQ(Curl(base + "/?token=" + foreign).status, 403);
+  EXPECT_EQ(Curl(callback + "?token=" + foreign).status, 403);
   std::string good = SignedToken({"@org=acme"}, API());
-  auto ok = Curl(base + "/callback?state=x&token=" + good);
+  // A page elsewhere can make the browser send a token to the port, but not to this address.
+  EXPECT_EQ(Curl(base + "/?token=" + good).status, 403);
+  EXPECT_EQ(Curl(base + "/callback?token=" + good).status, 403);
+  auto ok = Curl(callback + "?state=x&token=" + good);
   EXPECT_EQ(ok.status, 200);
   EXPECT_NE(ok.body.find("You can now close this window."), std::string::npos);
   login.Join();
@@ -187,9 +221,96 @@ TEST_F(WebLoginTest, CallbackTakesOnlyTheFirstTokenOfThisAPI) {
   EXPECT_NE(Curl(base + "/?token=" + good).exit_code, 0);
   EXPECT_TRUE(Logged("Ignoring missing or empty token query parameter"));
   EXPECT_TRUE(Logged("Ignoring token issued for another API"));
-  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_TRUE(Logged("Ignoring token sent to another callback address"));
   EXPECT_TRUE(opened_[0].starts_with("https://ui.example/getusertoken?callback=http%3A%2F%2F127.0.0.1%3A"));
   EXPECT_EQ(out_.str(), "");  // no standard input: nothing printed
+}
+
+// Two good callbacks at once: the one whose token is taken is told so, the other is not.
+TEST_F(WebLoginTest, OnlyTheCallbackWhoseTokenIsTakenIsToldSuccess) {
+  std::string path = NewCallbackPath();
+  for (int round = 0; round < 20; ++round) {
+    cfg_.callback_server_listen = FreeLoopbackAddress();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    base::Status st = base::Fail("not run");
+    base::Task login = base::Task::Start(
+        [&, ctx = ctx] { st = HandleCallback(ctx, "corvane", API(), "501", cfg_.callback_server_listen, path); });
+    ASSERT_TRUE(WaitListening(cfg_.callback_server_listen));
+    std::string tokens[2] = {SignedToken({"@org=a"}, API()), SignedToken({"@org=b"}, API())};
+    int status[2] = {0, 0};
+    std::thread other([&] { status[1] = Status(cfg_.callback_server_listen, path + "?token=" + tokens[1]); });
+    status[0] = Status(cfg_.callback_server_listen, path + "?token=" + tokens[0]);
+    other.join();
+    login.Join();
+    cancel();
+    ASSERT_TRUE(st) << st.error().Message();
+    std::string stored = Stored("corvane@" + API(), "501");
+    int told = (status[0] == 200) + (status[1] == 200);
+    EXPECT_EQ(told, 1) << "round " << round << ": " << status[0] << " " << status[1];
+    for (int i = 0; i < 2; ++i) {
+      if (status[i] == 200) {
+        EXPECT_EQ(stored, tokens[i]) << "round " << round;
+      }
+    }
+  }
+}
+
+// Idle connections (a browser's spares, or a flood) do not keep the real callback out.
+TEST_F(WebLoginTest, IdleConnectionsYieldTheirSlots) {
+  std::string path = NewCallbackPath();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  base::Status st = base::Fail("not run");
+  base::Task login = base::Task::Start(
+      [&, ctx = ctx] { st = HandleCallback(ctx, "corvane", API(), "501", cfg_.callback_server_listen, path); });
+  ASSERT_TRUE(WaitListening(cfg_.callback_server_listen));
+  std::vector<std::unique_ptr<base::SocketConn>> idle;
+  for (int i = 0; i < 40; ++i) {
+    auto c = base::DialTcp(ctx, cfg_.callback_server_listen);
+    ASSERT_TRUE(c);
+    idle.push_back(std::move(*c));
+  }
+  std::string good = SignedToken({"@org=acme"}, API());
+  auto r = Curl("http://" + cfg_.callback_server_listen + path + "?token=" + good);
+  login.Join();
+  cancel();
+  EXPECT_EQ(r.status, 200) << "curl exit " << r.exit_code;
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Stored("corvane@" + API(), "501"), good);
+}
+
+TEST_F(WebLoginTest, AcceptOutOfDescriptorsIsRetried) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  base::Status st = base::Fail("not run");
+  base::Task login = base::Task::Start(
+      [&, ctx = ctx] { st = HandleCallback(ctx, "corvane", API(), "501", cfg_.callback_server_listen); });
+  ASSERT_TRUE(WaitListening(cfg_.callback_server_listen));
+  std::string good = SignedToken({"@org=acme"}, API());
+  {
+    (void)ctx.Fd();  // made now: there will be none to spare below
+    // The sanitizers need a pipe the first time they check an object of a new type; let them
+    // meet the types of the failing accept's path while descriptors are still there.
+    Log(LogLevel::kWarn, "warm", {{"err", base::Wrap(base::SysError("accept", EMFILE), "warm").Message()}});
+    base::AcceptBackoff warm;
+    (void)warm.Wait(ctx);
+    base::testing::DescriptorShortage shortage(1);  // one left, for our own socket
+    ASSERT_TRUE(shortage.Active());
+    auto c = base::DialTcp(ctx, cfg_.callback_server_listen);
+    ASSERT_TRUE(c);
+    // The server's accept fails for want of a descriptor; then they come back.
+    for (int i = 0; i < 1000 && !Logged("unable to accept callback connection"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(Logged("unable to accept callback connection"));
+    shortage.Release();
+    ASSERT_TRUE((*c)->Write("GET /?token=" + good + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    (*c)->SetReadDeadline(std::chrono::system_clock::now() + 10s);
+    char buf[13] = {0};
+    ASSERT_TRUE((*c)->ReadFull(std::span<char>(buf, 12))) << "the callback server ended on a failed accept";
+    EXPECT_STREQ(buf, "HTTP/1.1 200");
+  }
+  login.Join();
+  cancel();
+  EXPECT_TRUE(st) << st.error().Message();
 }
 
 TEST_F(WebLoginTest, NoBrowserAndNoInputFailsBeforeAnyServer) {

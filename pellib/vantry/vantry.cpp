@@ -64,8 +64,9 @@ std::string TrimOneSlash(std::string_view url) {
 }
 
 std::optional<base::Error> AuthError(int status, std::string_view body) {
-  if (status == 403) return base::Errorf("{}: {}", ErrForbidden(), body);
-  if (status == 401) return base::Errorf("{}: {}", ErrUnauthorized(), body);
+  // Quoted and cut: an error page can be megabytes, and the text ends up in log lines.
+  if (status == 403) return base::Errorf("{}: {}", ErrForbidden(), base::QuoteBody(body));
+  if (status == 401) return base::Errorf("{}: {}", ErrUnauthorized(), base::QuoteBody(body));
   return std::nullopt;
 }
 
@@ -81,7 +82,7 @@ base::Result<Info> GetVantryInfo(const base::Context& ctx, std::string_view api_
   if (!resp) return base::Fail(base::Errorf("unable to send request: {}", resp.error()));
   if (auto e = AuthError(resp->status, resp->body)) return base::Fail(*e);
   if (resp->status != 200) {
-    return base::Fail(fmt::format("invalid status code. must be 200, got {}: {}", resp->status, resp->body));
+    return base::Fail(fmt::format("invalid status code. must be 200, got {}: {}", resp->status, base::QuoteBody(resp->body)));
   }
   auto info = DecodeInfo(resp->body);
   if (!info) return base::Fail(base::Errorf("unable to decode vantry info: {}", info.error()));

@@ -17,13 +17,30 @@ namespace {
 
 std::string Field(const char* p, std::size_t n) { return std::string(p, ::strnlen(p, n)); }
 
-// A virtual terminal ("tty1"), the console itself, or an X display (":0").
-bool IsConsoleLine(const std::string& line, const std::string& host) {
-  if (line == "console" || (!line.empty() && line[0] == ':') || (!host.empty() && host[0] == ':')) return true;
-  if (line.size() > 3 && line.compare(0, 3, "tty") == 0) {
-    return line.find_first_not_of("0123456789", 3) == std::string::npos;
+bool AllDigits(const std::string& s, std::size_t from, std::size_t to) {
+  if (from >= to) return false;
+  for (std::size_t i = from; i < to; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
   }
-  return false;
+  return true;
+}
+
+// A local X display: ":0" or ":0.1". A remote host (an SSH login from "::1" or
+// "::ffff:10.0.0.1") and a screen window (":S.0") look alike at first glance but are not one.
+bool IsLocalDisplay(const std::string& s) {
+  if (s.size() < 2 || s[0] != ':') return false;
+  auto dot = s.find('.');
+  if (dot == std::string::npos) return AllDigits(s, 1, s.size());
+  return AllDigits(s, 1, dot) && AllDigits(s, dot + 1, s.size());
+}
+
+// A local seat: a virtual terminal ("tty1"), the console itself, or a local X display (":0"),
+// as the line or as the host of a terminal inside that display. Anything that came in over
+// the network has a host of another shape and does not count.
+bool IsConsoleLine(const std::string& line, const std::string& host) {
+  if (!host.empty() && !IsLocalDisplay(host)) return false;
+  if (line == "console" || IsLocalDisplay(line) || IsLocalDisplay(host)) return true;
+  return line.size() > 3 && line.compare(0, 3, "tty") == 0 && AllDigits(line, 3, line.size());
 }
 
 std::optional<uid_t> UidOf(const std::string& name) {

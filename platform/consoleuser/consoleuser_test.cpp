@@ -50,6 +50,30 @@ TEST_F(UtmpTest, NewestConsoleLoginWinsAndRemoteOrEndedSessionsDoNot) {
   EXPECT_EQ(FromUtmp("/nonexistent/utmp"), std::nullopt);
 }
 
+// Hosts that begin with a colon without being a local display: SSH from IPv6 loopback or an
+// IPv4-mapped address, and a screen window.
+TEST_F(UtmpTest, OnlyLocalSeatsCount) {
+  std::string me = ::getpwuid(::geteuid())->pw_name;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody || nobody->pw_uid == ::geteuid()) GTEST_SKIP() << "needs a user nobody other than this one";
+  std::string other = nobody->pw_name;
+  const uid_t other_uid = nobody->pw_uid;
+  Write({
+      Record(USER_PROCESS, me, "tty1", "", 100),
+      Record(USER_PROCESS, other, "pts/1", "::1", 200),
+      Record(USER_PROCESS, other, "pts/2", "::ffff:10.0.0.1", 300),
+      Record(USER_PROCESS, other, "pts/3", ":S.0", 400),
+      Record(USER_PROCESS, other, ":pts/4:S.0", "", 500),
+      Record(USER_PROCESS, other, "tty2", "203.0.113.5", 600),
+  });
+  EXPECT_EQ(FromUtmp(path_), ::geteuid());
+  // A terminal inside the local display counts: its host names the display.
+  Write({Record(USER_PROCESS, other, "tty1", "", 100), Record(USER_PROCESS, me, "pts/5", ":0.0", 200)});
+  EXPECT_EQ(FromUtmp(path_), ::geteuid());
+  Write({Record(USER_PROCESS, me, "tty1", "", 100), Record(USER_PROCESS, other, ":1", "", 200)});
+  EXPECT_EQ(FromUtmp(path_), other_uid);
+}
+
 TEST(FakeTest, AnswersWhatItWasGiven) {
   Fake f;
   EXPECT_EQ(f.ConsoleUser(), std::nullopt);

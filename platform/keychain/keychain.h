@@ -32,8 +32,9 @@ class Keychain {
 };
 
 // Items as files: <dir>/<service>/<account>, folders 0700 and files 0600, each name written in
-// hexadecimal so that no service or account can name a path of its own. Values are written to
-// a temporary file and renamed into place.
+// hexadecimal (a digest for names too long for a file name) so that no service or account can
+// name a path of its own. Values are written to a temporary file and renamed into place. The
+// folders must belong to this user and are never reached through a link.
 class FileKeychain final : public Keychain {
  public:
   static base::Result<std::unique_ptr<FileKeychain>> New(std::string dir);
@@ -47,6 +48,8 @@ class FileKeychain final : public Keychain {
 
  private:
   explicit FileKeychain(std::string dir) : dir_(std::move(dir)) {}
+  // The service's folder, checked; ErrNotFound when it is missing and create is false.
+  base::Result<int> OpenService(std::string_view service, bool create) const;
   std::string dir_;
 };
 

@@ -18,7 +18,7 @@ SCALARS = {
     "string": "std::string",
     "integer": "int64_t",
     "boolean": "bool",
-    "time": "base::TimePoint",
+    "time": "base::Time",
 }
 EXTERNALS = {
     "map[string]string": "std::map<std::string, std::string>",
@@ -176,8 +176,8 @@ class Model:
         self.includes = m.get("includes", [])
         self.attrs = [Attr(self, a) for a in d.get("attribute", [])]
         names = [a.name for a in self.attrs]
-        if names != sorted(names, key=lambda n: n.encode()):
-            raise DefinitionError(f"{self.name}: attributes must be declared in byte order of their names")
+        if len(set(names)) != len(names):
+            raise DefinitionError(f"{self.name}: an attribute is declared twice")
         ids = [a for a in self.attrs if a.identifier]
         self.id_attr = ids[0] if ids else None
         if self.detached and self.sparse:

@@ -67,6 +67,25 @@ TEST(IssueTest, EncodesAsTheLoginSendsIt) {
   EXPECT_EQ(answer.Token, "t0k");
 }
 
+// inputOstrel is declared right after expirationTime, ahead of the other inputs, and written
+// there; alphabetical order would put it after inputOIDC.
+TEST(IssueTest, WritesInputsInDeclaredOrder) {
+  Issue i = WithSource("OIDC");
+  i.InputOIDC = NewIssueOIDC();
+  i.InputOstrel = NewIssueOstrel();
+  i.InputAWS = NewIssueAWS();
+  std::string text = Json(i);
+  auto at = [&](const char* key) { return text.find(std::string("\"") + key + "\""); };
+  ASSERT_NE(at("inputOstrel"), std::string::npos);
+  EXPECT_LT(at("expirationTime"), at("inputOstrel"));
+  EXPECT_LT(at("inputOstrel"), at("inputAWS"));
+  EXPECT_LT(at("inputAWS"), at("inputOIDC"));
+  Issue back = NewIssue();
+  ASSERT_TRUE(tessary::Decode(tessary::kEncodingJSON, std::string_view(text), back));
+  EXPECT_TRUE(back.InputOstrel.has_value());
+  EXPECT_TRUE(back.InputOIDC.has_value());
+}
+
 TEST(IssueTest, IdentityAndSparseTwin) {
   Issue i = NewIssue();
   EXPECT_EQ(i.String(), "<issue:>");

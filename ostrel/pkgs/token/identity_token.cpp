@@ -57,8 +57,9 @@ base::Result<std::vector<std::string>> TextList(const json* v, std::string_view 
 
 base::Result<std::optional<int64_t>> Seconds(const json* v, std::string_view name) {
   if (!v || v->is_null()) return std::optional<int64_t>();
-  if (!v->is_number()) return base::Fail(base::Errorf("member {} is not a number", name));
-  return std::optional<int64_t>(static_cast<int64_t>(v->get<double>()));
+  auto secs = NumericDate(*v);
+  if (!secs) return base::Fail(base::Errorf("member {} is not a number", name));
+  return std::optional<int64_t>(*secs);
 }
 
 #define TRY_ASSIGN(dst, expr)             \
@@ -283,7 +284,7 @@ base::Result<std::string> IdentityToken::JWT(evp_pkey_st* key, std::string_view 
   iat = duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   iss = std::string(issuer);
   aud = audience;
-  if (expiry) exp = duration_cast<seconds>(expiry->time_since_epoch()).count();
+  if (expiry) exp = expiry->Unix();
 
   if (!cloak.empty()) {
     std::vector<std::string> kept;

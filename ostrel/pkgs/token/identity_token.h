@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "ostrel/pkgs/permissions/permissions.h"
 #include "ostrel/pkgs/claims/claims.h"
 
@@ -42,7 +43,8 @@ struct OAuthClient {
 
 class IdentityToken {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
+  // Seconds since the epoch as tokens carry them: any 64-bit value, far past the clock's range.
+  using TimePoint = base::Time;
 
   std::vector<std::string> identity;
   bool refresh = false;
@@ -96,7 +98,7 @@ class IdentityToken {
  private:
   static std::optional<TimePoint> ToTime(std::optional<int64_t> s) {
     if (!s) return std::nullopt;
-    return TimePoint(std::chrono::seconds(*s));
+    return base::Time::FromUnix(*s);
   }
 };
 

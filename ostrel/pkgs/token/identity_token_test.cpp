@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/timetext.h"
 #include "ostrel/pkgs/token/jwt.h"
 #include "ostrel/pkgs/token/print.h"
 
@@ -289,6 +291,25 @@ TEST(Fprint, FormsAndOrder) {
   std::ostringstream valid;
   ASSERT_TRUE(Fprint(valid, Unsigned({{"exp", secs + 7200}}), {PrintOptionDecoded()}));
   EXPECT_NE(valid.str().find("exp: 1h59m5"), std::string::npos) << valid.str();
+
+  // Expiries past 2262 print with their real date; the wait saturates as Go's does.
+  std::ostringstream far;
+  ASSERT_TRUE(Fprint(far, Unsigned({{"exp", 253402300799LL}}), {PrintOptionDecoded()}));
+  EXPECT_NE(far.str().find("exp: 2562047h47m16s (9999-12-31T"), std::string::npos) << far.str();
+  std::ostringstream huge;
+  ASSERT_TRUE(Fprint(huge, Unsigned({{"exp", 1e300}}), {PrintOptionDecoded()}));
+  EXPECT_NE(huge.str().find("exp: 2562047h47m16s ("), std::string::npos) << huge.str();
+  std::ostringstream ancient;
+  ASSERT_TRUE(Fprint(ancient, Unsigned({{"exp", -1e300}}), {PrintOptionDecoded()}));
+  EXPECT_NE(ancient.str().find("exp: the token has expired 2562047h47m16s ago"), std::string::npos) << ancient.str();
+}
+
+TEST(ParseUnverified, ExpiryAfter2262KeepsItsDate) {
+  auto t = ParseUnverified(Unsigned({{"identity", {"@source:type=MTLS"}}, {"exp", 253402300799LL}, {"iat", 1e300}}));
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(base::FormatRFC3339(*t->GetExpirationTime()), "9999-12-31T23:59:59Z");
+  EXPECT_GT(*t->GetExpirationTime(), base::Time(std::chrono::system_clock::now()));
+  EXPECT_EQ(t->GetIssuedAt()->Unix(), std::numeric_limits<int64_t>::max());
 }
 
 TEST(Fprint, QRCodeIsDecodableShape) {

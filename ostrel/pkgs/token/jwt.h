@@ -2,8 +2,12 @@
 // (ECDSA P-256 with SHA-256, signature as raw r||s).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 
@@ -18,6 +22,10 @@ base::Result<std::string> Base64URLDecode(std::string_view text);
 
 // True for the JWS algorithm names a token may carry in its header.
 bool KnownSigningAlgorithm(std::string_view alg);
+
+// A JSON number of seconds since the epoch, whole seconds toward zero; numbers beyond the
+// 64-bit range give its ends. Empty for anything that is not a number.
+std::optional<int64_t> NumericDate(const nlohmann::json& v);
 
 // Signs "header.payload" with an ECDSA P-256 private key and returns the full compact token.
 base::Result<std::string> SignES256(std::string_view signing_input, evp_pkey_st* key);

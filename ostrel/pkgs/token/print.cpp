@@ -82,8 +82,9 @@ base::Status PrintDecoded(std::ostream& out, std::string_view token, bool color)
       << "\n";
   if (auto exp = payload.find("exp"); exp != payload.end() && exp->is_number()) {
     using namespace std::chrono;
-    auto t = system_clock::time_point(seconds(static_cast<int64_t>(exp->get<double>())));
-    auto d = duration_cast<seconds>(t - system_clock::now());
+    base::Time t = base::Time::FromUnix(NumericDate(*exp).value_or(0));
+    // Saturates at about 292 years either way, as the duration's range does.
+    auto d = duration_cast<seconds>(t.Sub(system_clock::now()));
     if (d > seconds(0)) {
       out << "exp: " << base::FormatDuration(d) << " (" << base::FormatRFC3339Local(t) << ")\n";
     } else {

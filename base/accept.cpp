@@ -1,0 +1,33 @@
+#include "base/accept.h"
+
+#include <cerrno>
+
+#include "base/clock.h"
+#include "base/syserror.h"
+
+namespace corvane::base {
+
+bool IsTemporaryAcceptError(const Error& err) {
+  switch (ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool AcceptBackoff::Wait(const Context& ctx) {
+  using std::chrono::milliseconds;
+  delay_ = delay_ == milliseconds(0) ? milliseconds(5) : std::min(delay_ * 2, milliseconds(1000));
+  return Sleep(ctx, delay_).has_value();
+}
+
+}  // namespace corvane::base
