@@ -1,5 +1,7 @@
 #include "base/httpclient.h"
 
+#include "base/net.h"
+
 #include <strings.h>
 
 #include <curl/curl.h>
@@ -66,6 +68,12 @@ struct CurlBlob {
     return curl_blob{data.data(), data.size(), CURL_BLOB_NOCOPY};
   }
 };
+
+// Gives every connection curl opens the process's socket mark.
+int MarkSocket(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) ApplyDialMark(fd);
+  return CURL_SOCKOPT_OK;
+}
 
 }  // namespace
 
@@ -138,6 +146,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   // Never "unset": curl would then apply its own reading of the environment.
   std::string proxy = options_.proxy.empty() ? ProxyForURL(req.url, proxy_env_) : options_.proxy;
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  // The agent's own connections carry its socket mark, so traffic steering leaves them alone.
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, MarkSocket);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   if (!options_.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (!options_.ca_pem.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob);

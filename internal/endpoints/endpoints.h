@@ -28,6 +28,15 @@ base::Status Write(const Endpoints& e);
 // The file's path.
 std::string Path();
 
+// Reads and decodes the file at Path() without following a link there (the shared folder is
+// writable by everyone). A read failure comes back unchanged, so a missing file stays
+// recognisable (IsNotExist); a decoding failure is "unable to decode <path>: ...".
+base::Result<Endpoints> Read();
+base::Result<Endpoints> ReadFile(const std::string& path);
+// The decoding alone; unknown members are ignored.
+base::Result<Endpoints> Decode(std::string_view json);
+bool IsNotExist(const base::Error& e);
+
 // Forgets the last record written (tests).
 void ResetForTesting();
 

@@ -70,7 +70,9 @@ class PingerTest : public ::testing::Test {
     for (const auto& r : gw_->RequestsFor("POST", "/_pellory/agentping")) out.push_back(nlohmann::json::parse(r.body));
     return out;
   }
-  base::Clock::TimePoint PingTime(const nlohmann::json& j) { return *base::ParseRFC3339(j["ping"].get<std::string>()); }
+  base::Clock::TimePoint PingTime(const nlohmann::json& j) {
+    return base::ParseRFC3339(j["ping"].get<std::string>())->ToTimePoint();
+  }
 
   std::unique_ptr<Gateway> gw_;
   base::FakeClock clock_;

@@ -33,7 +33,7 @@ std::shared_ptr<const truststore::Roots> BuiltInRoots() {
                        t.error().Message().c_str());
           std::abort();
         }
-        after = *t;
+        after = t->ToTimePoint();
       }
       for (auto& der : truststore::CertificatesFromPEM(e.pem)) list.push_back({std::move(der), after});
     }

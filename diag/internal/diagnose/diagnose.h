@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/url.h"
-#include "diag/internal/endpoints/endpoints.h"
+#include "internal/endpoints/endpoints.h"
 #include "diag/internal/watch/watch.h"
 #include "internal/conntrack/conntrack.h"
 #include "platform/truststore/truststore.h"

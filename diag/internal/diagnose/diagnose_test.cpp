@@ -134,7 +134,7 @@ TEST_F(DiagnoseTest, ParseTargetsSplitsAndStopsAtTheFirstError) {
 }
 
 conntrack::Event Ev(std::string stage, conntrack::Record r) {
-  return {std::move(stage), base::ParseRFC3339("2025-03-05T14:03:07.25Z").value(), std::move(r)};
+  return {std::move(stage), base::ParseRFC3339("2025-03-05T14:03:07.25Z").value().ToTimePoint(), std::move(r)};
 }
 
 TEST_F(DiagnoseTest, FormatEventByStage) {
@@ -168,7 +168,7 @@ TEST_F(DiagnoseTest, FormatEventByStage) {
   r.cls = "reset";
   r.bytes_sent = 10;
   r.closed_by = "destination";
-  r.start = base::ParseRFC3339("2025-03-05T14:03:07Z").value();
+  r.start = base::ParseRFC3339("2025-03-05T14:03:07Z").value().ToTimePoint();
   r.end = r.start + 1234567us;
   r.error = "read: connection reset";
   EXPECT_EQ(FormatEvent(Ev("closed", r)),

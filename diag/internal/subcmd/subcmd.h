@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "diag/internal/endpoints/endpoints.h"
+#include "internal/endpoints/endpoints.h"
 #include "diag/internal/watch/watch.h"
 #include "internal/logging/configure.h"
 

@@ -1,4 +1,4 @@
-#include "diag/internal/endpoints/endpoints.h"
+#include "internal/endpoints/endpoints.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,10 +7,10 @@
 
 #include "base/timetext.h"
 
-namespace corvane::diag::endpoints {
+namespace corvane::endpoints {
 namespace {
 
-TEST(EndpointsTest, ReadsTheDaemonsFile) {
+TEST(EndpointsReader, ReadsTheDaemonsFile) {
   std::string path = ::testing::TempDir() + "/endpoints_test.json";
   // As the daemon writes it: indented, no final newline, an unknown member.
   std::ofstream(path) << "{\n  \"api\": \"https://api.test\",\n  \"vantry\": \"https://gw.test:8443\",\n"
@@ -25,7 +25,7 @@ TEST(EndpointsTest, ReadsTheDaemonsFile) {
   std::filesystem::remove(path);
 }
 
-TEST(EndpointsTest, Failures) {
+TEST(EndpointsReader, Failures) {
   auto missing = ReadFile(::testing::TempDir() + "/no_endpoints.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
@@ -43,4 +43,4 @@ TEST(EndpointsTest, Failures) {
 }
 
 }  // namespace
-}  // namespace corvane::diag::endpoints
+}  // namespace corvane::endpoints
