@@ -30,4 +30,17 @@ bool AcceptBackoff::Wait(const Context& ctx) {
   return Sleep(ctx, delay_).has_value();
 }
 
+Result<std::unique_ptr<SocketConn>> RetryingAcceptor::Accept(const Context& ctx) {
+  for (;;) {
+    auto c = accept_(ctx);
+    if (c) {
+      backoff_.Reset();
+      return c;
+    }
+    if (!IsTemporaryAcceptError(c.error())) return c;
+    if (on_error_) on_error_(c.error());
+    if (!backoff_.Wait(ctx)) return Fail(*ctx.Err());
+  }
+}
+
 }  // namespace corvane::base

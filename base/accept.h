@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/net.h"
 
 namespace corvane::base {
 
@@ -22,6 +25,24 @@ class AcceptBackoff {
 
  private:
   std::chrono::milliseconds delay_{0};
+};
+
+// Accepts from a listener; on a temporary error it calls on_error (for a log line), waits with
+// an AcceptBackoff and tries again. Returns only a connection, ErrNetClosed once the listener is
+// closed, the context's error, or a permanent error.
+class RetryingAcceptor {
+ public:
+  using AcceptFunc = std::function<Result<std::unique_ptr<SocketConn>>(const Context&)>;
+  explicit RetryingAcceptor(Listener& l, std::function<void(const Error&)> on_error = nullptr)
+      : RetryingAcceptor([&l](const Context& ctx) { return l.Accept(ctx); }, std::move(on_error)) {}
+  RetryingAcceptor(AcceptFunc accept, std::function<void(const Error&)> on_error)
+      : accept_(std::move(accept)), on_error_(std::move(on_error)) {}
+  Result<std::unique_ptr<SocketConn>> Accept(const Context& ctx);
+
+ private:
+  AcceptFunc accept_;
+  std::function<void(const Error&)> on_error_;
+  AcceptBackoff backoff_;
 };
 
 }  // namespace corvane::base

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/acceptretry.h"
+#include "base/accept.h"
 #include "base/select.h"
 #include "base/task.h"
 #include "internal/logging/log.h"

@@ -1,4 +1,4 @@
-#include "base/acceptretry.h"
+#include "base/accept.h"
 
 #include <cerrno>
 
