@@ -36,9 +36,10 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages of test peers (a PAC evaluator), each from its own lock file.
+# npm packages of test peers (a PAC evaluator, the Sigstore libraries), each from its own lock file.
 cd "$(dirname "$0")/.."
-for lock in daemon/internal/pac/testdata/pac-eval/package-lock.json; do
+for lock in daemon/internal/pac/testdata/pac-eval/package-lock.json \
+    internal/update/validator/testdata/sigstore-peer/package-lock.json; do
   dir=$(dirname "$lock")
   if [ -f "$lock" ] && [ ! -d "$dir/node_modules" ]; then
     npm ci --prefix "$dir" --no-audit --no-fund
