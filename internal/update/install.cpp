@@ -219,7 +219,7 @@ base::Status Updater::ReplaceWatchdog(const base::Context& ctx) {
     old_cancel = watchdog_cancel_;
     old_done = watchdog_done_;
   }
-  if (old_cancel) old_cancel();
+  if (old_cancel && !(old_done && old_done->Done())) old_cancel();
   if (old_done) {
     base::Select(base::DoneCase(*old_done), base::DoneCase(ctx));
     if (!old_done->Done()) return base::Fail(*ctx.Err());
