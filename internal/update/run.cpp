@@ -119,7 +119,25 @@ base::Result<bool> Updater::AskUser(const base::Context& ctx, bool forced, const
   if (!client_ || !client_->Connected()) {
     return base::Fail("client is not connected to send upgrade confirmation request");
   }
+  // The wait is in place before the question leaves, so that an answer or a CancelWait that
+  // follows the question at once always finds it.
+  base::Clock& clock = opts_.clock ? *opts_.clock : base::SystemClock();
+  auto [wait_ctx, cancel] = forced ? base::WithCancel(ctx) : base::WithTimeout(ctx, kAnswerLimit, &clock);
+  {
+    std::lock_guard lock(wait_mu_);
+    waiting_ctx_cancel_ = cancel;
+  }
+  IsWaitngForUserInput = true;
+  auto end_wait = [&] {
+    IsWaitngForUserInput = false;
+    {
+      std::lock_guard lock(wait_mu_);
+      waiting_ctx_cancel_ = nullptr;
+    }
+    cancel();
+  };
   if (auto st = client_->WriteWithCtx(ctx, ipc::MsgUpgradeConfirmation, version); !st) {
+    end_wait();
     return base::Fail(base::Errorf("unable to send upgrade confirmation request: {}", st.error()));
   }
   logging::Info("Waiting for user confirmation to proceed with upgrade...",
@@ -128,21 +146,9 @@ base::Result<bool> Updater::AskUser(const base::Context& ctx, bool forced, const
                  {"release-train-version", cfg.release_train_version},
                  {"current", current},
                  {"latest", version}});
-  base::Clock& clock = opts_.clock ? *opts_.clock : base::SystemClock();
-  auto [wait_ctx, cancel] = forced ? base::WithCancel(ctx) : base::WithTimeout(ctx, kAnswerLimit, &clock);
-  {
-    std::lock_guard lock(wait_mu_);
-    waiting_ctx_cancel_ = cancel;
-  }
-  IsWaitngForUserInput = true;
   std::size_t which = base::Select(base::RecvCase(WaitForInput.Notify()), base::DoneCase(wait_ctx));
-  IsWaitngForUserInput = false;
-  {
-    std::lock_guard lock(wait_mu_);
-    waiting_ctx_cancel_ = nullptr;
-  }
   std::optional<base::Error> ended = wait_ctx.Err();
-  cancel();
+  end_wait();
   if (which == 1) return base::Fail(*ended);
   auto [answer, present] = WaitForInput.Get();
   if (!present) return base::Fail("received wait for input notification with no value");
