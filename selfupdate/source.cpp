@@ -345,6 +345,9 @@ base::Result<std::unique_ptr<HttpSource>> NewHttpSource(std::string base_url,
     base::HttpClientOptions o;
     o.connect_timeout = std::chrono::milliseconds(0);
     o.max_body = std::size_t{1} << 30;  // artifacts are whole application trees
+    // Hubs often answer downloads with a redirect to their storage; what arrives is checked
+    // against the signed manifest whatever served it.
+    o.follow_redirects = true;
     transport = std::make_shared<base::HttpClient>(o);
   }
   std::unique_ptr<HttpSource> s(new HttpSource());

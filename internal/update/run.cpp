@@ -2,6 +2,7 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -19,6 +20,7 @@ constexpr int kDownloadAttempts = 5;
 constexpr auto kDownloadPause = std::chrono::seconds(1);
 constexpr auto kAnswerLimit = std::chrono::seconds(600);
 constexpr auto kRetryAfterFailure = std::chrono::hours(1);
+constexpr base::Duration kLongestInterval = std::chrono::hours(24 * 365 * 100);
 
 bool IsCanceled(const base::Error& e) { return base::Is(e, base::ErrCanceled()); }
 
@@ -323,7 +325,9 @@ base::Status Updater::Start(const base::Context& ctx, std::string_view interval_
   if (loop_.Joinable()) return base::Fail("update loop already started");
   auto [loop_ctx, stop] = base::WithCancel(ctx);
   stop_loop_ = stop;
-  base::Duration interval_d = *interval;
+  // No interval is longer than a century; a longer one would overflow once the jitter and
+  // the clock's time are added to it.
+  base::Duration interval_d = std::min<base::Duration>(*interval, kLongestInterval);
   base::Duration jitter = std::chrono::seconds(jitter_s);
   loop_ = base::Task::Start([this, loop_ctx, interval_d, jitter] { Loop(loop_ctx, interval_d, jitter); }, 0, "updater");
   return base::Ok();

@@ -386,6 +386,16 @@ TEST_F(RunTest, LoopRunsAfterTheFirstConfigurationThenEveryIntervalPlusJitter) {
   cancel();
   u = nullptr;
   EXPECT_TRUE(logs.Has("Updater stopped"));
+
+  // The longest interval a duration can say runs once and then waits, without overflow.
+  auto longest = Make("Manual");
+  auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE(longest->Start(ctx2, "2562047h47m16.854775807s"));
+  longest->WaitForInput.Set(true);
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  clock_.Advance(std::chrono::hours(24 * 365));
+  EXPECT_EQ(clock_.Pending(), 1u);
+  cancel2();
 }
 
 }  // namespace
