@@ -299,7 +299,8 @@ void Updater::CleanupBackups(const std::vector<UpdaterOperation>& operations) {
   }
 }
 
-base::Result<services::User> Updater::CurrentUser() const {
+base::Result<std::optional<services::User>> Updater::StepUser(bool agent) const {
+  if (!agent) return std::optional<services::User>();
   ipc::HelperConfiguration cfg = HelperConfiguration();
   const std::string& uid = cfg.current_uid;
   bool digits = !uid.empty() && uid.size() <= 10;
@@ -308,22 +309,18 @@ base::Result<services::User> Updater::CurrentUser() const {
   if (!digits || v > 0xffffffffULL) {
     return base::Fail(fmt::format("invalid current user id '{}': it must be made of decimal digits", uid));
   }
-  return services::User{static_cast<uid_t>(v), cfg.current_username};
+  return std::optional<services::User>(services::User{static_cast<uid_t>(v), cfg.current_username});
 }
 
 base::Status Updater::StopService(const base::Context& ctx, const std::string& path, std::string_view type) {
   bool agent = type == op::kStopAgent;
   std::string_view word = agent ? "agent" : "daemon";
-  std::optional<services::User> user;
-  if (agent) {
-    auto u = CurrentUser();
-    if (!u) return base::Fail(u.error());
-    user = *u;
-  }
+  auto user = StepUser(agent);
+  if (!user) return base::Fail(user.error());
   auto [c, cancel] = base::WithTimeout(ctx, kServiceLimit);
   base::CancelOnExit guard(cancel);
   std::string unit = UnitName(path);
-  services::Output out = agent ? opts_.services->UserStop(c, *user, unit) : opts_.services->Stop(c, unit);
+  services::Output out = agent ? opts_.services->UserStop(c, **user, unit) : opts_.services->Stop(c, unit);
   if (!out.ok()) return base::Fail(ServiceError("bootout", word, path, out));
   ipc::HelperConfiguration cfg = HelperConfiguration();
   logging::Info(
@@ -335,20 +332,16 @@ base::Status Updater::StopService(const base::Context& ctx, const std::string& p
 base::Status Updater::StartService(const base::Context& ctx, const std::string& path, std::string_view type) {
   bool agent = type == op::kStartAgent;
   std::string_view word = agent ? "agent" : "daemon";
-  std::optional<services::User> user;
-  if (agent) {
-    auto u = CurrentUser();
-    if (!u) return base::Fail(u.error());
-    user = *u;
-  }
+  auto user = StepUser(agent);
+  if (!user) return base::Fail(user.error());
   auto [c, cancel] = base::WithTimeout(ctx, kServiceLimit);
   base::CancelOnExit guard(cancel);
   std::string unit = UnitName(path);
   // Loading the changed unit file and starting it is what bootstrapping a service does.
-  services::Output out = agent ? opts_.services->UserDaemonReload(c, *user) : opts_.services->DaemonReload(c);
-  if (out.ok()) out = agent ? opts_.services->UserStart(c, *user, unit) : opts_.services->Start(c, unit);
+  services::Output out = agent ? opts_.services->UserDaemonReload(c, **user) : opts_.services->DaemonReload(c);
+  if (out.ok()) out = agent ? opts_.services->UserStart(c, **user, unit) : opts_.services->Start(c, unit);
   if (!out.ok()) return base::Fail(ServiceError("bootstrap", word, path, out));
-  out = agent ? opts_.services->UserEnable(c, *user, unit) : opts_.services->Enable(c, unit);
+  out = agent ? opts_.services->UserEnable(c, **user, unit) : opts_.services->Enable(c, unit);
   if (!out.ok()) return base::Fail(ServiceError("enable", word, unit, out));
   ipc::HelperConfiguration cfg = HelperConfiguration();
   logging::Info("Started successfully", {{"type", type},

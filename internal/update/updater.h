@@ -149,7 +149,9 @@ class Updater {
   base::Status LocalReplace(const base::Context& ctx, UpdaterOperation& o, std::vector<ChangeRevert>& changes);
   base::Status StopWatchdog(const base::Context& ctx, std::vector<ChangeRevert>& changes);
   base::Status ReplaceWatchdog(const base::Context& ctx);
-  base::Result<services::User> CurrentUser() const;
+  // The logged-in user whose own manager an agent step addresses; none for system units. The
+  // uid must be all digits.
+  base::Result<std::optional<services::User>> StepUser(bool agent) const;
   base::Result<std::string> DownloadAsset(const base::Context& ctx, selfupdate::Source& source,
                                           const selfupdate::Release& release, int64_t asset_id);
   base::Result<std::shared_ptr<selfupdate::Source>> NewSource() const;
