@@ -49,11 +49,11 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages of test peers (a PAC evaluator; JSON-with-comments, YAML and TOML readers), each
-# from its own lock file.
+# npm packages of test peers (a PAC evaluator, format readers, the Sigstore libraries ...): every
+# package-lock.json in a testdata folder, each installed from its own lock file.
 cd "$(dirname "$0")/.."
-for lock in daemon/internal/pac/testdata/pac-eval/package-lock.json \
-            internal/scanner/testdata/format-peers/package-lock.json; do
+for lock in $(find . -path ./build -prune -o -path '*/node_modules' -prune -o \
+                -path '*/testdata/*/package-lock.json' -print | sort); do
   dir=$(dirname "$lock")
   if [ -f "$lock" ] && [ ! -d "$dir/node_modules" ]; then
     npm ci --prefix "$dir" --no-audit --no-fund

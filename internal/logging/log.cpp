@@ -221,4 +221,10 @@ void Error(std::string_view msg, Attrs attrs) {
 
 base::Status WriteAll(int fd, std::string_view data) { return rotatinglog::WriteFull(fd, data); }
 
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
 }  // namespace corvane::logging

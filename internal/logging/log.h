@@ -121,6 +121,10 @@ void Info(std::string_view msg, Attrs attrs = {});
 void Warn(std::string_view msg, Attrs attrs = {});
 void Error(std::string_view msg, Attrs attrs = {});
 
+// Text in double quotes with quotes, backslashes and control bytes escaped, as values that
+// need it are written in lines; messages that quote names use it too.
+std::string Quote(std::string_view s);
+
 // Writes the line to a descriptor with write(2), retrying short writes and EINTR.
 base::Status WriteAll(int fd, std::string_view data);
 

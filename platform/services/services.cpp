@@ -5,6 +5,8 @@
 
 #include <cctype>
 
+extern char** environ;
+
 #include <fmt/format.h>
 
 namespace corvane::services {
@@ -93,6 +95,36 @@ class Systemd final : public Manager {
   Output Start(const base::Context& ctx, std::string_view unit) override {
     return Run(ctx, {"systemctl", "start", std::string(unit)});
   }
+  Output Stop(const base::Context& ctx, std::string_view unit) override {
+    return Run(ctx, {"systemctl", "stop", std::string(unit)});
+  }
+  Output Enable(const base::Context& ctx, std::string_view unit) override {
+    return Run(ctx, {"systemctl", "enable", std::string(unit)});
+  }
+  Output DaemonReload(const base::Context& ctx) override { return Run(ctx, {"systemctl", "daemon-reload"}); }
+  Output Show(const base::Context& ctx, std::string_view unit, std::string_view property) override {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("LANG=") && !entry.starts_with("LC_ALL=")) env.emplace_back(entry);
+    }
+    env.push_back("LANG=C");
+    env.push_back("LC_ALL=C");
+    return Run(ctx, {"systemctl", "show", fmt::format("--property={}", property), std::string(unit)}, std::move(env));
+  }
+
+  Output UserStart(const base::Context& ctx, const User& user, std::string_view unit) override {
+    return RunUser(ctx, user, {"start", std::string(unit)});
+  }
+  Output UserStop(const base::Context& ctx, const User& user, std::string_view unit) override {
+    return RunUser(ctx, user, {"stop", std::string(unit)});
+  }
+  Output UserEnable(const base::Context& ctx, const User& user, std::string_view unit) override {
+    return RunUser(ctx, user, {"enable", std::string(unit)});
+  }
+  Output UserDaemonReload(const base::Context& ctx, const User& user) override {
+    return RunUser(ctx, user, {"daemon-reload"});
+  }
 
   Output UserGetEnvironment(const base::Context& ctx, uid_t uid, std::string_view name) override {
     auto argv = UserArgv(uid);
@@ -113,10 +145,36 @@ class Systemd final : public Manager {
   }
 
  private:
-  Output Run(const base::Context& ctx, std::vector<std::string> argv) {
+  Output Run(const base::Context& ctx, std::vector<std::string> argv,
+             std::optional<std::vector<std::string>> env = std::nullopt) {
     base::ProcessOptions o;
     o.argv = std::move(argv);
+    o.env = std::move(env);
     return FromRun(run_(ctx, o));
+  }
+
+  Output RunUser(const base::Context& ctx, const User& user, std::vector<std::string> verb) {
+    auto argv = NamedUserArgv(user);
+    if (!argv) return Output{"", "", argv.error()};
+    argv->insert(argv->end(), verb.begin(), verb.end());
+    return Run(ctx, std::move(*argv));
+  }
+
+  // The name reaches systemctl only as the user part of the machine option, and only once it
+  // is known to belong to the uid: a name from elsewhere cannot pick another user's manager.
+  static base::Result<std::vector<std::string>> NamedUserArgv(const User& user) {
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (user.name.empty() || ::getpwnam_r(user.name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 ||
+        found == nullptr) {
+      return base::Fail(fmt::format("unknown user '{}'", user.name));
+    }
+    if (pw.pw_uid != user.uid) {
+      return base::Fail(fmt::format("user '{}' does not have the user id {}", user.name, user.uid));
+    }
+    if (user.uid == ::geteuid()) return std::vector<std::string>{"systemctl", "--user"};
+    return std::vector<std::string>{"systemctl", "--user", fmt::format("--machine={}@.host", pw.pw_name)};
   }
 
   // Our own manager needs only --user; another user's is reached by name through the machine
@@ -154,10 +212,30 @@ std::string EnvironmentValue(std::string_view listing, std::string_view name) {
   return "";
 }
 
-Output Fake::Start(const base::Context&, std::string_view unit) {
+Output Fake::Record(std::string verb, uid_t uid, std::vector<std::string> args) {
   std::lock_guard lock(mu_);
-  calls_.push_back({"start", 0, {std::string(unit)}});
-  return Answer("start");
+  calls_.push_back({verb, uid, std::move(args)});
+  return Answer(verb);
+}
+
+Output Fake::Start(const base::Context&, std::string_view unit) { return Record("start", 0, {std::string(unit)}); }
+Output Fake::Stop(const base::Context&, std::string_view unit) { return Record("stop", 0, {std::string(unit)}); }
+Output Fake::Enable(const base::Context&, std::string_view unit) { return Record("enable", 0, {std::string(unit)}); }
+Output Fake::DaemonReload(const base::Context&) { return Record("daemon-reload", 0, {}); }
+Output Fake::Show(const base::Context&, std::string_view unit, std::string_view property) {
+  return Record("show", 0, {std::string(unit), std::string(property)});
+}
+Output Fake::UserStart(const base::Context&, const User& user, std::string_view unit) {
+  return Record("user-start", user.uid, {user.name, std::string(unit)});
+}
+Output Fake::UserStop(const base::Context&, const User& user, std::string_view unit) {
+  return Record("user-stop", user.uid, {user.name, std::string(unit)});
+}
+Output Fake::UserEnable(const base::Context&, const User& user, std::string_view unit) {
+  return Record("user-enable", user.uid, {user.name, std::string(unit)});
+}
+Output Fake::UserDaemonReload(const base::Context&, const User& user) {
+  return Record("user-daemon-reload", user.uid, {user.name});
 }
 
 Output Fake::UserGetEnvironment(const base::Context&, uid_t uid, std::string_view name) {
@@ -194,7 +272,19 @@ std::vector<Fake::Call> Fake::Calls() const {
   return calls_;
 }
 
-Output Fake::Answer(const std::string& verb) const {
+void Fake::QueueAnswer(std::string verb, Output out) {
+  std::lock_guard lock(mu_);
+  queued_.emplace_back(std::move(verb), std::move(out));
+}
+
+Output Fake::Answer(const std::string& verb) {
+  for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+    if (it->first == verb) {
+      Output o = std::move(it->second);
+      queued_.erase(it);
+      return o;
+    }
+  }
   Output o;
   for (const auto& [v, a] : answers_) {
     if (v == verb) o = a;

@@ -1,12 +1,11 @@
 #include "platform/services/services.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace corvane::services {
 namespace {
@@ -83,6 +82,43 @@ TEST_F(SystemdTest, UserEnvironmentOfOurOwnAndOfAnotherUser) {
   EXPECT_EQ(r.argvs.size(), before);
 }
 
+TEST_F(SystemdTest, UnitVerbsAndTheCLocaleForShow) {
+  ScriptRunner r{Script("echo \"LANG=$LANG LC_ALL=$LC_ALL\"\n")};
+  auto m = NewSystemd(r.Func());
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(m->Stop(ctx, kDaemonUnit).ok());
+  ASSERT_TRUE(m->DaemonReload(ctx).ok());
+  ASSERT_TRUE(m->Enable(ctx, kHelperUnit).ok());
+  Output shown = m->Show(ctx, kDaemonUnit, "ActiveState");
+  ASSERT_TRUE(shown.ok());
+  EXPECT_EQ(shown.out, "LANG=C LC_ALL=C\n");
+  EXPECT_EQ(r.argvs, (std::vector<std::vector<std::string>>{
+                         {"systemctl", "stop", "corvaned.service"},
+                         {"systemctl", "daemon-reload"},
+                         {"systemctl", "enable", "corvaneh.service"},
+                         {"systemctl", "show", "--property=ActiveState", "corvaned.service"}}));
+}
+
+TEST_F(SystemdTest, UserUnitsOnlyForANameThatOwnsTheUid) {
+  ScriptRunner r{Script("exit 0\n")};
+  auto m = NewSystemd(r.Func());
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(m->UserStart(ctx, User{65534, "nobody"}, "corvane.service").ok());
+  EXPECT_EQ(r.argvs.back(),
+            (std::vector<std::string>{"systemctl", "--user", "--machine=nobody@.host", "start", "corvane.service"}));
+  ASSERT_TRUE(m->UserDaemonReload(ctx, User{65534, "nobody"}).ok());
+  EXPECT_EQ(r.argvs.back(),
+            (std::vector<std::string>{"systemctl", "--user", "--machine=nobody@.host", "daemon-reload"}));
+  std::size_t before = r.argvs.size();
+  for (const User& u :
+       {User{65534, "root"}, User{0, "nobody"}, User{65534, "-nobody"}, User{65534, "nobody@.host"}, User{65534, ""}}) {
+    Output o = m->UserStop(ctx, u, "corvane.service");
+    EXPECT_FALSE(o.ok()) << u.name;
+  }
+  EXPECT_FALSE(m->UserEnable(ctx, User{0, "nobody -- x"}, "u").ok());
+  EXPECT_EQ(r.argvs.size(), before) << "nothing runs for a name that does not own the uid";
+}
+
 TEST(EnvironmentValueTest, ReadsPlainAndQuotedEntries) {
   const std::string listing =
       "LANG=C.UTF-8\n"
@@ -113,6 +149,15 @@ TEST(FakeTest, RecordsCallsAndKeepsVariables) {
   EXPECT_EQ(calls[2].verb, "setenv");
   EXPECT_EQ(calls[2].args, (std::vector<std::string>{"A", "2"}));
   EXPECT_EQ(calls[4].verb, "start");
+
+  f.SetAnswer("show", Output{"ActiveState=active\n", "", std::nullopt});
+  f.QueueAnswer("show", Output{"ActiveState=inactive\n", "", std::nullopt});
+  EXPECT_EQ(f.Show(base::Context::Background(), "u", "ActiveState").out, "ActiveState=inactive\n");
+  EXPECT_EQ(f.Show(base::Context::Background(), "u", "ActiveState").out, "ActiveState=active\n");
+  EXPECT_TRUE(f.UserStop(base::Context::Background(), User{1000, "ann"}, "x.service").ok());
+  EXPECT_EQ(f.Calls().back().verb, "user-stop");
+  EXPECT_EQ(f.Calls().back().uid, 1000u);
+  EXPECT_EQ(f.Calls().back().args, (std::vector<std::string>{"ann", "x.service"}));
 }
 
 }  // namespace
