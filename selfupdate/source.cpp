@@ -157,7 +157,7 @@ class Decoder {
       if (c == 't') c = 'T';
       if (c == 'z') c = 'Z';
     }
-    if (auto t = base::ParseRFC3339(s)) return *t;
+    if (auto t = base::ParseRFC3339(s)) return t->ToTimePoint();
     auto digits = [&](std::size_t at, std::size_t n, int& v) {
       if (at + n > s.size()) return false;
       v = 0;
@@ -282,9 +282,9 @@ std::optional<std::string> JoinURL(const std::string& base_url, std::initializer
   std::string tail;
   for (auto e : elements) tail += "/" + EscapePath(e);
   if (!base_url.empty() && base_url[0] == '/') return CleanSlashPath(base_url + tail);
-  auto u = base::ParseURL(base_url);
+  auto u = base::ParseUrl(base_url);
   if (!u) return std::nullopt;
-  u->raw_path = CleanSlashPath(u->raw_path + tail);
+  u->path = CleanSlashPath(u->path + tail);
   return u->String();
 }
 
@@ -338,8 +338,10 @@ base::Result<std::unique_ptr<HttpSource>> NewHttpSource(std::string base_url,
                                                         std::optional<base::HttpHeaders> headers) {
   if (base_url.empty()) return base::Fail("http base url must be set");
   if (base_url[0] != '/') {
-    auto u = base::ParseURL(base_url);
+    auto u = base::ParseUrl(base_url);
     if (!u) return base::Fail(u.error());
+    // A hub is a folder or an absolute URL; a relative reference names neither.
+    if (u->scheme.empty()) return base::Fail(fmt::format("parse \"{}\": missing protocol scheme", base_url));
   }
   if (!transport) {
     base::HttpClientOptions o;
@@ -370,7 +372,7 @@ base::Result<std::vector<std::shared_ptr<const SourceRelease>>> HttpSource::List
   if (!slug) return base::Fail(slug.error());
   const auto& [owner, name] = *slug;
   auto url = JoinURL(base_url_, {owner, name, "manifest.yaml"});
-  if (!url) return base::Fail(base::ParseURL(base_url_).error());
+  if (!url) return base::Fail(base::ParseUrl(base_url_).error());
   auto resp = Get(ctx, *url);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail(fmt::format("HTTP request failed with status code {}", resp->status));
