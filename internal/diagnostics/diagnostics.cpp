@@ -459,7 +459,8 @@ std::optional<base::Error> NetworkSecurityCheck(const base::Context& ctx, const 
 
 // Fetches the PAC text as the daemon serves it and keeps it beside the checks.
 base::Status SavePAC(const base::Context& ctx, const Env& env, const std::string& url, const std::string& path) {
-  base::HttpClient client;
+  // A daemon that does not answer must not hold the log bundle up.
+  base::HttpClient client(base::HttpClientOptions{.timeout = std::chrono::seconds(30)});
   auto resp = client.Get(ctx, url);
   if (!resp) return base::Fail(base::Errorf("unable to get PAC from url '{}': {}", url, resp.error()));
   auto fd = CreateFile(env, path);
