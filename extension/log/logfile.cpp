@@ -28,14 +28,8 @@ std::string PrefixOf(const std::string& path) {
 // which are left open for reading as system folders are.
 void MakeFolder(const std::string& dir) {
   if (dir.empty()) return;
-  std::string path;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    ::mkdir(path.c_str(), pos == std::string::npos ? 0700 : 0755);
-  }
+  (void)rotatinglog::MakeDirs(fs::path(dir).parent_path().string(), 0755);
+  ::mkdir(dir.c_str(), 0700);
 }
 
 }  // namespace
