@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/chan.h"
 #include "daemon/internal/policy/macosdriver/preamble.h"
@@ -396,6 +397,174 @@ TEST_F(ProviderTest, FlowDecisions) {
   dns_.directAddresses->Record("cdn.example", {std::string("\xc0\x00\x02\x07", 4)}, 600);
   EXPECT_FALSE(inject.Inject({.source = curl, .address = "192.0.2.7", .port = 443}).taken);
   EXPECT_TRUE(Logged("DBG declining flow known direct via DNS 192.0.2.7:443"));
+}
+
+// --- Adoption and splices, against a shim listening on loopback ---
+
+class SpliceTest : public ProviderTest {
+ protected:
+  void SetUp() override {
+    ProviderTest::SetUp();
+    auto ln = base::ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(ln.has_value());
+    shim_ = std::move(*ln);
+    ASSERT_TRUE(Configure(Config(shim_->Port(), {443})).ok);
+  }
+
+  std::unique_ptr<base::SocketConn> AcceptShim() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    base::CancelOnExit guard(cancel);
+    auto c = shim_->Accept(ctx);
+    EXPECT_TRUE(c.has_value());
+    if (c) (*c)->SetReadDeadline(std::chrono::system_clock::now() + 10s);
+    return c ? std::move(*c) : nullptr;
+  }
+
+  static std::string ReadToEnd(base::Conn& c) {
+    c.SetReadDeadline(std::chrono::system_clock::now() + 10s);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = c.Read(buf);
+      if (!n || *n == 0) return out;
+      out.append(buf, *n);
+    }
+  }
+
+  // Waits (bounded) until the table of live splices has n entries.
+  bool AwaitSplices(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (provider_->ActiveSplices() == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<FakeFlow> Adopt(FakeFlow::Spec spec) {
+    auto flow = std::make_shared<FakeFlow>(std::move(spec));
+    EXPECT_TRUE(provider_->HandleNewFlow(flow));
+    return flow;
+  }
+
+  std::unique_ptr<base::Listener> shim_;
+};
+
+TEST_F(SpliceTest, PreambleFirstThenBothWaysUntilTheShimEnds) {
+  auto flow = Adopt({.source = SourceApp{.pid = 812, .path = "/usr/bin/curl"}, .address = "192.0.2.1", .port = 443});
+  auto app = flow->TakeApp();
+  ASSERT_TRUE(app->Write("hello"));
+  ASSERT_TRUE(app->CloseWrite());
+  auto shim = AcceptShim();
+  ASSERT_NE(shim, nullptr);
+  // The app's end of stream reaches the shim while the shim's answer still reaches the app.
+  EXPECT_EQ(ReadToEnd(*shim),
+            "CORVANE/1 {\"dstIP\":\"192.0.2.1\",\"dstPort\":443,\"proto\":\"tcp\",\"pid\":812,"
+            "\"path\":\"\\/usr\\/bin\\/curl\"}\nhello");
+  ASSERT_TRUE(shim->Write("answer"));
+  shim->Close();
+  EXPECT_EQ(ReadToEnd(*app), "answer");
+  ASSERT_TRUE(AwaitSplices(0));
+  EXPECT_EQ(flow->Closes(), (std::vector<std::string>{"read", "write"}));
+  EXPECT_TRUE(Logged("INF flow adopted: 192.0.2.1:443"));
+  EXPECT_TRUE(Logged("INF shim connection preparing for 192.0.2.1:443"));
+}
+
+TEST_F(SpliceTest, TheShimClosingFirstEndsTheFlowWithoutError) {
+  auto flow = Adopt({.hostname = "chat.ai.example", .address = "2001:db8::1", .port = 443});
+  auto app = flow->TakeApp();
+  auto shim = AcceptShim();
+  char line[256];
+  auto n = shim->Read(line);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(line, *n), "CORVANE/1 {\"dstIP\":\"2001:db8::1\",\"dstPort\":443,\"proto\":\"tcp\","
+                                   "\"hostname\":\"chat.ai.example\"}\n");
+  ASSERT_TRUE(app->Write("still sending"));
+  shim->Close();
+  EXPECT_EQ(ReadToEnd(*app), "");
+  ASSERT_TRUE(AwaitSplices(0));
+  EXPECT_EQ(flow->Closes(), (std::vector<std::string>{"read", "write"}));
+}
+
+TEST_F(SpliceTest, ConcurrentFlowsEachHaveTheirEntry) {
+  auto a = Adopt({.address = "192.0.2.1", .port = 443});
+  auto b = Adopt({.address = "192.0.2.2", .port = 443});
+  auto sa = AcceptShim();
+  auto sb = AcceptShim();
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ(provider_->ActiveSplices(), 2u);
+  sa->Close();
+  sb->Close();
+  EXPECT_TRUE(AwaitSplices(0));
+}
+
+TEST_F(SpliceTest, UnopenedAndOversizedFlows) {
+  auto unopened = Adopt({.address = "192.0.2.1", .port = 443, .open_error = base::MakeError("no memory")});
+  EXPECT_TRUE(Logged("ERR unable to open flow: no memory"));
+  EXPECT_TRUE(unopened->Closes().empty());
+  EXPECT_EQ(provider_->ActiveSplices(), 0u);
+
+  auto huge = Adopt({.source = SourceApp{.pid = 1, .path = "/" + std::string(5000, 'p')}, .address = "192.0.2.1",
+                     .port = 443});
+  EXPECT_TRUE(Logged("ERR unable to build preamble: preamble of 5080 bytes exceeds the 4096 byte cap"));
+  EXPECT_EQ(huge->Closes(), (std::vector<std::string>{"read: preamble of 5080 bytes exceeds the 4096 byte cap",
+                                                      "write: preamble of 5080 bytes exceeds the 4096 byte cap"}));
+  EXPECT_FALSE(huge->Opened());
+}
+
+TEST_F(SpliceTest, WaitingShimThatComesBackIsSplicedNormally) {
+  const uint16_t port = shim_->Port();
+  shim_.reset();  // the shim is gone
+  auto flow = Adopt({.address = "192.0.2.1", .port = 443});
+  ASSERT_TRUE(clock_.AwaitPending(2));  // the waiting timer and the next try
+  auto ln = base::ListenTcp(fmt::format("127.0.0.1:{}", port));
+  ASSERT_TRUE(ln.has_value());
+  shim_ = std::move(*ln);
+  clock_.Advance(250ms);  // the next try reaches it
+  auto shim = AcceptShim();
+  ASSERT_NE(shim, nullptr);
+  char buf[16];
+  ASSERT_TRUE(shim->Read(buf).has_value());
+  clock_.Advance(10s);
+  EXPECT_TRUE(provider_->CurrentConfig().has_value()) << "the waiting timer fired after the shim was reached";
+  EXPECT_TRUE(Logged("ERR shim connection waiting for 192.0.2.1:443: "));
+  EXPECT_FALSE(Logged("stuck waiting"));
+  shim->Close();
+  EXPECT_TRUE(AwaitSplices(0));
+}
+
+TEST_F(SpliceTest, AShimPortHeldByAnotherUserIsNotTheShim) {
+  provider_ = TransparentProxyProvider::New(ProviderOptions{
+      .tunnel = &tunnel_,
+      .saved = saved_,
+      .log = log::Log("corvane.proxy", "flow", log_file_),
+      .dns = dns_,
+      .clock = &clock_,
+      .splice = {.shim_owner = ::geteuid() + 1, .clock = &clock_},
+  });
+  ASSERT_TRUE(Configure(Config(shim_->Port(), {443})).ok);
+  auto flow = Adopt({.address = "192.0.2.1", .port = 443});
+  ASSERT_TRUE(AwaitSplices(0));
+  ASSERT_EQ(flow->Closes().size(), 2u);
+  EXPECT_NE(flow->Closes()[0].find(fmt::format("belongs to uid {}", ::geteuid())), std::string::npos)
+      << flow->Closes()[0];
+  EXPECT_TRUE(Logged("ERR shim connection failed for 192.0.2.1:443: the shim's end of "));
+  // Counted as an outage: the rules went.
+  EXPECT_FALSE(provider_->CurrentConfig().has_value());
+}
+
+TEST_F(SpliceTest, AShimThatStaysAwayClosesTheFlowAfterTwoSeconds) {
+  shim_.reset();
+  auto flow = Adopt({.address = "192.0.2.1", .port = 443});
+  ASSERT_TRUE(clock_.AwaitPending(2));
+  clock_.Advance(kWaitingTimeoutInterval - 1ms);
+  EXPECT_TRUE(flow->Closes().empty());
+  clock_.Advance(1ms);
+  ASSERT_TRUE(AwaitSplices(0));
+  ASSERT_EQ(flow->Closes().size(), 2u);
+  EXPECT_NE(flow->Closes()[0].find("connection refused"), std::string::npos) << flow->Closes()[0];
+  EXPECT_TRUE(Logged("ERR shim connection stuck waiting for 192.0.2.1:443: "));
+  EXPECT_TRUE(Logged(" — treating as unreachable"));
+  EXPECT_EQ(provider_->ShimRetryCount(), 1);
 }
 
 TEST(FlowPreamble, FormatCapAndTheShimsReader) {
