@@ -1,7 +1,10 @@
 #include "extension/flowsplice.h"
 
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -40,7 +43,10 @@ base::Status CheckShimOwner(const base::Conn& conn, uid_t owner) {
   auto ours = procinfo::ParseEndpoint(conn.LocalAddr());
   auto theirs = procinfo::ParseEndpoint(conn.RemoteAddr());
   if (!ours || !theirs) return base::Fail("unable to read the shim connection's addresses");
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // On loopback the kernel finishes the other side within microseconds: short waits first,
+  // about 100 ms in all.
+  auto wait = std::chrono::microseconds(10);
+  for (int attempt = 0; attempt < 20; ++attempt, wait = std::min(wait * 2, std::chrono::microseconds(20000))) {
     auto sock = procinfo::LookupTcpSocket(*theirs, *ours);
     if (!sock) return base::Fail(base::Wrap(sock.error(), "unable to find the shim's end of the connection"));
     if (sock->state == TCP_ESTABLISHED) {
@@ -48,7 +54,7 @@ base::Status CheckShimOwner(const base::Conn& conn, uid_t owner) {
       return base::Fail(fmt::format("the shim's end of {} belongs to uid {}, not {}", conn.RemoteAddr(), sock->uid,
                                     owner == 0 ? std::string("root") : fmt::format("uid {}", owner)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(wait);
   }
   return base::Fail("the shim's end of the connection never became established");
 }
@@ -97,6 +103,10 @@ void FlowSplice::Connect() {
       if (options_.shim_owner) {
         if (auto st = CheckShimOwner(**conn, *options_.shim_owner); !st) return Failed(st.error());
       }
+      // Bytes are handed on as they arrive: holding small writes back for the peer's
+      // acknowledgement would only add its delay to every exchange.
+      int one = 1;
+      ::setsockopt((*conn)->Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return Ready(std::move(*conn));
     }
     if (!IsWaiting(conn.error())) return Failed(conn.error());
