@@ -52,13 +52,19 @@ class ProviderTest : public ::testing::Test {
     saved_ = std::make_shared<SavedConfig>((dir_ / kSavedConfigName).string(),
                                            log::Log("corvane.proxy", "config", log_file_),
                                            [] { return std::optional<std::string>("this-boot"); });
-    provider_ = TransparentProxyProvider::New(ProviderOptions{
+    provider_ = MakeProvider(::geteuid());
+  }
+
+  // A provider on the test's tunnel, saved file, log and clock; the shim's end must belong to
+  // `shim_owner`.
+  std::shared_ptr<TransparentProxyProvider> MakeProvider(uid_t shim_owner) {
+    return TransparentProxyProvider::New(ProviderOptions{
         .tunnel = &tunnel_,
         .saved = saved_,
         .log = log::Log("corvane.proxy", "flow", log_file_),
         .dns = dns_,
         .clock = &clock_,
-        .splice = {.shim_owner = ::geteuid(), .clock = &clock_},
+        .splice = {.shim_owner = shim_owner, .clock = &clock_},
         .trusted_path = [this](const std::string& p) { return trusted_.contains(p); },
     });
   }
@@ -132,8 +138,7 @@ TEST_F(ProviderTest, StartPrefersUsableOptionsAndFallsBackToTheSavedFile) {
   // Options that are not usable (shim port 0, version 3): the saved file of this boot.
   for (auto options : {AsOptions(Config(0, {443})), nlohmann::json::parse(R"({"version":3,"shimPort":1,"ports":[1]})")}) {
     auto before = fs::last_write_time(dir_ / kSavedConfigName);
-    auto restarted = TransparentProxyProvider::New(ProviderOptions{
-        .tunnel = &tunnel_, .saved = saved_, .log = log::Log("corvane.proxy", "flow", log_file_), .dns = dns_, .clock = &clock_});
+    auto restarted = MakeProvider(::geteuid());
     std::optional<base::Error> err = base::MakeError("x");
     restarted->StartProxy(options, [&](std::optional<base::Error> e) { err = e; });
     EXPECT_FALSE(err.has_value());
@@ -156,8 +161,7 @@ TEST_F(ProviderTest, FailedSettingsChangeNothing) {
   EXPECT_FALSE(stop.ok);
   EXPECT_EQ(provider_->CurrentConfig(), c);
 
-  auto fresh = TransparentProxyProvider::New(ProviderOptions{
-      .tunnel = &tunnel_, .saved = saved_, .log = log::Log("corvane.proxy", "flow", log_file_), .dns = dns_, .clock = &clock_});
+  auto fresh = MakeProvider(::geteuid());
   std::optional<base::Error> err;
   fresh->StartProxy(AsOptions(c), [&](std::optional<base::Error> e) { err = e; });
   ASSERT_TRUE(err.has_value());
@@ -533,14 +537,7 @@ TEST_F(SpliceTest, WaitingShimThatComesBackIsSplicedNormally) {
 }
 
 TEST_F(SpliceTest, AShimPortHeldByAnotherUserIsNotTheShim) {
-  provider_ = TransparentProxyProvider::New(ProviderOptions{
-      .tunnel = &tunnel_,
-      .saved = saved_,
-      .log = log::Log("corvane.proxy", "flow", log_file_),
-      .dns = dns_,
-      .clock = &clock_,
-      .splice = {.shim_owner = ::geteuid() + 1, .clock = &clock_},
-  });
+  provider_ = MakeProvider(::geteuid() + 1);
   ASSERT_TRUE(Configure(Config(shim_->Port(), {443})).ok);
   auto flow = Adopt({.address = "192.0.2.1", .port = 443});
   ASSERT_TRUE(AwaitSplices(0));
