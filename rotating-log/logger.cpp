@@ -70,8 +70,6 @@ base::Status MakeDirs(const std::string& dir, mode_t mode) {
   return base::Ok();
 }
 
-namespace {
-
 // "2006-01-02T15-04-05.000"
 std::string FormatBackupTime(TimePoint t, bool local) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
@@ -88,6 +86,8 @@ std::string FormatBackupTime(TimePoint t, bool local) {
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - secs).count()));
   return buf;
 }
+
+namespace {
 
 base::Result<TimePoint> ParseBackupTime(std::string_view s) {
   auto bad = [&] { return base::Fail(fmt::format("parsing time {:?}: cannot parse as backup time", std::string(s))); };

@@ -87,6 +87,8 @@ base::Status WriteFull(int fd, std::string_view data);
 base::Status CopyFile(const std::string& src, const std::string& dst);
 // Writes src gzip-compressed to dst with src's mode, then deletes src.
 base::Status CompressLogFile(const std::string& src, const std::string& dst);
+// The time in a backup's name, "2006-01-02T15-04-05.000", in UTC or local time.
+std::string FormatBackupTime(std::chrono::system_clock::time_point t, bool local);
 // The time in a backup's name: name = prefix + time + ext.
 base::Result<std::chrono::system_clock::time_point> TimeFromName(std::string_view name, std::string_view prefix,
                                                                  std::string_view ext);

@@ -30,6 +30,7 @@ packages=(
   tshark
   dnsmasq-base
   bind9-dnsutils
+  iperf3
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi

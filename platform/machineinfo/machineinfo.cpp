@@ -38,4 +38,6 @@ base::Result<std::string> PlatformUUID(const Sources& s) {
 
 base::Result<std::string> MachineID(const Sources& s) { return ReadValue(s.machine_id); }
 
+base::Result<std::string> BootID(const Sources& s) { return ReadValue(s.boot_id); }
+
 }  // namespace corvane::machineinfo

@@ -1,5 +1,5 @@
-// Identifiers of this machine: the firmware's serial number and UUID (DMI tables) and the
-// operating system's machine identifier.
+// Identifiers of this machine: the firmware's serial number and UUID (DMI tables), the
+// operating system's machine identifier and the identifier of the current boot.
 #pragma once
 
 #include <string>
@@ -12,6 +12,7 @@ namespace corvane::machineinfo {
 struct Sources {
   std::string dmi_dir = "/sys/class/dmi/id";    // product_serial, product_uuid
   std::string machine_id = "/etc/machine-id";
+  std::string boot_id = "/proc/sys/kernel/random/boot_id";
 };
 
 // The firmware's product serial number, trimmed. Fails when the file cannot be read (it is
@@ -21,5 +22,7 @@ base::Result<std::string> SerialNumber(const Sources& s = {});
 base::Result<std::string> PlatformUUID(const Sources& s = {});
 // The machine identifier (/etc/machine-id), trimmed.
 base::Result<std::string> MachineID(const Sources& s = {});
+// The kernel's identifier of the current boot (a new UUID at every boot), trimmed.
+base::Result<std::string> BootID(const Sources& s = {});
 
 }  // namespace corvane::machineinfo

@@ -140,7 +140,7 @@ base::Result<TcpSocket> LookupTcpSocket(const Endpoint& local, const Endpoint& r
         !SameAddress(local.ip, m->id.idiag_src) || !SameAddress(remote.ip, m->id.idiag_dst)) {
       return base::Fail("no such socket");
     }
-    return TcpSocket{.inode = m->idiag_inode, .uid = m->idiag_uid};
+    return TcpSocket{.inode = m->idiag_inode, .uid = m->idiag_uid, .state = m->idiag_state};
   }
   return base::Fail("no sock_diag answer");
 }
@@ -174,6 +174,16 @@ std::vector<pid_t> SocketHolders(uint64_t inode) {
   });
   std::sort(out.begin(), out.end());
   return out;
+}
+
+pid_t FirstSocketHolder(uint64_t inode) {
+  pid_t found = 0;
+  ForEachPid([&](pid_t pid) {
+    if (!ProcessHoldsSocket(pid, inode)) return true;
+    found = pid;
+    return false;
+  });
+  return found;
 }
 
 base::Result<std::string> Executable(pid_t pid) {

@@ -24,6 +24,9 @@ struct Endpoint {
 struct TcpSocket {
   uint64_t inode = 0;
   uid_t uid = 0;
+  // The kernel's TCP state (TCP_ESTABLISHED ...). A connection still being set up (SYN_RECV)
+  // reports neither inode nor owner.
+  uint8_t state = 0;
 };
 
 // The socket whose local end is `local` and whose remote end is `remote`, matched exactly
@@ -37,6 +40,8 @@ base::Result<Endpoint> ParseEndpoint(std::string_view text);
 bool ProcessHoldsSocket(pid_t pid, uint64_t inode);
 // Processes holding the socket inode (every process is looked at).
 std::vector<pid_t> SocketHolders(uint64_t inode);
+// The first process found holding the socket inode, or 0.
+pid_t FirstSocketHolder(uint64_t inode);
 
 // The executable the process runs (/proc/<pid>/exe); fails for a vanished process or one we
 // may not inspect.

@@ -27,6 +27,8 @@ TEST(ProcInfo, FindsTheProcessBehindALoopbackConnection) {
   EXPECT_EQ(sock->uid, ::geteuid());
   EXPECT_TRUE(ProcessHoldsSocket(::getpid(), sock->inode));
   EXPECT_EQ(SocketHolders(sock->inode), std::vector<pid_t>{::getpid()});
+  EXPECT_EQ(FirstSocketHolder(sock->inode), ::getpid());
+  EXPECT_EQ(sock->state, 1);  // established
 
   // Ports swapped or a different address do not match.
   EXPECT_FALSE(LookupTcpSocket(*local, Endpoint{remote->ip, static_cast<uint16_t>(remote->port + 1)}).has_value());

@@ -1,31 +1,18 @@
-// Joins a client connection and a destination connection: bytes are copied both ways until
-// the pair ends, then one close record goes on the tracked connection.
-//
-// A direction that ends cleanly half-closes the side it wrote to, so a client that ends its
-// request still gets the whole response. Both connections are closed once both directions
-// have ended, once either direction fails, or once the remaining direction has moved no byte
-// for the linger time after the first ended.
-//
-// Between two sockets (Fd() >= 0, nothing buffered in user space) the kernel moves the bytes
-// with splice(2) through a pipe; otherwise (TLS, tunnel streams) one buffer per direction is
-// reused for every chunk.
+// Joins a client connection and a destination connection (base/splice.h) and puts one close
+// record on the tracked connection once the pair has ended.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "base/net.h"
+#include "base/splice.h"
 #include "internal/conntrack/conntrack.h"
 
 namespace corvane::daemon::policy {
 
-// How long the second direction may stay idle once the first has ended.
-inline constexpr std::chrono::milliseconds kSpliceLinger = std::chrono::seconds(60);
-
-struct SpliceOptions {
-  std::chrono::milliseconds linger = kSpliceLinger;
-};
+using base::kSpliceLinger;
+using SpliceOptions = base::SpliceOptions;
 
 // Takes both connections and returns at once; two tasks do the copying. `first_bytes` is
 // what the caller already wrote to the destination; it counts as sent. A null `tracked`

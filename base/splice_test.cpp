@@ -1,0 +1,71 @@
+#include "base/splice.h"
+
+#include <gtest/gtest.h>
+
+#include "base/chan.h"
+#include "base/context.h"
+
+namespace corvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::pair<std::unique_ptr<SocketConn>, std::unique_ptr<SocketConn>> Pair() {
+  auto ln = ListenTcp("127.0.0.1:0");
+  EXPECT_TRUE(ln.has_value());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  CancelOnExit guard(cancel);
+  auto a = DialTcp(ctx, (*ln)->Addr());
+  auto b = (*ln)->Accept(ctx);
+  EXPECT_TRUE(a && b);
+  return {std::move(*a), std::move(*b)};
+}
+
+std::string ReadToEnd(Conn& c) {
+  c.SetReadDeadline(std::chrono::system_clock::now() + 10s);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// The client keeps its side open; whether the destination's end closes the pair at once or
+// only half-closes the client is what the option decides.
+TEST(Splice, DestinationEndEndsThePairOnlyWhenAsked) {
+  for (bool end_with_destination : {true, false}) {
+    SCOPED_TRACE(end_with_destination);
+    auto [client_peer, client_end] = Pair();
+    auto [dest_end, dest_peer] = Pair();
+    Chan<SpliceResult> done(1);
+    Splice(std::move(client_end), std::move(dest_end),
+           SpliceOptions{.linger = 300ms, .end_with_destination = end_with_destination},
+           [&done](const SpliceResult& r) { done.TrySend(r); });
+    ASSERT_TRUE(client_peer->Write("ping"));
+    char buf[4];
+    ASSERT_TRUE(dest_peer->ReadFull(buf));
+    ASSERT_TRUE(dest_peer->Write("pong!"));
+    ASSERT_TRUE(dest_peer->CloseWrite());
+    EXPECT_EQ(ReadToEnd(*client_peer), "pong!");
+    if (!end_with_destination) {
+      // Half-closed: the client may still send after the destination's end.
+      ASSERT_TRUE(client_peer->Write("more"));
+      ASSERT_TRUE(dest_peer->ReadFull(buf));
+      EXPECT_EQ(std::string(buf, 4), "more");
+      client_peer->Close();
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    CancelOnExit guard(cancel);
+    auto r = done.Recv(ctx);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first_side, kSpliceDestination);
+    EXPECT_FALSE(r->first_err.has_value());
+    EXPECT_EQ(r->received, 5);
+    EXPECT_EQ(r->sent, end_with_destination ? 4 : 8);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::base

@@ -1,0 +1,96 @@
+// The steering layer on Linux. The kernel redirects new TCP connections to the steered ports
+// (ruleset.h) to our listener on 127.0.0.1 and ::1; for each one this layer finds the
+// original destination (SO_ORIGINAL_DST) and the process behind it (one sock_diag lookup of
+// the four-tuple and a search of /proc for the socket), and hands it to the provider as a
+// flow. A flow the provider leaves to the system is relayed to its destination on a socket
+// carrying the agent's mark, which the rules let pass.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net.h"
+#include "base/netaddr.h"
+#include "base/task.h"
+#include "platform/nftables/nftables.h"
+#include "platform/steering/ruleset.h"
+#include "platform/steering/steering.h"
+
+namespace corvane::steering {
+
+struct LinuxOptions {
+  std::string table = std::string(nftables::kOwnTable);
+  uint16_t listen_port = 15001;
+  uint32_t mark = kAgentMark;
+  // How long a direct relay may take to reach the destination.
+  std::chrono::seconds direct_dial_timeout{30};
+  // Flows in progress at most; further ones are refused until some end.
+  std::size_t max_flows = 4096;
+  // Where the layer's own failures are told (may be empty).
+  std::function<void(std::string_view)> on_error;
+};
+
+// The original destination of a redirected connection (SO_ORIGINAL_DST), as an address and
+// the text of that address with an IPv6 zone ("fe80::1%eth0").
+struct OriginalDst {
+  base::IpAddr ip;
+  std::string text;
+  uint16_t port = 0;
+};
+base::Result<OriginalDst> OriginalDestination(const base::Conn& conn);
+
+// Finds the process that owns a connection from its two ends. The processes that owned the
+// last flows are asked first, so a program that opens many connections costs one look.
+class SourceResolver {
+ public:
+  std::optional<SourceApp> Resolve(const std::string& client_addr, const base::IpAddr& dst_ip, uint16_t dst_port);
+
+ private:
+  std::mutex mu_;
+  std::vector<pid_t> recent_;
+};
+
+class LinuxSteering final : public Tunnel {
+ public:
+  // Takes over the steering: removes a table left behind by an earlier run, makes every
+  // outgoing connection of this process carry the mark (refusing to start when it cannot,
+  // since unmarked relays would loop back to us), and listens for redirected flows. Flows
+  // go to `handler` from now on; nothing is redirected until settings are installed.
+  static base::Result<std::unique_ptr<LinuxSteering>> New(LinuxOptions opts, FlowHandler handler);
+  ~LinuxSteering() override;
+
+  // Installs the rules of the settings in one transaction (settings without included rules
+  // remove the table). The completion runs before this returns.
+  void SetTunnelNetworkSettings(NetworkSettings settings, Completion done) override;
+
+  // Stops taking flows and removes the table. Flows in progress go on. Idempotent.
+  void Stop();
+
+  uint16_t ListenPort() const { return opts_.listen_port; }
+
+  struct Shared;
+
+ private:
+  LinuxSteering() = default;
+
+  LinuxOptions opts_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::unique_ptr<base::Listener>> listeners_;
+  std::vector<base::Task> acceptors_;
+  base::CancelFunc cancel_;
+  std::mutex rules_mu_;
+  bool ipv6_ = false;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace corvane::steering

@@ -1,0 +1,95 @@
+#include "platform/steering/ruleset.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/netaddr.h"
+#include "platform/nftables/nftables.h"
+
+namespace corvane::steering {
+
+namespace {
+
+std::string Elements(const std::set<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) {
+    if (!out.empty()) out += ", ";
+    out += i;
+  }
+  return out;
+}
+
+std::string Set(std::string_view name, std::string_view type, bool interval, const std::set<std::string>& items) {
+  std::string s = fmt::format("  set {} {{ type {};", name, type);
+  // Overlapping networks are merged instead of refusing the whole table.
+  if (interval) s += " flags interval; auto-merge;";
+  if (!items.empty()) s += fmt::format(" elements = {{ {} }}", Elements(items));
+  return s + " }\n";
+}
+
+// The returns every chain starts with: what is never steered.
+std::string Exemptions(uint32_t mark) {
+  return fmt::format(
+      "    meta mark 0x{:08x} return\n"
+      "    oifname \"lo\" return\n"
+      "    fib daddr type local return\n"
+      "    ip daddr @excl4 return\n"
+      "    ip6 daddr @excl6 return\n",
+      mark);
+}
+
+}  // namespace
+
+std::string RemoveTableScript(std::string_view table) {
+  // "add" never fails on an existing table, so the "delete" after it always succeeds.
+  return fmt::format("add table inet {0}\ndelete table inet {0}\n", table);
+}
+
+std::string BuildRuleset(const NetworkSettings& settings, const RulesetOptions& opts) {
+  std::set<std::string> tcp_ports, udp_ports, excl4, excl6;
+  std::set<uint16_t> tcp, udp;
+  for (const auto& r : settings.included) {
+    if (r.port == 0) continue;
+    tcp.insert(r.port);
+    if (r.protocol == RuleProtocol::kAny) udp.insert(r.port);
+  }
+  if (tcp.empty()) return RemoveTableScript(opts.table);
+  for (uint16_t p : tcp) tcp_ports.insert(std::to_string(p));
+  for (uint16_t p : udp) udp_ports.insert(std::to_string(p));
+  for (const auto& r : settings.excluded.value_or(std::vector<NetworkRule>{})) {
+    auto prefix = base::ParseCidr(fmt::format("{}/{}", r.host, r.prefix));
+    if (!prefix) continue;
+    (prefix->addr.v4 ? excl4 : excl6).insert(prefix->String());
+  }
+
+  std::string s = RemoveTableScript(opts.table);
+  s += fmt::format("table inet {} {{\n", opts.table);
+  s += Set("tcp_ports", "inet_service", false, tcp_ports);
+  if (!udp_ports.empty()) s += Set("udp_ports", "inet_service", false, udp_ports);
+  s += Set("excl4", "ipv4_addr", true, excl4);
+  s += Set("excl6", "ipv6_addr", true, excl6);
+  s += "  chain output {\n    type nat hook output priority -100; policy accept;\n";
+  s += Exemptions(opts.mark);
+  s += fmt::format("    {}meta l4proto tcp tcp dport @tcp_ports redirect to :{}\n  }}\n",
+                   opts.ipv6 ? "" : "meta nfproto ipv4 ", opts.listen_port);
+  if (!udp_ports.empty()) {
+    s += "  chain quic {\n    type filter hook output priority 0; policy accept;\n";
+    s += Exemptions(opts.mark);
+    s += "    meta l4proto udp udp dport @udp_ports reject\n  }\n";
+  }
+  s += "}\n";
+  return s;
+}
+
+base::Status ApplyRuleset(const NetworkSettings& settings, const RulesetOptions& opts) {
+  return nftables::RunScript(BuildRuleset(settings, opts));
+}
+
+base::Status RemoveTable(std::string_view table) { return nftables::RunScript(RemoveTableScript(table)); }
+
+bool TableInstalled(std::string_view table) {
+  return nftables::Run(fmt::format("list table inet {}", table)).has_value();
+}
+
+}  // namespace corvane::steering

@@ -1,0 +1,40 @@
+// The kernel rules that hand flows to the extension: one nftables table of our own (family
+// inet) whose output chains
+//   - let the agent's marked sockets, loopback, this host's own addresses and the excluded
+//     networks pass untouched, and then
+//   - redirect TCP to the steered ports to the extension's listener, and
+//   - refuse UDP to the ports whose rules cover every protocol (QUIC).
+// The table is installed and replaced in one transaction; removing it leaves the machine's
+// networking as it was.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/steering/steering.h"
+
+namespace corvane::steering {
+
+struct RulesetOptions {
+  std::string table;      // the table's name (family inet)
+  uint16_t listen_port = 0;  // the extension's listener on 127.0.0.1 and ::1
+  uint32_t mark = kAgentMark;
+  // Whether the listener takes IPv6 too; without it only IPv4 is redirected.
+  bool ipv6 = true;
+};
+
+// The nft script that installs (or replaces) the table for the settings. Settings without an
+// included rule give the script that removes the table. Malformed rules are skipped.
+std::string BuildRuleset(const NetworkSettings& settings, const RulesetOptions& opts);
+// The script that removes the table, present or not.
+std::string RemoveTableScript(std::string_view table);
+
+// Runs BuildRuleset's script in one transaction.
+base::Status ApplyRuleset(const NetworkSettings& settings, const RulesetOptions& opts);
+base::Status RemoveTable(std::string_view table);
+// Whether the table is there (someone may have flushed the ruleset).
+bool TableInstalled(std::string_view table);
+
+}  // namespace corvane::steering

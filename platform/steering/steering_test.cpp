@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/chan.h"
+#include "base/testing/childprocess.h"
+#include "platform/steering/fake.h"
+#include "platform/steering/linux.h"
+#include "platform/steering/messageserver.h"
+#include "platform/steering/ruleset.h"
+#include "platform/steering/testing_netns.h"
+
+namespace corvane::steering {
+namespace {
+
+using namespace std::chrono_literals;
+
+NetworkSettings Settings(std::vector<uint16_t> ports, bool udp, std::vector<std::pair<std::string, int>> excluded) {
+  NetworkSettings s{.tunnel_remote_address = "127.0.0.1"};
+  for (uint16_t p : ports) {
+    for (const char* host : {"0.0.0.0", "::"}) {
+      s.included.push_back({host, p, 0, udp ? RuleProtocol::kAny : RuleProtocol::kTcp});
+    }
+  }
+  s.excluded.emplace();
+  for (auto& [host, prefix] : excluded) s.excluded->push_back({host, 0, prefix, RuleProtocol::kAny});
+  return s;
+}
+
+TEST(Ruleset, Text) {
+  RulesetOptions o{.table = "corvane", .listen_port = 15001, .mark = 0x43560001};
+  std::string s = BuildRuleset(Settings({443, 80, 443}, true, {{"10.1.2.3", 8}, {"fd00::1", 128}, {"x", 8}}), o);
+  EXPECT_EQ(s, R"(add table inet corvane
+delete table inet corvane
+table inet corvane {
+  set tcp_ports { type inet_service; elements = { 443, 80 } }
+  set udp_ports { type inet_service; elements = { 443, 80 } }
+  set excl4 { type ipv4_addr; flags interval; auto-merge; elements = { 10.0.0.0/8 } }
+  set excl6 { type ipv6_addr; flags interval; auto-merge; elements = { fd00::1/128 } }
+  chain output {
+    type nat hook output priority -100; policy accept;
+    meta mark 0x43560001 return
+    oifname "lo" return
+    fib daddr type local return
+    ip daddr @excl4 return
+    ip6 daddr @excl6 return
+    meta l4proto tcp tcp dport @tcp_ports redirect to :15001
+  }
+  chain quic {
+    type filter hook output priority 0; policy accept;
+    meta mark 0x43560001 return
+    oifname "lo" return
+    fib daddr type local return
+    ip daddr @excl4 return
+    ip6 daddr @excl6 return
+    meta l4proto udp udp dport @udp_ports reject
+  }
+}
+)");
+  o.ipv6 = false;
+  s = BuildRuleset(Settings({8080}, false, {}), o);
+  EXPECT_NE(s.find("meta nfproto ipv4 meta l4proto tcp tcp dport @tcp_ports redirect to :15001"), std::string::npos);
+  EXPECT_EQ(s.find("quic"), std::string::npos);
+  EXPECT_NE(s.find("set excl4 { type ipv4_addr; flags interval; auto-merge; }"), std::string::npos);
+  // Nothing to steer: the table goes.
+  EXPECT_EQ(BuildRuleset(NetworkSettings{}, o), RemoveTableScript("corvane"));
+}
+
+TEST(FakeTunnel, HoldsAndFails) {
+  FakeTunnel t;
+  std::vector<std::string> seen;
+  t.HoldCompletions(true);
+  t.SetTunnelNetworkSettings(Settings({443}, false, {}), [&](auto err) { seen.push_back(err ? err->Message() : "ok"); });
+  EXPECT_EQ(t.HeldCompletions(), 1u);
+  EXPECT_TRUE(seen.empty());
+  t.ReleaseOne();
+  EXPECT_EQ(seen, std::vector<std::string>{"ok"});
+  t.HoldCompletions(false);
+  t.FailWith(base::MakeError("no"));
+  t.SetTunnelNetworkSettings(NetworkSettings{}, [&](auto err) { seen.push_back(err ? err->Message() : "ok"); });
+  EXPECT_EQ(seen.back(), "no");
+  EXPECT_EQ(t.Installed(), Settings({443}, false, {}));
+  EXPECT_EQ(t.Calls().size(), 2u);
+}
+
+class MessageServerTest : public ::testing::Test {
+ protected:
+  std::string path_ = (std::filesystem::temp_directory_path() / ("provider-" + std::to_string(::getpid()) + ".sock")).string();
+
+  std::string Send(const std::string& request) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    base::CancelOnExit guard(cancel);
+    auto c = base::DialUnix(ctx, path_);
+    if (!c) return "dial failed";
+    (void)(*c)->Write(request);
+    (void)(*c)->CloseWrite();
+    (*c)->SetReadDeadline(std::chrono::system_clock::now() + 10s);
+    std::string out;
+    char buf[256];
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      if (!n || *n == 0) return out;
+      out.append(buf, *n);
+    }
+  }
+};
+
+TEST_F(MessageServerTest, OneReplyPerRequestFromAllowedPeersOnly) {
+  std::vector<std::string> errors;
+  std::mutex mu;
+  auto s = MessageServer::New(
+      {.path = path_, .allowed_uid = ::geteuid(), .on_error = [&](std::string_view e) {
+         std::lock_guard lock(mu);
+         errors.emplace_back(e);
+       }},
+      [](std::string req, MessageServer::Reply reply) { reply("echo:" + req); });
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(std::filesystem::status(path_).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(Send("{\"op\":\"status\"}\nignored"), "echo:{\"op\":\"status\"}\n");
+  EXPECT_EQ(Send("no newline"), "echo:no newline\n");
+  // A silent client does not hold up the next one.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  base::CancelOnExit guard(cancel);
+  auto silent = base::DialUnix(ctx, path_);
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_EQ(Send("second"), "echo:second\n");
+  s->reset();
+
+  auto refusing = MessageServer::New({.path = path_, .allowed_uid = ::geteuid() + 1},
+                                     [](std::string, MessageServer::Reply reply) { reply("never"); });
+  ASSERT_TRUE(refusing.has_value());
+  EXPECT_EQ(Send("x"), "");
+}
+
+// The kernel layer in namespaces of our own: curl in the client namespace reaches a python
+// server in the peer namespace while the rules redirect it through the layer.
+class LinuxSteeringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the kernel steering test needs root (network namespaces, nftables)";
+    topo_ = testing::Topology::Make("st" + testing::UniqueTag());
+    if (!topo_) GTEST_SKIP() << "network namespaces cannot be made here";
+    server_ = base::testing::ChildProcess::Start(
+        topo_->peer->Exec({"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "::", "--directory", "/etc"}));
+    ASSERT_NE(server_->WaitForLine("Serving HTTP"), "") << server_->Output();
+  }
+
+  // The layer's rules live in the namespace it works in: it is stopped there too.
+  void TearDown() override {
+    if (layer_) topo_->client->Enter([&] { layer_.reset(); });
+  }
+
+  void StartLayer(FlowHandler handler) {
+    bool made = topo_->client->Enter([&] {
+      auto l = LinuxSteering::New(LinuxOptions{.listen_port = 15001}, std::move(handler));
+      ASSERT_TRUE(l.has_value()) << l.error().Message();
+      layer_ = std::move(*l);
+    });
+    ASSERT_TRUE(made);
+  }
+
+  base::Status Install(const NetworkSettings& s) {
+    base::Status out = base::Fail("not run");
+    topo_->client->Enter([&] {
+      layer_->SetTunnelNetworkSettings(s, [&](std::optional<base::Error> err) {
+        out = err ? base::Status(base::Fail(*err)) : base::Ok();
+      });
+    });
+    return out;
+  }
+
+  std::optional<std::string> Curl(const std::string& url) {
+    return testing::Run(topo_->client->Exec({"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", url}));
+  }
+  std::string Nft(const std::string& what) {
+    return testing::Run(topo_->client->Exec({"nft", what == "ruleset" ? "list" : what, "ruleset"})).value_or("?");
+  }
+
+  std::unique_ptr<testing::Topology> topo_;
+  std::unique_ptr<base::testing::ChildProcess> server_;
+  std::unique_ptr<LinuxSteering> layer_;
+};
+
+TEST_F(LinuxSteeringTest, RedirectsIdentifiesRelaysAndLeavesNothingBehind) {
+  // A table left by an earlier run is replaced at start.
+  ASSERT_TRUE(testing::Run(topo_->client->Exec({"nft", "add", "table", "inet", "corvane"})));
+  struct Seen {
+    std::string dst;
+    std::optional<SourceApp> source;
+  };
+  auto seen = std::make_shared<base::Chan<Seen>>(16);
+  StartLayer([seen](const std::shared_ptr<Flow>& f) {
+    auto [addr, port] = f->RemoteEndpoint();
+    seen->TrySend(Seen{base::JoinHostPort(addr, port), f->Source()});
+    return false;  // left to the system: relayed directly
+  });
+  EXPECT_EQ(Nft("ruleset").find("corvane"), std::string::npos) << "the stale table was not removed";
+
+  ASSERT_TRUE(Install(Settings({8080}, false, {})));
+  EXPECT_NE(Nft("ruleset").find("redirect to :15001"), std::string::npos);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  base::CancelOnExit guard(cancel);
+  for (const char* url : {"http://192.0.2.2:8080/hostname", "http://[2001:db8::2]:8080/hostname"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(Curl(url), "200");
+    auto s = seen->Recv(ctx);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->dst, std::string(url).substr(7, std::string(url).find("/hostname") - 7));
+    ASSERT_TRUE(s->source.has_value());
+    EXPECT_GT(s->source->pid, 0);
+    EXPECT_EQ(s->source->path, "/usr/bin/curl");
+    EXPECT_EQ(s->source->uid, 0u);
+  }
+
+  // Excluded networks are never handed over.
+  ASSERT_TRUE(Install(Settings({8080}, false, {{"192.0.2.0", 24}})));
+  EXPECT_EQ(Curl("http://192.0.2.2:8080/hostname"), "200");
+  EXPECT_FALSE(seen->TryRecv().has_value());
+
+  // With every protocol steered, UDP to the port is refused.
+  ASSERT_TRUE(Install(Settings({8080}, true, {})));
+  auto udp = testing::Run(topo_->client->Exec(
+      {"/usr/bin/python3", "-c",
+       "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(10)\n"
+       "s.connect(('192.0.2.2',8080))\ntry:\n  s.send(b'x')\n  s.recv(10)\n  print('answered')\n"
+       "except (ConnectionRefusedError, PermissionError):\n  print('refused')\nexcept socket.timeout:\n  print('timeout')\n"}));
+  EXPECT_EQ(udp.value_or("?"), "refused\n");
+
+  topo_->client->Enter([&] { layer_->Stop(); });
+  EXPECT_EQ(Nft("ruleset").find("corvane"), std::string::npos);
+  EXPECT_EQ(Curl("http://192.0.2.2:8080/hostname"), "200");
+  EXPECT_FALSE(seen->TryRecv().has_value());
+}
+
+TEST_F(LinuxSteeringTest, TakenFlowsCarryTheApplicationsBytes) {
+  auto taken = std::make_shared<base::Chan<std::shared_ptr<Flow>>>(4);
+  StartLayer([taken](const std::shared_ptr<Flow>& f) {
+    taken->TrySend(f);
+    return true;
+  });
+  ASSERT_TRUE(Install(Settings({8080}, false, {})));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  base::CancelOnExit guard(cancel);
+  base::Task client = base::Task::Start([&] {
+    auto out = testing::Run(topo_->client->Exec(
+        {"/usr/bin/python3", "-c",
+         "import socket\ns=socket.create_connection(('192.0.2.2',8080),10)\ns.sendall(b'hello')\n"
+         "s.shutdown(socket.SHUT_WR)\nprint(s.recv(100).decode())\n"}));
+    EXPECT_EQ(out.value_or("?"), "world\n");
+  });
+  auto f = taken->Recv(ctx);
+  ASSERT_TRUE(f.has_value());
+  auto stream = (*f)->Stream();
+  char buf[5];
+  ASSERT_TRUE(stream->ReadFull(buf));
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  ASSERT_TRUE(stream->Write("world"));
+  (*f)->CloseWrite(std::nullopt);
+  client.Join();
+}
+
+}  // namespace
+}  // namespace corvane::steering
