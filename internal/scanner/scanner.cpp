@@ -168,6 +168,8 @@ base::Status Scanner::Start(const base::Context& ctx, UserConfigFunc user_cfg, C
     if (!*r && !first_error) first_error = r->error();
   }
   if (first_error) return base::Fail(*first_error);
+  // Both loops also end quietly when the session ends; that end is still the session's.
+  if (auto err = ctx.Err()) return base::Fail(*err);
   return base::Ok();
 }
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "base/acceptretry.h"
+#include "base/accept.h"
 #include "base/splice.h"
 #include "base/syserror.h"
 #include "platform/procinfo/procinfo.h"

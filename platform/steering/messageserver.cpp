@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/acceptretry.h"
+#include "base/accept.h"
 #include "base/syserror.h"
 
 namespace corvane::steering {
