@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/timetext.h"
-#include "internal/logging/log.h"
+#include "internal/logging/logtest/logtest.h"
 #include "pellib/vantry/vantry.h"
 #include "tests/fixtures/gateway/gateway.h"
 
@@ -17,19 +17,6 @@ using namespace std::chrono_literals;
 using testgateway::Gateway;
 using testgateway::Response;
 
-struct CaptureSink : logging::Sink {
-  void WriteLine(std::string_view l) override {
-    std::lock_guard lock(mu);
-    text += l;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 class TokenTTLTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,13 +25,10 @@ class TokenTTLTest : public ::testing::Test {
     gw_ = std::move(*g);
     client_ = std::make_unique<base::HttpClient>(gw_->Client());
     opts_.clock = &clock_;
-    saved_ = logging::Default();
-    logging::SetDefault(logging::Logger(std::make_shared<logging::Handler>(log_, logging::Handler::Options{false, {}})));
-    logging::StoreLevel(logging::Level::kDebug);
+    log_ = std::make_unique<logtest::CapturedLog>();
   }
   void TearDown() override {
-    logging::SetDefault(saved_);
-    logging::StoreLevel(logging::Level::kInfo);
+    log_.reset();
   }
   // Runs the query on another thread and moves the fake clock over each pause it waits in;
   // on_pause(n) may do something first (and return false to leave the pause alone).
@@ -65,8 +49,7 @@ class TokenTTLTest : public ::testing::Test {
   std::unique_ptr<base::HttpClient> client_;
   base::FakeClock clock_;
   vantry::RetryOptions opts_;
-  std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
-  logging::Logger saved_{nullptr};
+  std::unique_ptr<logtest::CapturedLog> log_;
 };
 
 TEST_F(TokenTTLTest, RequestURLAndHeaderForEachGatewaySpelling) {
