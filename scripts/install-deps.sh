@@ -29,6 +29,7 @@ packages=(
   dnsmasq-base
   bind9-dnsutils
   softhsm2
+  libnss3-tools
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
