@@ -14,6 +14,7 @@ packages=(
   libmurmurhash-dev libbson-dev uuid-dev libqrencode-dev libfmt-dev libsystemd-dev
   libnftables-dev
   libp11-kit-dev
+  libsecret-1-dev
   # public root certificates embedded in corvane-diag
   ca-certificates
   # independent peers and tools used by tests
@@ -30,6 +31,7 @@ packages=(
   bind9-dnsutils
   softhsm2
   libnss3-tools
+  gnome-keyring
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
