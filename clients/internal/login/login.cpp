@@ -186,6 +186,17 @@ base::Result<std::optional<keygrove::TLSCertificate>> LoadCertificateByCommonNam
   return std::optional<keygrove::TLSCertificate>{};
 }
 
+std::unique_ptr<identities::Store> NewUserStore(const std::string& pass) {
+  std::vector<std::unique_ptr<identities::Store>> stores;
+  if (auto pkcs11 = identities::NewPKCS11Store({.pin = pass})) {
+    stores.push_back(std::move(*pkcs11));
+  } else {
+    logging::Debug("No PKCS#11 tokens", {pkcs11.error()});
+  }
+  stores.push_back(identities::NewFileStore(xdg::ConfigHomeDir() + "/identities", pass));
+  return identities::Chain(std::move(stores));
+}
+
 AuthMethod FetchAuthMethod(std::string cert_path, std::string key_path, const std::vector<CertFilterCriteria>& criteria,
                            identities::Store* store) {
   const std::string dir = xdg::ConfigHomeDir();

@@ -6,6 +6,7 @@
 
 #include <openssl/x509.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ base::Result<std::optional<keygrove::TLSCertificate>> LoadCertificateByCommonNam
 // Client-authentication usage, issuer common name (always compared, ignoring case), and the
 // subject common name, authority key identifier and template when the criteria set them.
 bool IsCertMatch(X509* cert, const CertFilterCriteria& criteria);
+
+// The user's identity stores: the PKCS#11 tokens p11-kit knows (logged in with `pass` when they
+// ask for a PIN) and the PKCS#12 / PEM files in the "identities" folder of the user
+// configuration folder (opened with `pass`).
+std::unique_ptr<identities::Store> NewUserStore(const std::string& pass);
 
 // The first common name of the certificate's issuer, "" when it has none.
 std::string IssuerCommonName(X509* cert);
