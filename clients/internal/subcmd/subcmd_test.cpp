@@ -35,6 +35,13 @@ fs::path TempDir(const std::string& name) {
   return d;
 }
 
+// The folders of this run go when the tests end.
+class CleanUp : public ::testing::Environment {
+ public:
+  void TearDown() override { fs::remove_all(fs::temp_directory_path() / ("clients-subcmd-" + std::to_string(::getpid()))); }
+};
+const auto* const kCleanUp = ::testing::AddGlobalTestEnvironment(new CleanUp);
+
 // How Debian's python3 with PyYAML reads a file: "<key>=<python type>:<value>" per line.
 std::string PythonYAML(const std::string& path) {
   base::ProcessOptions po;
