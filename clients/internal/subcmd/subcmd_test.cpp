@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/testing/childprocess.h"
+#include "internal/platform/certmgr/certmgr.h"
 #include "internal/xdg/xdg.h"
 #include "tests/fixtures/gateway/gateway.h"
 #include "tests/fixtures/platform/platform.h"
@@ -241,6 +243,9 @@ TEST_F(SystrayTest, WithoutTheDaemonProgramTheClientDoesNotStart) {
 // The program itself, run as another user when the tests run as root, so that its per-user
 // files (keychain, configuration) stay in the test's folders.
 class ProgramTest : public ::testing::Test {
+ public:
+  static std::string BinaryPath() { return Binary(); }
+
  protected:
   void SetUp() override {
     dir_ = TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -349,6 +354,114 @@ TEST_F(ProgramTest, LoginStoresTheTokenAndReusesItOnlyWhileUnexpired) {
   EXPECT_NE(r.out.find("@usertoken:name=laptop-e2e"), std::string::npos) << r.out;
   r = Corvane({"login", "--no-log-file", "--api", (*gw)->URL() + "/other"}, {"CORVANE_CHECK=true"});
   EXPECT_EQ(r.out, "You are not currently authenticated.\n");
+}
+
+}  // namespace
+}  // namespace corvane::clients::subcmd
+
+namespace corvane::clients::subcmd {
+namespace {
+
+base::Result<base::ProcessResult> Sh(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+  base::ProcessOptions po;
+  po.argv = std::move(argv);
+  if (!env.empty()) po.env = std::move(env);
+  return base::RunProcess(base::Context::Background(), po);
+}
+
+// Whether curl, with the machine's default trust and nothing overriding it, accepts the server.
+int CurlExit(const std::string& url) {
+  auto r = Sh({"curl", "-sS", "-o", "/dev/null", url}, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+  return r ? r->exit_code : -1;
+}
+
+// The system store and the user's NSS database, end to end: the CA trust step of the client,
+// then `corvane cleanup --remove-ca`, checked with curl and certutil. It runs in a private
+// mount namespace (see below) whose system store is a copy, so the machine's stays as it is.
+TEST(CATrustInNamespace, InstallThenCleanup) {
+  if (std::getenv("CORVANE_CA_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside CATrust.EndToEnd's namespace";
+  const fs::path dir = TempDir("ns");
+  // The store, its rebuild hooks and the daemon-side folders, all private to this namespace.
+  fs::create_directories(dir / "certs");
+  fs::create_directories(dir / "hooks");
+  for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+           {"mount", "-t", "tmpfs", "tmpfs", "/usr/local/share/ca-certificates"},
+           {"cp", "-a", "/etc/ssl/certs/.", (dir / "certs").string()},
+           {"mount", "--bind", (dir / "certs").string(), "/etc/ssl/certs"},
+           {"mount", "--bind", (dir / "hooks").string(), "/etc/ca-certificates/update.d"},
+           {"mount", "-t", "tmpfs", "tmpfs", "/var/lib"}}) {
+    auto r = Sh(cmd);
+    ASSERT_TRUE(r && r->Success()) << cmd[0] << " " << cmd.back() << ": " << (r ? r->err : r.error().Message());
+  }
+  const std::string api = "https://api.example.test";
+  const std::string cn = CACommonName(api);
+  ASSERT_EQ(cn, "Pelmux: System Root CA");
+  auto ca = testsofthsm::MakeCa((dir / "pki").string(), cn);
+  ASSERT_TRUE(ca.has_value());
+  auto leaf = testsofthsm::Issue(*ca, "server", {.key_algorithm = "p256", .common_name = "127.0.0.1",
+                                                 .extensions = {"extendedKeyUsage=serverAuth",
+                                                                "subjectAltName=IP:127.0.0.1"}});
+  ASSERT_TRUE(leaf.has_value());
+  auto server = base::testing::ChildProcess::Start(
+      {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", leaf->cert, "-key", leaf->key, "-www"});
+  std::string line = server->WaitForLine("ACCEPT");
+  ASSERT_FALSE(line.empty());
+  const std::string url = "https://" + line.substr(line.find(' ') + 1) + "/";
+  EXPECT_EQ(CurlExit(url), 60);  // not trusted yet
+
+  // The client's folders, and a shared folder where another user planted a link at the
+  // shared CA file's name.
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  fs::create_directories(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms(01777));
+  xdg::SetBaseDirsForTesting({home.string(), (home / ".local/share").string(), (home / ".config").string(), {}});
+  xdg::SetSystemPathsForTesting({(dir / "shared").string(), (dir / "log").string(), (dir / "run").string()});
+  xdg::ResetStateForTesting();
+  std::ofstream(dir / "victim") << "keep me";
+  const fs::path planted = dir / "shared/vantry-api-example-test.pem";
+  fs::create_symlink(dir / "victim", planted);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+
+  std::vector<std::string> popups;
+  certmgr::Manager m({.show_popup = [&](std::string_view, std::string_view msg) { popups.emplace_back(msg); }});
+  auto st = m.AddTrustedCertificate(base::Context::Background(), api, ca->cert_pem);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(popups.size(), 1u);
+  EXPECT_EQ(CurlExit(url), 0);
+  auto nss = Sh({"certutil", "-d", "sql:" + (home / ".local/share/pki/nssdb").string(), "-L"});
+  ASSERT_TRUE(nss && nss->Success());
+  EXPECT_NE(nss->out.find("Pelmux System Root CA"), std::string::npos) << nss->out;
+  EXPECT_EQ(Read((dir / "victim").string()), "keep me");
+  EXPECT_FALSE(fs::is_symlink(planted));
+  EXPECT_EQ(Read(planted.string()), ca->cert_pem);
+
+  auto r = Sh({ProgramTest::BinaryPath(), "cleanup", "--remove-ca", "--api", api, "--no-log-file"},
+              {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home.string(), "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->err.find("Unable to remove trusted CA"), std::string::npos) << r->err;
+  EXPECT_EQ(CurlExit(url), 60);
+  nss = Sh({"certutil", "-d", "sql:" + (home / ".local/share/pki/nssdb").string(), "-L"});
+  ASSERT_TRUE(nss && nss->Success());
+  EXPECT_EQ(nss->out.find("Pelmux System Root CA"), std::string::npos) << nss->out;
+  xdg::ResetStateForTesting();
+}
+
+TEST(CATrust, EndToEnd) {
+  if (std::getenv("CORVANE_CA_NAMESPACE") != nullptr) GTEST_SKIP() << "the namespace's own run";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a private mount namespace with its own system trust store";
+  for (const char* tool : {"/usr/bin/certutil", "/usr/sbin/update-ca-certificates", "/usr/bin/curl"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  auto r = Sh({"unshare", "--mount", "--propagation", "private", "--", fs::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=CATrustInNamespace.*"},
+              {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "CORVANE_CA_NAMESPACE=1",
+               "CORVANE_BINARY_DIR=" + fs::path(ProgramTest::BinaryPath()).parent_path().parent_path().string()});
+  ASSERT_TRUE(r.has_value());
+  if (r->err.find("unshare failed") != std::string::npos) GTEST_SKIP() << "no mount namespaces here: " << r->err;
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
 }
 
 }  // namespace
