@@ -162,7 +162,7 @@ class KeeperTest : public ::testing::Test {
   std::vector<Sent> sent_;
   std::vector<Call> calls_;
   std::vector<std::string> tray_;
-  int reinits_ = 0, reissues_ = 0;
+  std::atomic<int> reinits_{0}, reissues_{0};
   bool web_ = false, fail_issuer_ = false, fail_reissue_ = false;
   std::unique_ptr<Keeper> keeper_;
 };
@@ -382,6 +382,7 @@ TEST_F(KeeperTest, RegionChangeReissuesAndHoldsAFailedRegion) {
   ASSERT_FALSE(renewed.empty());
   EXPECT_EQ(TokenRegion(*token::ParseUnverified(renewed)), "eu");
   EXPECT_EQ(reissues_, 1);
+  ASSERT_TRUE(Eventually([&] { return !keeper_->Reissuing(); }));
 
   // Reissue and renewal both fail: the region is held for 300 s.
   keeper_->SetTokenString(Token({"@org=acme", "@region=us"}, 10h));

@@ -12,6 +12,14 @@
 #include "base/testing/childprocess.h"
 #include "pellib/login/keyring.h"
 
+// GLib's D-Bus worker thread synchronises through GLib's own atomics, which ThreadSanitizer
+// does not see in the uninstrumented libraries; races reported inside them are not ours.
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\ncalled_from_lib:libgio-2.0.so.0\ncalled_from_lib:libsecret-1.so.0\n"
+         "race:libglib-2.0.so.0\nrace:libgio-2.0.so.0\nrace:libgobject-2.0.so.0\nrace:libsecret-1.so.0\n";
+}
+
 namespace corvane::keychain {
 namespace {
 namespace fs = std::filesystem;
