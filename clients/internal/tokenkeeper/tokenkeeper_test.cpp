@@ -322,6 +322,34 @@ TEST_F(KeeperTest, LoginTaskDropsATokenTheRuleWouldRenew) {
   EXPECT_FALSE(WaitSent(ipc::MsgStartSession).empty());
 }
 
+TEST_F(KeeperTest, FailedLoginShowsTheErrorAndAChangedValidityRestartsTheManager) {
+  fail_issuer_ = true;
+  MakeKeeper();
+  keeper_->LoginTask(base::Context::Background(), cfg_);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(tray_.empty());
+    EXPECT_EQ(tray_.back(), "Login Error/1");
+  }
+  EXPECT_TRUE(sent_.empty());
+
+  // The manager waits for a gateway URL; only a change of validity or query interval restarts it.
+  fail_issuer_ = false;
+  Store(Token({"@org=acme"}, 40h));
+  keeper_->LoginTask(base::Context::Background(), cfg_);
+  ASSERT_FALSE(WaitSent(ipc::MsgLoginToken).empty());
+  logtest::CapturedLog log;
+  ipc::Configuration changed = cfg_;
+  keeper_->CheckForTokenManagerRestart(base::Context::Background(), cfg_, cfg_);
+  EXPECT_FALSE(log.Has("Token manager stopped"));
+  changed.token_validity = 24h;
+  keeper_->CheckForTokenManagerRestart(base::Context::Background(), cfg_, changed);
+  EXPECT_TRUE(Eventually([&] { return log.Count("Token manager stopped") == 1; }));
+  keeper_->CheckForTokenManagerRestart(base::Context::Background(), std::nullopt, changed);
+  keeper_.reset();  // ends the new manager too
+  EXPECT_EQ(log.Count("Token manager stopped"), 2);
+}
+
 TEST_F(KeeperTest, WebLoginReinitialisesAtExpiry) {
   web_ = true;
   Store(Token({"@org=acme"}, 2h));
