@@ -18,12 +18,7 @@ namespace corvane::identities {
 namespace {
 namespace fs = std::filesystem;
 
-std::string Read(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Read(const std::string& p) { return testsofthsm::ReadFile(p); }
 
 std::string CommonName(const keygrove::Certificate& c) { return keygrove::CommonName(c); }
 

@@ -23,12 +23,7 @@ namespace corvane::clients::subcmd {
 namespace {
 namespace fs = std::filesystem;
 
-std::string Read(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Read(const std::string& p) { return testsofthsm::ReadFile(p); }
 
 fs::path TempDir(const std::string& name) {
   fs::path d = fs::temp_directory_path() / ("clients-subcmd-" + std::to_string(::getpid())) / name;
