@@ -32,6 +32,7 @@ packages=(
   softhsm2
   libnss3-tools
   gnome-keyring
+  dbus
   python3-yaml
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
