@@ -5,6 +5,9 @@
 #include <strings.h>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +27,40 @@ std::string MethodWord(std::string_view m) {
   std::string out(m);
   for (std::size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
   return out;
+}
+
+// Puts the chain of client_cert_pem and the key object into the connection's context, once
+// libcurl has set up everything else.
+CURLcode UseClientKey(CURL*, void* ssl_ctx, void* data) {
+  const auto* o = static_cast<const HttpClientOptions*>(data);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  BIO* bio = BIO_new_mem_buf(o->client_cert_pem.data(), static_cast<int>(o->client_cert_pem.size()));
+  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
+  bool first = true, ok = true;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // The leaf is copied in; the context takes over each further certificate.
+    if (first) {
+      ok = SSL_CTX_use_certificate(ctx, x) == 1;
+      X509_free(x);
+    } else if (SSL_CTX_add0_chain_cert(ctx, x) != 1) {
+      ok = false;
+      X509_free(x);
+    }
+    first = false;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (first || !ok || SSL_CTX_use_PrivateKey(ctx, o->client_key.get()) != 1) return CURLE_SSL_CERTPROBLEM;
+  return CURLE_OK;
+}
+
+long SslVersion(uint16_t v) {
+  switch (v) {
+    case 0x0301: return CURL_SSLVERSION_TLSv1_0;
+    case 0x0302: return CURL_SSLVERSION_TLSv1_1;
+    case 0x0303: return CURL_SSLVERSION_TLSv1_2;
+    default: return v > 0x0303 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_DEFAULT;
+  }
 }
 
 struct Transfer {
@@ -159,12 +196,16 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   } else if (!options_.system_roots) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  if (!options_.client_cert_pem.empty()) {
+  if (options_.client_key) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, UseClientKey);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<HttpClientOptions*>(&options_));
+  } else if (!options_.client_cert_pem.empty()) {
     curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert_blob);
     curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key_blob);
     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
+  if (options_.min_tls_version != 0) curl_easy_setopt(easy, CURLOPT_SSLVERSION, SslVersion(options_.min_tls_version));
   // The tighter of the request limit and the context's deadline.
   long limit_ms = static_cast<long>(options_.timeout.count());
   bool limit_is_deadline = false;

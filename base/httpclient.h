@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/proxyenv.h"
+
+struct evp_pkey_st;
 
 namespace corvane::base {
 
@@ -60,6 +64,11 @@ struct HttpClientOptions {
   std::size_t max_body = 64u << 20;
   // Extra "host:port:address" entries that pin names to addresses (tests).
   std::vector<std::string> resolve;
+  // Mutual TLS with a key that cannot be written as PEM (one a token holds): this key signs,
+  // client_cert_pem gives the chain and client_key_pem is not used.
+  std::shared_ptr<evp_pkey_st> client_key;
+  // The lowest TLS version offered, as on the wire (0x0304 for TLS 1.3); 0 for libcurl's own.
+  uint16_t min_tls_version = 0;
 };
 
 class HttpClient {

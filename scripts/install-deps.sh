@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libpcap-dev libcli11-dev liburiparser-dev
   libmurmurhash-dev libbson-dev uuid-dev libqrencode-dev libfmt-dev libsystemd-dev
   libnftables-dev
+  libp11-kit-dev
+  libsecret-1-dev
   # public root certificates embedded in corvane-diag
   ca-certificates
   libgmp-dev
@@ -31,6 +33,11 @@ packages=(
   dnsmasq-base
   bind9-dnsutils
   iperf3
+  softhsm2
+  libnss3-tools
+  gnome-keyring
+  dbus
+  python3-yaml
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi

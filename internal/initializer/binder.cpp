@@ -149,7 +149,7 @@ void Binder::BindFlag(std::string key, std::string default_text, std::function<s
   flags_[Lower(key)] = Flag{std::move(default_text), std::move(given)};
 }
 
-void Binder::BindFlags(CLI::App& app) {
+void Binder::BindFlags(CLI::App& app, bool recursive) {
   for (CLI::Option* opt : app.get_options()) {
     if (opt->get_lnames().empty()) continue;
     std::string def = opt->get_default_str();
@@ -157,7 +157,14 @@ void Binder::BindFlags(CLI::App& app) {
     if (def.empty() && is_flag) def = "false";
     BindFlag(opt->get_lnames().front(), def, [opt, is_flag]() -> std::optional<std::string> {
       if (opt->count() == 0) return std::nullopt;
-      if (is_flag) return opt->as<bool>() ? "true" : "false";
+      if (is_flag) {
+        // A value CLI11 cannot read as a boolean is handed on as given (and reads as false).
+        try {
+          return opt->as<bool>() ? "true" : "false";
+        } catch (const CLI::Error&) {
+          return opt->results().empty() ? std::string() : opt->results().back();
+        }
+      }
       const auto& r = opt->results();
       if (r.empty()) return std::string();
       std::string joined = r.front();
@@ -165,6 +172,7 @@ void Binder::BindFlags(CLI::App& app) {
       return joined;
     });
   }
+  if (!recursive) return;
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) BindFlags(*sub);
 }
 

@@ -42,8 +42,9 @@ class Binder {
 
   // A flag: its key, default text and a way to read the value given on the command line.
   void BindFlag(std::string key, std::string default_text, std::function<std::optional<std::string>()> given);
-  // Every long option of the app and of its subcommands, read live after parsing.
-  void BindFlags(CLI::App& app);
+  // Every long option of the app and (when recursive) of its subcommands, read live after
+  // parsing. Programs whose subcommands share flag names bind the chosen command only.
+  void BindFlags(CLI::App& app, bool recursive = true);
   // Looks keys up in the environment as PREFIX_KEY too.
   void AutomaticEnv(std::string prefix);
   void SetFileValues(FileValues values);

@@ -109,6 +109,8 @@ Option OptionTLSConfig(TLSConfig tls) {
   return [tls = std::move(tls)](Config& c) {
     c.http.ca_pem = tls.ca_pem;
     c.http.ca_file = tls.ca_file;
+    c.http.client_key = tls.client_key;
+    c.http.min_tls_version = tls.min_version;
     c.http.system_roots = tls.system_roots;
     c.http.client_cert_pem = tls.client_cert_pem;
     c.http.client_key_pem = tls.client_key_pem;

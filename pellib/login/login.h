@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,9 @@ struct TLSConfig {
   bool system_roots = true;
   std::string client_cert_pem;  // chain, leaf first
   std::string client_key_pem;
+  // A key held by a token, used in place of client_key_pem (see base::HttpClientOptions).
+  std::shared_ptr<evp_pkey_st> client_key;
+  uint16_t min_version = 0;  // lowest TLS version, as on the wire; 0 for the default
 };
 
 // The settings of one login call, filled with defaults and then by the options in order.

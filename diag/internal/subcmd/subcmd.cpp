@@ -1,7 +1,5 @@
 #include "diag/internal/subcmd/subcmd.h"
 
-#include <execinfo.h>
-
 #include <ctime>
 #include <exception>
 
@@ -14,6 +12,7 @@
 #include "internal/conntrack/stats.h"
 #include "internal/initializer/binder.h"
 #include "internal/logging/log.h"
+#include "internal/logging/stacktrace.h"
 #include "pkgs/version/version.h"
 
 namespace corvane::diag::subcmd {
@@ -102,16 +101,6 @@ base::Status RunProbe(const base::Context& ctx, std::ostream& out, const initial
       << "\n";
   if (failed) return base::Fail(ErrAlreadyReported());
   return base::Ok();
-}
-
-std::string StackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string s;
-  for (int i = 0; i < n && names != nullptr; ++i) s += std::string(names[i]) + "\n";
-  std::free(names);
-  return s;
 }
 
 int Run(const base::Context& parent, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -276,9 +265,9 @@ int Execute(const base::Context& ctx, const std::vector<std::string>& args, std:
   try {
     status = Run(ctx, args, out, err, opts);
   } catch (const std::exception& e) {
-    logging::Error("Diagnostics panic", {{"error", e.what()}, {"stacktrace", StackTrace()}});
+    logging::Error("Diagnostics panic", {{"error", e.what()}, {"stacktrace", logging::StackTrace()}});
   } catch (...) {
-    logging::Error("Diagnostics panic", {{"error", "unknown exception"}, {"stacktrace", StackTrace()}});
+    logging::Error("Diagnostics panic", {{"error", "unknown exception"}, {"stacktrace", logging::StackTrace()}});
   }
   // Release the log file's writer now: its background task must end before the process's
   // static objects go.
