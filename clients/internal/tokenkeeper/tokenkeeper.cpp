@@ -329,7 +329,7 @@ void Keeper::LoginTask(const base::Context& ctx, const ipc::Configuration& cfg) 
       auto exp = token::ParseUnverified(*got)->GetExpirationTime();
       logging::Debug("Token expiration info", {{"validity-check", ValidityCheck(cfg.token_validity)},
                                                {"expiry", exp ? base::FormatRFC3339(*exp) : std::string()},
-                                               {"time-until-expiry", exp ? Since(*exp, now) : base::Duration(0)}});
+                                               {"time-until-expiry", exp ? exp->Sub(now) : base::Duration(0)}});
     }
   }
   if (token.empty()) {

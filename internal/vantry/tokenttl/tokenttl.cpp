@@ -24,7 +24,7 @@ base::Result<std::optional<TimePoint>> DecodeTokenExpiry(std::string_view body) 
   if (!it->is_string()) return base::Fail("json: TTL is not an RFC 3339 time text");
   auto t = base::ParseRFC3339(it->get_ref<const std::string&>());
   if (!t) return base::Fail(t.error());
-  return std::optional<TimePoint>(*t);
+  return std::optional<TimePoint>(t->ToTimePoint());
 }
 
 base::Result<std::optional<TimePoint>> GetTokenTTLOnce(const base::Context& ctx, std::string_view gateway_url,
