@@ -13,6 +13,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libpcap-dev libcli11-dev liburiparser-dev
   libmurmurhash-dev libbson-dev uuid-dev libqrencode-dev libfmt-dev libsystemd-dev
   libnftables-dev
+  libnetfilter-conntrack-dev
   # public root certificates embedded in corvane-diag
   ca-certificates
   libgmp-dev
@@ -30,6 +31,9 @@ packages=(
   tshark
   dnsmasq-base
   bind9-dnsutils
+  knot-dnsutils
+  python3-dnspython
+  dnsperf
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
