@@ -331,7 +331,7 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     }
     if (method == "dnsLoad") {
       std::lock_guard lock(mu);
-      return Answer(peer, id, {{"configuration", dns_config ? ToJSON(*dns_config) : nlohmann::json(nullptr)}});
+      return Answer(peer, id, nlohmann::json{{"configuration", dns_config ? ToJSON(*dns_config) : nlohmann::json(nullptr)}});
     }
     if (method == "dnsSave") {
       auto c = DNSProxyConfigurationFromJSON(params.value("configuration", nlohmann::json()));
