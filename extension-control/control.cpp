@@ -780,6 +780,10 @@ const char* Control::LastError() {
 
 int64_t Control::ProxyDisconnects() { return impl_->Disconnects(); }
 
+int32_t Control::RunGated(std::string_view op, const std::function<void(Completion)>& work) {
+  return impl_->RunBlocking(op, work);
+}
+
 Control& Default() {
   static Control* control = [] {
     Control::Options o;

@@ -74,6 +74,11 @@ class Control {
   const char* LastError();
   int64_t ProxyDisconnects();
 
+  // Runs work through the call gate as the operations do: work gets the completion that
+  // ends the call and frees the gate.
+  using Completion = std::function<void(std::optional<base::Error>)>;
+  int32_t RunGated(std::string_view op, const std::function<void(Completion)>& work);
+
   struct Impl;
 
  private:

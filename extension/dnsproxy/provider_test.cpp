@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "base/testing/eventually.h"
 #include "extension/dns/message.h"
 #include "extension/dnsproxy/testutil.h"
 
@@ -18,6 +19,7 @@ namespace corvane::extension::dnsproxy {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::Eventually;
 using testing::AnswerTo;
 using testing::FakeSteering;
 using testing::Framed;
@@ -101,15 +103,6 @@ class ScriptedUdpResolver {
 
 // Answers every A query with kAddr1 (TTL 300) and kAddr2 (TTL 60).
 std::vector<std::string> AnswerA(const std::string& q) { return {AnswerTo(q, {{kAddr1, 300}, {kAddr2, 60}})}; }
-
-// Waits for a condition another thread brings about; false after 10 s (a safety bound).
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 class UdpClient {
  public:
