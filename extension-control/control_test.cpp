@@ -21,11 +21,7 @@ using netext::FakeTunnelProvider;
 
 template <class T>
 std::optional<T> Recv(base::Chan<T>& ch) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-  base::CancelOnExit guard(cancel);
-  auto v = ch.Recv(ctx);
-  if (!v) return std::nullopt;
-  return *v;
+  return base::testing::Receive(ch);
 }
 
 // The unit's state as systemctl would show it; an activation can be held until released.

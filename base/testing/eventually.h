@@ -3,7 +3,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
+
+#include "base/chan.h"
+#include "base/context.h"
 
 namespace corvane::base::testing {
 
@@ -17,6 +21,16 @@ inline bool Eventually(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return pred();
+}
+
+// The next value of a channel; nullopt when `limit` passes first or the channel is closed.
+template <class T>
+std::optional<T> Receive(Chan<T>& ch, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  CancelOnExit guard(cancel);
+  auto v = ch.Recv(ctx);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 }  // namespace corvane::base::testing

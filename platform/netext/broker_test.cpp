@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/net.h"
+#include "base/testing/eventually.h"
 #include "base/process.h"
 #include "platform/netext/client.h"
 #include "platform/netext/fake.h"
@@ -19,11 +20,7 @@ using namespace std::chrono_literals;
 
 template <class T>
 std::optional<T> Recv(base::Chan<T>& ch) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-  base::CancelOnExit guard(cancel);
-  auto v = ch.Recv(ctx);
-  if (!v) return std::nullopt;
-  return *v;
+  return base::testing::Receive(ch);
 }
 
 base::Result<nlohmann::json> CallSync(Client& c, std::string method, nlohmann::json params = nlohmann::json::object()) {
