@@ -166,6 +166,7 @@ class DNSProxyTest : public ::testing::Test {
   }
 
   FakeSteering steering_;
+  base::FakeClock clock_;  // outlives the proxy, which schedules on it
   std::shared_ptr<FixedLookup> lookup_;
   base::Chan<std::string> logs_{256};
   uint16_t port_ = 0;
@@ -273,18 +274,17 @@ TEST_F(DNSProxyTest, ForwardsWhatDoesNotParseAndReturnsTheFirstReply) {
 }
 
 TEST_F(DNSProxyTest, SilentResolverTimesOutAndALateAnswerIsNotPassedOn) {
-  base::FakeClock clock;
   std::atomic<int> calls{0};
   ScriptedUdpResolver resolver([&](const std::string& q) -> std::vector<std::string> {
     if (calls++ == 0) return {};  // silent for the first query
     return AnswerA(q);
   });
-  Start(resolver.port(), &clock);
+  Start(resolver.port(), &clock_);
   UdpClient client(port_);
   const std::string first = Query(10, "slow.test", dns::kTypeA);
   client.Send(first);
-  ASSERT_TRUE(clock.AwaitPending(1));  // the exchange is waiting with its timeout set
-  clock.Advance(kUpstreamTimeout);
+  ASSERT_TRUE(clock_.AwaitPending(1));  // the exchange is waiting with its timeout set
+  clock_.Advance(kUpstreamTimeout);
   ASSERT_TRUE(Eventually([&] { return proxy_->PendingQueries() == 0; }));
   resolver.SendToLast(AnswerTo(first, {{kAddr1, 1}}));  // too late: the socket is gone
   const std::string second = Query(11, "next.test", dns::kTypeA);
@@ -293,19 +293,18 @@ TEST_F(DNSProxyTest, SilentResolverTimesOutAndALateAnswerIsNotPassedOn) {
 }
 
 TEST_F(DNSProxyTest, BoundsQueriesWaitingForAResolver) {
-  base::FakeClock clock;
   ScriptedUdpResolver resolver([](const std::string& q) -> std::vector<std::string> {
     if (q.find("silent") != std::string::npos) return {};
     return AnswerA(q);
   });
-  Start(resolver.port(), &clock, /*max_queries=*/1);
+  Start(resolver.port(), &clock_, /*max_queries=*/1);
   UdpClient client(port_);
   client.Send(Query(1, "silent.test", dns::kTypeA));
-  ASSERT_TRUE(clock.AwaitPending(1));
+  ASSERT_TRUE(clock_.AwaitPending(1));
   client.Send(Query(2, "dropped.test", dns::kTypeA));
   EXPECT_TRUE(SawLog("too many queries are waiting for a resolver"));
   EXPECT_EQ(proxy_->PendingQueries(), 1u);
-  clock.Advance(kUpstreamTimeout);
+  clock_.Advance(kUpstreamTimeout);
   ASSERT_TRUE(Eventually([&] { return proxy_->PendingQueries() == 0; }));
   const std::string q = Query(3, "after.test", dns::kTypeA);
   client.Send(q);
@@ -453,25 +452,24 @@ TEST_F(DNSProxyTest, ClosesTcpFlowWithoutErrorWhenResolverRefuses) {
 }
 
 TEST_F(DNSProxyTest, ClosesIdleTcpFlowBetweenOneAndTwoIdlePeriods) {
-  base::FakeClock clock;
   base::Chan<int> got{4};
   ScriptedTcpResolver resolver([&](int fd) {
     ReadN(fd, 2);
     got.TrySend(1);
     ReadN(fd, 1 << 20);  // never answers; returns when the relay closes
   });
-  Start(resolver.port(), &clock);
+  Start(resolver.port(), &clock_);
   int client = ConnectTcp(port_);
-  ASSERT_TRUE(clock.AwaitPending(1));  // the relay's first idle check
-  clock.Advance(10s);
+  ASSERT_TRUE(clock_.AwaitPending(1));  // the relay's first idle check
+  clock_.Advance(10s);
   SendAll(client, Framed(Query(1, "idle.test", dns::kTypeA)));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   base::CancelOnExit guard(cancel);
   ASSERT_TRUE(got.Recv(ctx).has_value());
-  clock.Advance(20s);  // 20 s after the data: the check arms itself again
-  ASSERT_TRUE(clock.AwaitPending(1));
+  clock_.Advance(20s);  // 20 s after the data: the check arms itself again
+  ASSERT_TRUE(clock_.AwaitPending(1));
   EXPECT_EQ(proxy_->ActiveRelays(), 1u);
-  clock.Advance(30s);
+  clock_.Advance(30s);
   EXPECT_TRUE(SawLog("closing idle dns tcp flow"));
   char c;
   EXPECT_EQ(::recv(client, &c, 1, 0), 0);
