@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "base/acceptretry.h"
@@ -118,21 +119,24 @@ struct ReplyTo {
   origdst::Endpoint client;
 };
 
-// A query on its way to a resolver.
-struct Submission {
-  std::string query;
+// A query sent to a resolver, waiting for the upstream task to take it up.
+struct Sent {
+  uint64_t id = 0;
+  int fd = -1;  // the query's own socket, connected to the resolver
   std::optional<DNSMessage> parsed;
-  origdst::Endpoint resolver;
   ReplyTo reply;
+  base::Clock::TimePoint deadline;
 };
 
-// What other threads hand to the upstream task: new queries and timeouts that fell due.
-// Scheduled timeouts hold it weakly, so a timeout that falls due after the proxy has gone
-// does nothing.
+// What the receiving task hands to the upstream task: queries it has sent, and the wake-up
+// of the one timer for the oldest query. Answers wake the upstream task through their own
+// sockets, so a query needs no wake-up of its own; the timer holds the mailbox weakly, so a
+// timer that falls due after the proxy has gone does nothing.
 struct Mailbox {
   std::mutex mu;
-  std::vector<Submission> queries;
-  std::vector<uint64_t> timeouts;
+  std::vector<Sent> sent;
+  bool timer_due = false;
+  std::atomic<bool> timer_armed{false};
   int wake = -1;
 
   void Wake() {
@@ -146,12 +150,6 @@ struct DNSProxyProvider::Impl {
     int fd;
     origdst::Endpoint local;
   };
-  struct Exchange {
-    int fd = -1;
-    std::optional<DNSMessage> parsed;
-    ReplyTo reply;
-    uint64_t timer = 0;
-  };
 
   Options opts;
   LogFunc log;
@@ -163,6 +161,7 @@ struct DNSProxyProvider::Impl {
   std::vector<UdpSocket> udp;
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::atomic<std::size_t> in_flight{0};
+  std::atomic<uint64_t> next_id{2};  // 0 and 1 tag the context and the mailbox
   int epoll = -1;
 
   std::mutex relays_mu;
@@ -182,6 +181,7 @@ struct DNSProxyProvider::Impl {
   }
 
   ~Impl() {
+    for (auto& q : mailbox->sent) ::close(q.fd);  // sent as the upstream task ended
     CloseFd(mailbox->wake);
     CloseFd(epoll);
     CloseSockets(opts.sockets);
@@ -234,12 +234,7 @@ struct DNSProxyProvider::Impl {
       log(LogLevel::kDebug, "dropping dns query: too many queries are waiting for a resolver");
       return;
     }
-    in_flight.fetch_add(1);
-    {
-      std::lock_guard lock(mailbox->mu);
-      mailbox->queries.push_back({std::string(bytes), std::move(parsed), *resolver, {s.fd, client}});
-    }
-    mailbox->Wake();
+    Send(bytes, std::move(parsed), *resolver, {s.fd, client});
   }
 
   void UdpLoop() {
@@ -294,59 +289,110 @@ struct DNSProxyProvider::Impl {
 
   // ---- Upstream: one socket per forwarded query, all on one task ----
 
-  void StartExchange(Submission sub, std::unordered_map<uint64_t, Exchange>& exchanges, uint64_t& next_id) {
-    auto drop = [&](int fd, std::string why) {
+  // One upstream exchange: the query goes out on a socket of its own, made here; the upstream
+  // task takes the socket over for the answer.
+  void Send(std::string_view query, std::optional<DNSMessage> parsed, const origdst::Endpoint& resolver,
+            const ReplyTo& reply) {
+    auto fail = [&](int fd, const std::string& why) {
       if (!why.empty()) log(LogLevel::kDebug, "unable to send dns query upstream: " + why);
       if (fd >= 0) ::close(fd);
-      in_flight.fetch_sub(1);
     };
-    if (sub.resolver.port == 0) return drop(-1, "");
-    int fd = ::socket(sub.resolver.ip.v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return drop(-1, Errno(errno));
+    if (resolver.port == 0) return;  // no valid port: no answer
+    int fd = ::socket(resolver.ip.v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(-1, Errno(errno));
     // Our own query must not be steered back to us.
-    if (!base::ApplyDialMark(fd)) return drop(fd, "unable to set the socket mark: " + Errno(errno));
+    if (!base::ApplyDialMark(fd)) return fail(fd, "unable to set the socket mark: " + Errno(errno));
     sockaddr_storage ss{};
-    socklen_t len = origdst::ToSockaddr(sub.resolver, ss);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return drop(fd, Errno(errno));
-    if (::send(fd, sub.query.data(), sub.query.size(), MSG_NOSIGNAL) < 0) return drop(fd, Errno(errno));
-    const uint64_t id = next_id++;
+    socklen_t len = origdst::ToSockaddr(resolver, ss);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(fd, Errno(errno));
+    if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) < 0) return fail(fd, Errno(errno));
+    in_flight.fetch_add(1);
+    const uint64_t id = next_id.fetch_add(1);
+    {
+      std::lock_guard lock(mailbox->mu);
+      mailbox->sent.push_back({id, fd, std::move(parsed), reply, clock.Now() + opts.upstream_timeout});
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = id;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return drop(fd, Errno(errno));
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      log(LogLevel::kDebug, "unable to wait for a dns answer: " + Errno(errno));
+    }
+    if (!mailbox->timer_armed.exchange(true)) ArmTimer(opts.upstream_timeout);
+  }
+
+  void ArmTimer(base::Duration after) {
     std::weak_ptr<Mailbox> weak = mailbox;
-    uint64_t timer = clock.Schedule(opts.upstream_timeout, [weak, id] {
+    clock.Schedule(after, [weak] {
       if (auto mb = weak.lock()) {
         {
           std::lock_guard lock(mb->mu);
-          mb->timeouts.push_back(id);
+          mb->timer_due = true;
         }
         mb->Wake();
       }
     });
-    exchanges.emplace(id, Exchange{fd, std::move(sub.parsed), sub.reply, timer});
   }
 
-  void Finish(std::unordered_map<uint64_t, Exchange>& exchanges, uint64_t id) {
-    auto it = exchanges.find(id);
-    if (it == exchanges.end()) return;
+  struct Upstream {
+    std::unordered_map<uint64_t, Sent> live;
+    std::deque<std::pair<base::Clock::TimePoint, uint64_t>> by_deadline;  // in sending order
+  };
+
+  void Finish(Upstream& up, uint64_t id) {
+    auto it = up.live.find(id);
+    if (it == up.live.end()) return;
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
     ::close(it->second.fd);
-    clock.Unschedule(it->second.timer);
-    exchanges.erase(it);
+    up.live.erase(it);
     in_flight.fetch_sub(1);
   }
 
-  void ReadAnswers(std::unordered_map<uint64_t, Exchange>& exchanges, uint64_t id, std::vector<char>& buf) {
-    auto it = exchanges.find(id);
-    if (it == exchanges.end()) return;
-    Exchange& ex = it->second;
+  // Takes up what the receiving task sent; on the timer, ends what has waited its time and
+  // arms the timer for the oldest query left.
+  void DrainMailbox(Upstream& up) {
+    std::vector<Sent> sent;
+    bool timer_due;
+    {
+      std::lock_guard lock(mailbox->mu);
+      sent.swap(mailbox->sent);
+      timer_due = mailbox->timer_due;
+      mailbox->timer_due = false;
+    }
+    for (auto& q : sent) {
+      up.by_deadline.emplace_back(q.deadline, q.id);
+      up.live.emplace(q.id, std::move(q));
+    }
+    // Answered queries leave their place in the line once they reach its front.
+    while (!up.by_deadline.empty() && up.live.count(up.by_deadline.front().second) == 0) up.by_deadline.pop_front();
+    if (!timer_due) return;
+    const auto now = clock.Now();
+    while (!up.by_deadline.empty()) {
+      auto [deadline, id] = up.by_deadline.front();
+      if (up.live.count(id) != 0 && deadline > now) break;
+      Finish(up, id);  // no matching answer in time: none is written
+      up.by_deadline.pop_front();
+    }
+    if (up.by_deadline.empty()) {
+      mailbox->timer_armed = false;
+      // A query sent while the flag was still up must not go without a timer.
+      std::lock_guard lock(mailbox->mu);
+      if (!mailbox->sent.empty() && !mailbox->timer_armed.exchange(true)) ArmTimer(opts.upstream_timeout);
+    } else {
+      ArmTimer(up.by_deadline.front().first - now);
+    }
+  }
+
+  void ReadAnswers(Upstream& up, uint64_t id, std::vector<char>& buf) {
+    auto it = up.live.find(id);
+    if (it == up.live.end()) return;
+    Sent& ex = it->second;
     // A bound on datagrams per wake-up, so that a resolver flooding one socket with
     // mismatched answers cannot hold the task.
     for (int i = 0; i < 64; ++i) {
       ssize_t n = ::recv(ex.fd, buf.data(), buf.size(), 0);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (n <= 0) return Finish(exchanges, id);  // refused, failed or empty: no answer
+      if (n <= 0) return Finish(up, id);  // refused, failed or empty: no answer
       std::string_view content(buf.data(), static_cast<std::size_t>(n));
       if (ex.parsed) {
         auto a = DNSMessage::Parse(content);
@@ -357,13 +403,12 @@ struct DNSProxyProvider::Impl {
       }
       RecordAnswer(content);
       SendAnswer(ex.reply, content);
-      return Finish(exchanges, id);
+      return Finish(up, id);
     }
   }
 
   void UpstreamLoop() {
-    std::unordered_map<uint64_t, Exchange> exchanges;
-    uint64_t next_id = 2;  // 0 and 1 tag the context and the mailbox
+    Upstream up;
     std::vector<char> buf(kMaxDatagram);
     epoll_event evs[64];
     for (;;) {
@@ -373,6 +418,9 @@ struct DNSProxyProvider::Impl {
         log(LogLevel::kError, "unable to wait for dns answers: " + Errno(errno));
         break;
       }
+      // Queries are taken up before any answer is read, so an answer never arrives for a
+      // query the task does not know yet.
+      DrainMailbox(up);
       bool done = false;
       for (int i = 0; i < n; ++i) {
         const uint64_t tag = evs[i].data.u64;
@@ -381,24 +429,16 @@ struct DNSProxyProvider::Impl {
         } else if (tag == 1) {
           uint64_t v;
           (void)!::read(mailbox->wake, &v, sizeof v);
-          std::vector<Submission> queries;
-          std::vector<uint64_t> timeouts;
-          {
-            std::lock_guard lock(mailbox->mu);
-            queries.swap(mailbox->queries);
-            timeouts.swap(mailbox->timeouts);
-          }
-          for (uint64_t id : timeouts) Finish(exchanges, id);
-          for (auto& q : queries) StartExchange(std::move(q), exchanges, next_id);
         } else {
-          ReadAnswers(exchanges, tag, buf);
+          ReadAnswers(up, tag, buf);
         }
       }
       if (done || ctx.Done()) break;
     }
+    DrainMailbox(up);
     std::vector<uint64_t> ids;
-    for (const auto& [id, ex] : exchanges) ids.push_back(id);
-    for (uint64_t id : ids) Finish(exchanges, id);
+    for (const auto& [id, ex] : up.live) ids.push_back(id);
+    for (uint64_t id : ids) Finish(up, id);
   }
 
   // ---- TCP: one relay per flow ----

@@ -292,6 +292,24 @@ TEST_F(DNSProxyTest, SilentResolverTimesOutAndALateAnswerIsNotPassedOn) {
   EXPECT_EQ(client.Recv(), AnswerTo(second, {{kAddr1, 300}, {kAddr2, 60}}));
 }
 
+TEST_F(DNSProxyTest, ExpiresEachQueryAtItsOwnTime) {
+  ScriptedUdpResolver resolver([](const std::string&) -> std::vector<std::string> { return {}; });
+  Start(resolver.port(), &clock_);
+  UdpClient client(port_);
+  client.Send(Query(1, "first.test", dns::kTypeA));
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  clock_.Advance(3s);
+  client.Send(Query(2, "second.test", dns::kTypeA));
+  ASSERT_TRUE(Eventually([&] { return proxy_->PendingQueries() == 2; }));
+  clock_.Advance(2s);  // the first has waited 5 s, the second 2 s
+  ASSERT_TRUE(Eventually([&] { return proxy_->PendingQueries() == 1; }));
+  ASSERT_TRUE(clock_.AwaitPending(1));  // the timer, now for the second
+  clock_.Advance(2s);
+  EXPECT_EQ(proxy_->PendingQueries(), 1u);
+  clock_.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return proxy_->PendingQueries() == 0; }));
+}
+
 TEST_F(DNSProxyTest, BoundsQueriesWaitingForAResolver) {
   ScriptedUdpResolver resolver([](const std::string& q) -> std::vector<std::string> {
     if (q.find("silent") != std::string::npos) return {};
