@@ -67,7 +67,7 @@ base::Result<ExtensionConfig> DecodeExtensionConfig(std::string_view json) {
   if (auto it = j.find("ports"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return base::Fail("the value of \"ports\" is not a list");
     for (const auto& p : *it) {
-      if (!IsPort(p)) return base::Fail(fmt::format("the list \"ports\" holds {}, not a port", p.dump()));
+      if (!IsPort(p)) return base::Fail(fmt::format("the list \"ports\" holds {}, not a port", p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     }
     c.members["ports"] = *it;
     has_ports = !it->empty();
@@ -81,7 +81,7 @@ base::Result<ExtensionConfig> DecodeExtensionConfig(std::string_view json) {
   auto shim = j.find("shimPort");
   if (shim == j.end()) return base::Fail("the configuration has no member \"shimPort\"");
   if (shim->is_null()) return base::Fail("the value of \"shimPort\" is null");
-  if (!IsPort(*shim)) return base::Fail(fmt::format("the value of \"shimPort\" is {}, not a port", shim->dump()));
+  if (!IsPort(*shim)) return base::Fail(fmt::format("the value of \"shimPort\" is {}, not a port", shim->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   c.members["shimPort"] = *shim;
 
   c.teardown = shim->get<uint64_t>() == 0 || !has_ports;

@@ -117,7 +117,7 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     if (dns_config) j["dnsProxy"] = ToJSON(*dns_config);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(opts.preferences_path).parent_path(), ec);
-    auto st = base::WriteFileAtomic(opts.preferences_path, j.dump(2), 0600);
+    auto st = base::WriteFileAtomic(opts.preferences_path, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
     if (!st) {
       return base::Fail(MakeBrokerError(std::string(kVPNErrorDomain), kVPNConfigurationReadWriteFailed,
                                         base::Wrap(st.error(), "unable to save the configuration").Message()));
@@ -304,7 +304,7 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     }
     if (method == "start") {
       std::optional<std::string> options;
-      if (auto it = params.find("options"); it != params.end() && it->is_object()) options = it->dump();
+      if (auto it = params.find("options"); it != params.end() && it->is_object()) options = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       auto st = StartTunnel(std::move(options));
       if (!st) return Answer(peer, id, base::Fail(st.error()));
       return Answer(peer, id, nlohmann::json::object());

@@ -10,6 +10,7 @@
 #include "base/net.h"
 #include "base/testing/eventually.h"
 #include "base/process.h"
+#include "base/task.h"
 #include "platform/netext/client.h"
 #include "platform/netext/fake.h"
 
@@ -179,6 +180,48 @@ TEST_F(BrokerTest, ASilentPeerDoesNotHoldOthers) {
   char b;
   EXPECT_FALSE((*big)->Read({&b, 1}).value_or(1) > 0);
   EXPECT_TRUE(CallSync(c, "loadAll").has_value());
+}
+
+TEST_F(BrokerTest, AnswersOfTheWrongShapeFailOnlyTheirRequest) {
+  // A stand-in for the broker that answers each request with a frame of the wrong shape.
+  const std::string path = (dir_ / "odd.sock").string();
+  auto l = base::ListenUnix(path);
+  ASSERT_TRUE(l.has_value());
+  std::vector<nlohmann::json> odd = {
+      {{"id", 0}, {"error", {{"domain", 5}, {"code", "x"}, {"message", nullptr}}}},
+      {{"id", 0}, {"result", "not an object"}},
+      {{"id", 0}},
+      {{"event", "status"}, {"params", {{"status", 99}, {"connectedDate", "yesterday"}}}},
+  };
+  base::Task server = base::Task::Start([&] {
+    auto conn = (*l)->Accept(base::Context::Background());
+    if (!conn) return;
+    for (;;) {
+      auto req = ReadFrame(**conn);
+      if (!req) return;
+      const auto id = (*req)["id"];
+      if ((*req)["method"] == "subscribe") {
+        (void)WriteFrame(**conn, odd[3]);
+        continue;
+      }
+      for (auto j : odd) {
+        if (j.contains("id")) j["id"] = id;
+        (void)WriteFrame(**conn, j);
+      }
+    }
+  });
+  Client c(path);
+  auto r = CallSync(c, "loadAll");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "the extension service failed");
+  ASSERT_NE(base::As<BrokerError>(r.error()), nullptr);
+  EXPECT_EQ(base::As<BrokerError>(r.error())->code, 0);
+  auto second = CallSync(c, "loadAll");
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(c.State().status, TunnelStatus::kInvalid);
+  c.Close();
+  (*l)->Close();
+  server.Join();
 }
 
 TEST_F(BrokerTest, AdmitsOnlyRootAndTheClientGroup) {

@@ -1,5 +1,6 @@
 #include "platform/netext/client.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -72,18 +73,35 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       pending.erase(it);
     }
     if (auto err = frame.find("error"); err != frame.end() && err->is_object()) {
-      cb(base::Fail(MakeBrokerError(err->value("domain", std::string(kBrokerErrorDomain)), err->value("code", 0),
-                                    err->value("message", std::string("the extension service failed")))));
+      auto text = [&](const char* key, std::string fallback) {
+        auto it = err->find(key);
+        return it != err->end() && it->is_string() ? it->get<std::string>() : fallback;
+      };
+      int code = 0;
+      if (auto it = err->find("code"); it != err->end() && it->is_number_integer()) {
+        code = static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), INT32_MIN, INT32_MAX));
+      }
+      cb(base::Fail(MakeBrokerError(text("domain", std::string(kBrokerErrorDomain)), code,
+                                    text("message", "the extension service failed"))));
       return;
     }
-    cb(frame.value("result", nlohmann::json::object()));
+    auto result = frame.find("result");
+    if (result == frame.end() || !result->is_object()) {
+      cb(base::Fail("the extension service gave a malformed answer"));
+      return;
+    }
+    cb(*result);
   }
 
   void Read(std::shared_ptr<base::SocketConn> c, uint64_t gen) {
     for (;;) {
       auto f = ReadFrame(*c);
       if (!f) break;
-      Handle(*f);
+      try {
+        Handle(*f);
+      } catch (const nlohmann::json::exception&) {
+        break;  // a frame of the wrong shape: this is no broker to trust further
+      }
     }
     c->Close();
     std::vector<Callback> failed;
