@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/task.h"
 #include "base/testing/eventually.h"
 #include "platform/netext/broker.h"
 #include "platform/netext/fake.h"
@@ -254,6 +255,74 @@ TEST_F(ControlTest, ASecondCompletionDoesNotFreeTheGateTwice) {
   EXPECT_EQ(LastError(), "status: status could not start: an earlier call has not answered within the timeout");
   held(std::nullopt);
   EXPECT_EQ(c.RunGated("status", [](Control::Completion finish) { finish(std::nullopt); }), 1);
+}
+
+// A configuration a profile manages: saves are refused, so configure and stop only talk to the
+// running provider. A scripted broker plays the service.
+TEST_F(ControlTest, AManagedConfigurationIsDrivenThroughTheProvider) {
+  const std::string path = (dir_ / "managed.sock").string();
+  auto l = base::ListenUnix(path);
+  ASSERT_TRUE(l.has_value());
+  std::atomic<int> status{3};
+  base::Chan<std::string> seen{64};
+  base::Task server = base::Task::Start([&] {
+    auto conn = (*l)->Accept(base::Context::Background());
+    if (!conn) return;
+    int told = -1;  // the status this peer last heard of
+    for (;;) {
+      auto req = netext::ReadFrame(**conn);
+      if (!req) return;
+      if (told >= 0 && told != status.load()) {
+        told = status.load();
+        netext::TunnelState now{static_cast<netext::TunnelStatus>(told), 1.0};
+        (void)netext::WriteFrame(**conn, {{"event", "status"}, {"params", netext::ToJSON(now)}});
+      }
+      const std::string method = (*req)["method"];
+      if (method == "subscribe") told = status.load();
+      nlohmann::json a = {{"id", (*req)["id"]}};
+      netext::TunnelState st{static_cast<netext::TunnelStatus>(status.load()), 1.0};
+      if (method == "save") {
+        a["error"] = {{"domain", netext::kVPNErrorDomain}, {"code", netext::kVPNConfigurationDisabled},
+                      {"message", "managed"}};
+      } else if (method == "message") {
+        const std::string data = (*req)["params"]["data"];
+        seen.TrySend(data);
+        auto op = nlohmann::json::parse(data)["op"];
+        a["result"] = {{"reply", op == "stop" ? R"({"ok":false})" : R"({"ok":true,"steering":true})"}};
+      } else if (method == "dnsLoad") {
+        a["result"] = {{"configuration", nullptr}};
+      } else {
+        a["result"] = netext::ToJSON(st);
+        a["result"]["configurations"] = nlohmann::json::array({netext::ToJSON(netext::TunnelConfiguration{})});
+      }
+      seen.TrySend(method);
+      (void)netext::WriteFrame(**conn, a);
+    }
+  });
+  {
+    Control::Options o;
+    o.client = std::make_shared<netext::Client>(path);
+    o.sysext = sysext_;
+    o.log = [this](LogLevel, std::string_view m) { logs_.TrySend(std::string(m)); };
+    Control c(std::move(o));
+    ASSERT_EQ(c.Configure(kConfig), 1) << (c.LastError() ? c.LastError() : "");
+    std::vector<std::string> methods;
+    while (auto m = seen.TryRecv()) methods.push_back(*m);
+    // Saved nowhere, started nothing: the configure message goes to the running provider.
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "start"), 0);
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "load"), 0);
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "message"), 1);
+
+    EXPECT_EQ(c.Stop(), 0);
+    EXPECT_STREQ(c.LastError(), "stop: stop failed");
+    status = 1;  // the session is down now: nothing to stop, the provider is not asked
+    while (seen.TryRecv()) {
+    }
+    EXPECT_EQ(c.Stop(), 1) << c.LastError();
+    while (auto m = seen.TryRecv()) EXPECT_NE(*m, "message");
+  }
+  (*l)->Close();
+  server.Join();
 }
 
 TEST_F(ControlTest, StatusFailsWhenThePropertiesCannotBeRead) {

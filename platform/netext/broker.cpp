@@ -119,7 +119,9 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     std::filesystem::create_directories(std::filesystem::path(opts.preferences_path).parent_path(), ec);
     auto st = base::WriteFileAtomic(opts.preferences_path, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
     if (!st) {
-      return base::Fail(MakeBrokerError(std::string(kVPNErrorDomain), kVPNConfigurationReadWriteFailed,
+      // An ordinary failure: the configuration-error codes mean a configuration that an
+      // administrator manages, which this service never has.
+      return base::Fail(MakeBrokerError(std::string(kBrokerErrorDomain), 2,
                                         base::Wrap(st.error(), "unable to save the configuration").Message()));
     }
     return base::Ok();

@@ -44,8 +44,9 @@ enum class TunnelStatus : int {
 // Why a provider is stopped.
 inline constexpr int kStopReasonUserInitiated = 1;
 
-// Error domains and codes the broker answers with. Saving a configuration that an
-// administrator manages is refused with the configuration errors of kVPNErrorDomain.
+// Error domains and codes. The configuration errors of kVPNErrorDomain refuse to save a
+// configuration that an administrator manages (clients then only talk to the running
+// provider); the broker's own failures are of kBrokerErrorDomain.
 inline constexpr std::string_view kVPNErrorDomain = "NEVPNErrorDomain";
 inline constexpr int kVPNConfigurationInvalid = 1;
 inline constexpr int kVPNConfigurationDisabled = 2;
