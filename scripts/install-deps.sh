@@ -33,7 +33,6 @@ packages=(
   bind9-dnsutils
   knot-dnsutils
   python3-dnspython
-  dnsperf
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
