@@ -3,10 +3,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvane::base {
 
 // Appends the UTF-8 form of cp (up to U+10FFFF) to out.
 void AppendUtf8(std::string& out, uint32_t cp);
+
+// Appends bytes that should be UTF-8, each ill-formed sequence (its maximal subpart, as
+// Unicode recommends) replaced by U+FFFD.
+void AppendRepairedUtf8(std::string& out, std::string_view bytes);
 
 }  // namespace corvane::base

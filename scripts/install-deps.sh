@@ -15,6 +15,7 @@ packages=(
   libnftables-dev
   libp11-kit-dev
   libsecret-1-dev
+  libnetfilter-conntrack-dev
   # public root certificates embedded in corvane-diag
   ca-certificates
   libgmp-dev
@@ -38,6 +39,8 @@ packages=(
   gnome-keyring
   dbus
   python3-yaml
+  knot-dnsutils
+  python3-dnspython
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi

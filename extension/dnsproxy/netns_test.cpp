@@ -1,0 +1,227 @@
+// The DNS proxy as it runs in production: in a network namespace the test makes, nftables
+// redirects the client's DNS (UDP and TCP port 53) to the proxy, which finds the resolver
+// through conntrack and SO_ORIGINAL_DST and asks it on marked sockets that the redirect lets
+// pass. dnsmasq in a second namespace is the resolver; dig, kdig and dnspython are the clients.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/net.h"
+#include "base/process.h"
+#include "base/task.h"
+#include "extension/dnsproxy/provider.h"
+#include "extension/dnsproxy/testutil.h"
+
+namespace corvane::extension::dnsproxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSteering;
+
+constexpr uint32_t kMark = 0x1;
+
+bool RunTool(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  base::CancelOnExit guard(cancel);
+  auto r = base::RunProcess(ctx, {argv});
+  if (out != nullptr && r) *out = r->out + r->err;
+  return r && r->Success();
+}
+
+class SteeredDNS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces and nftables rules";
+    for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/nft", "/usr/sbin/dnsmasq", "/usr/bin/dig", "/usr/bin/kdig"}) {
+      if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    cli_ = "cvdp-c" + std::to_string(::getpid());
+    srv_ = "cvdp-s" + std::to_string(::getpid());
+    if (!RunTool({"ip", "netns", "add", cli_})) GTEST_SKIP() << "network namespaces cannot be made here";
+    made_ = true;
+    ASSERT_TRUE(RunTool({"ip", "netns", "add", srv_}));
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "vc", "netns", cli_, "type", "veth", "peer", "name", "vs", "netns", srv_},
+             {"ip", "-n", cli_, "addr", "add", "10.53.0.2/24", "dev", "vc"},
+             {"ip", "-n", srv_, "addr", "add", "10.53.0.1/24", "dev", "vs"},
+             {"ip", "-n", cli_, "addr", "add", "fd53::2/64", "dev", "vc", "nodad"},
+             {"ip", "-n", srv_, "addr", "add", "fd53::1/64", "dev", "vs", "nodad"},
+             {"ip", "-n", cli_, "link", "set", "lo", "up"},
+             {"ip", "-n", srv_, "link", "set", "lo", "up"},
+             {"ip", "-n", cli_, "link", "set", "vc", "up"},
+             {"ip", "-n", srv_, "link", "set", "vs", "up"}}) {
+      ASSERT_TRUE(RunTool(cmd));
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    dns_cancel_ = cancel;
+    std::string srv = srv_;
+    // The resolver would answer the canary and the HTTPS record itself: an answer from the
+    // proxy is told apart by what it lacks.
+    dnsmasq_ = base::Task::Start([ctx, srv] {
+      (void)base::RunProcess(ctx, {{"ip", "netns", "exec", srv, "dnsmasq", "--keep-in-foreground", "--no-resolv",
+                                    "--no-hosts", "--bind-interfaces", "--listen-address=10.53.0.1",
+                                    "--listen-address=fd53::1", "--pid-file=", "--user=root",
+                                    "--local=/example.test/", "--address=/use-application-dns.net/10.7.7.7",
+                                    "--host-record=chat.example.test,10.9.9.9",
+                                    "--host-record=plain.example.test,10.8.8.8,600",
+                                    "--host-record=other.example.test,10.8.8.9",
+                                    "--host-record=v6.example.test,fd00::99",
+                                    "--dns-rr=chat.example.test,65,000100", "--dns-rr=chat.example.test,64,000100"}});
+    });
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      std::string out;
+      RunTool({"ip", "netns", "exec", srv_, "dig", "+short", "+tries=1", "+timeout=1", "@10.53.0.1", "chat.example.test"},
+          &out);
+      up = out == "10.9.9.9\n";
+    }
+    ASSERT_TRUE(up) << "dnsmasq did not answer";
+
+    steering_.SetManaged({"*.example.test"});
+    base::SetDialMark(kMark);
+    std::string failure;
+    std::thread in_ns([&] {
+      int fd = ::open(("/run/netns/" + cli_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        failure = "unable to enter the client namespace";
+        return;
+      }
+      ::close(fd);
+      auto sockets = OpenSockets({"127.0.0.1", "::1"}, 0);
+      if (!sockets) {
+        failure = sockets.error().Message();
+        return;
+      }
+      port_ = sockets->port;
+      DNSProxyProvider::Options o;
+      o.sockets = *sockets;
+      o.managed_hosts = &steering_;
+      o.direct_addresses = &steering_;
+      auto p = DNSProxyProvider::New(std::move(o));
+      if (!p) {
+        failure = p.error().Message();
+        return;
+      }
+      proxy_ = std::move(*p);
+    });
+    in_ns.join();
+    ASSERT_TRUE(failure.empty()) << failure;
+    const std::string rules = fmt::format(
+        "table inet cvtest {{ chain out {{ type nat hook output priority -100; policy accept; "
+        "meta mark {} return; oifname \"lo\" return; "
+        "udp dport 53 redirect to :{}; tcp dport 53 redirect to :{}; }}; }}",
+        kMark, port_, port_);
+    std::string out;
+    ASSERT_TRUE(RunTool({"ip", "netns", "exec", cli_, "nft", rules}, &out)) << out;
+  }
+
+  void TearDown() override {
+    proxy_.reset();
+    base::SetDialMark(0);
+    if (dns_cancel_) dns_cancel_();
+    if (dnsmasq_.Joinable()) dnsmasq_.Join();
+    if (made_) {
+      RunTool({"ip", "netns", "del", cli_});
+      RunTool({"ip", "netns", "del", srv_});
+    }
+  }
+
+  std::string InClient(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", cli_});
+    std::string out;
+    RunTool(argv, &out);
+    return out;
+  }
+
+  std::string cli_, srv_;
+  bool made_ = false;
+  base::CancelFunc dns_cancel_;
+  base::Task dnsmasq_;
+  FakeSteering steering_;
+  uint16_t port_ = 0;
+  std::unique_ptr<DNSProxyProvider> proxy_;
+};
+
+TEST_F(SteeredDNS, DigGetsLocalAnswersAndTheResolversOnes) {
+  // The canary: NXDOMAIN from the proxy, where dnsmasq would have answered 10.7.7.7.
+  std::string canary = InClient({"dig", "+tries=1", "+timeout=3", "@10.53.0.1", "use-application-dns.net"});
+  EXPECT_NE(canary.find("status: NXDOMAIN"), std::string::npos) << canary;
+  EXPECT_EQ(canary.find("10.7.7.7"), std::string::npos) << canary;
+
+  // HTTPS of a managed name: NOERROR with no answer, where dnsmasq holds a record.
+  std::string https = InClient({"dig", "+tries=1", "+timeout=3", "@10.53.0.1", "-t", "TYPE65", "chat.example.test"});
+  EXPECT_NE(https.find("status: NOERROR"), std::string::npos) << https;
+  EXPECT_NE(https.find("ANSWER: 0,"), std::string::npos) << https;
+  // SVCB of the same name reaches dnsmasq.
+  std::string svcb = InClient({"dig", "+tries=1", "+timeout=3", "@10.53.0.1", "-t", "TYPE64", "chat.example.test"});
+  EXPECT_NE(svcb.find("ANSWER: 1,"), std::string::npos) << svcb;
+
+  // Over TCP, an ordinary name gets dnsmasq's answer, and its address is recorded with the
+  // name and TTL before the answer is written.
+  std::string plain = InClient({"dig", "+tcp", "+short", "+tries=1", "+timeout=3", "@10.53.0.1", "plain.example.test"});
+  EXPECT_EQ(plain, "10.8.8.8\n");
+  FakeSteering::Recorded rec;
+  for (;;) {
+    auto r = steering_.recorded.TryRecv();
+    ASSERT_TRUE(r.has_value()) << "plain.example.test was not recorded";
+    if (r->name == "plain.example.test") {
+      rec = *r;
+      break;
+    }
+  }
+  EXPECT_EQ(rec.addresses, std::vector<std::string>{std::string("\x0A\x08\x08\x08", 4)});
+  EXPECT_EQ(rec.ttl, 600.0);
+  EXPECT_GE(proxy_->RelaysStarted(), 1u);
+}
+
+TEST_F(SteeredDNS, KdigKeepsOneTcpConnectionForTwoQueries) {
+  const uint64_t before = proxy_->RelaysStarted();
+  std::string out = InClient({"kdig", "+tcp", "+keepopen", "+short", "+timeout=3", "@10.53.0.1", "plain.example.test",
+                              "A", "other.example.test", "A"});
+  EXPECT_NE(out.find("10.8.8.8"), std::string::npos) << out;
+  EXPECT_NE(out.find("10.8.8.9"), std::string::npos) << out;
+  EXPECT_EQ(proxy_->RelaysStarted(), before + 1) << "the two queries did not share one connection";
+}
+
+TEST_F(SteeredDNS, DnspythonReadsTheAnswersOverBothFamilies) {
+  if (!std::filesystem::exists("/usr/lib/python3/dist-packages/dns")) GTEST_SKIP() << "python3-dnspython is missing";
+  const std::string script = std::string(std::getenv("CORVANE_SOURCE_DIR") ? std::getenv("CORVANE_SOURCE_DIR") : ".") +
+                             "/extension/dnsproxy/testdata/dnspython_check.py";
+  for (const char* server : {"10.53.0.1", "fd53::1"}) {
+    std::string out = InClient({"/usr/bin/python3", script, server});
+    nlohmann::json got = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(got.is_array()) << out;
+    ASSERT_EQ(got.size(), 7u) << out;
+    for (const auto& r : got) {
+      SCOPED_TRACE(r.dump());
+      EXPECT_TRUE(r["id_matches"].get<bool>());
+      EXPECT_TRUE(r["qr"].get<bool>());
+      EXPECT_EQ(r["question"].size(), 1u);
+    }
+    // Local answers: RA set, AA clear, nothing in any section, not even the OPT record.
+    for (int i : {0, 1}) {
+      EXPECT_EQ(got[i]["rcode"], "NXDOMAIN");
+      EXPECT_TRUE(got[i]["answers"].empty());
+      EXPECT_TRUE(got[i]["ra"].get<bool>());
+      EXPECT_FALSE(got[i]["aa"].get<bool>());
+      EXPECT_EQ(got[i]["additional"], 0);
+    }
+    for (int i : {2, 3}) {
+      EXPECT_EQ(got[i]["rcode"], "NOERROR");
+      EXPECT_TRUE(got[i]["answers"].empty());
+      EXPECT_EQ(got[i]["question"][0], "chat.example.test. HTTPS");
+    }
+    EXPECT_EQ(got[4]["answers"].size(), 1u);  // SVCB from dnsmasq
+    EXPECT_EQ(got[5]["answers"], nlohmann::json::array({"10.8.8.8"}));
+    EXPECT_EQ(got[6]["answers"], nlohmann::json::array({"fd00::99"}));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::extension::dnsproxy
