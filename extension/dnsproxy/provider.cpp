@@ -13,7 +13,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "base/acceptretry.h"
+#include "base/accept.h"
 #include "base/net.h"
 #include "base/syserror.h"
 #include "internal/logging/log.h"

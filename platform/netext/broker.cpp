@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 
-#include "base/acceptretry.h"
+#include "base/accept.h"
 #include "base/file.h"
 #include "base/net.h"
 #include "base/task.h"
