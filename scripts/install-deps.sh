@@ -13,6 +13,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libpcap-dev libcli11-dev liburiparser-dev
   libmurmurhash-dev libbson-dev uuid-dev libqrencode-dev libfmt-dev libsystemd-dev
   libnftables-dev
+  libpng-dev
   # public root certificates embedded in corvane-diag
   ca-certificates
   # independent peers and tools used by tests
@@ -27,6 +28,11 @@ packages=(
   tshark
   dnsmasq-base
   bind9-dnsutils
+  dbus-daemon
+  libglib2.0-bin
+  zenity
+  xvfb
+  xdotool
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
