@@ -29,6 +29,9 @@ packages=(
   dnsmasq-base
   bind9-dnsutils
   dbus-daemon
+  dbus-bin
+  python3-dbus
+  python3-gi
   libglib2.0-bin
   zenity
   xvfb
