@@ -148,14 +148,14 @@ void Bar::Quit() {
   std::call_once(quit_once_, [this] { native_->Quit(); });
 }
 
-void Bar::Selected(uint32_t id) {
+bool Bar::Selected(uint32_t id) {
   std::shared_lock lock(registry_mu_);
   auto it = item_registry_.find(id);
   if (it == item_registry_.end()) {
     Log().Error(fmt::format("No menu item with ID {}", id));
-    return;
+    return false;
   }
-  it->second->clicked_.TrySend(std::monostate{});
+  return it->second->clicked_.TrySend(std::monostate{});
 }
 
 }  // namespace corvane::statusbar

@@ -92,8 +92,9 @@ class Bar {
 
   tray::Native& Native() { return *native_; }
 
-  // The click dispatcher: the item's queue gets one signal if a receiver waits.
-  void Selected(uint32_t id);
+  // The click dispatcher: the item's queue gets one signal if a receiver waits. True when a
+  // receiver took it.
+  bool Selected(uint32_t id);
 
  private:
   friend class MenuItem;

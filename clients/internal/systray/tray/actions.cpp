@@ -42,9 +42,13 @@ void Systray::StartGUI(const base::Context& ctx, bool request_health_check) {
     if (!create_gui_.Recv(ctx)) return;
   }
   if (!request_health_check) return;
+  // The wait starts now, not when the task gets to run.
+  auto wait = std::make_shared<base::Timer>(*clock_, 2s);
   Go(
-      [this, ctx] {
-        if (!base::Sleep(ctx, 2s, *clock_)) return;
+      [this, ctx, wait] {
+        std::size_t which = base::Select(base::RecvCase(wait->C()), base::DoneCase(ctx));
+        wait->Stop();
+        if (which == 1) return;
         {
           std::lock_guard lock(state_mu_);
           last_health_check_request_time_ = clock_->Now();
@@ -58,12 +62,12 @@ void Systray::StartGUI(const base::Context& ctx, bool request_health_check) {
 
 void Systray::CreateTray(const base::Context& ctx) {
   auto ready = std::make_shared<base::Signal>();
+  auto limit = std::make_shared<base::Timer>(*clock_, 3s);
   // A status item that does not appear in time means no desktop will show it: give up.
   Go(
-      [this, ctx, ready] {
-        base::Timer limit(*clock_, 3s);
-        std::size_t which = base::Select(base::RecvCase(ready->C()), base::DoneCase(ctx), base::RecvCase(limit.C()));
-        limit.Stop();
+      [this, ctx, ready, limit] {
+        std::size_t which = base::Select(base::RecvCase(ready->C()), base::DoneCase(ctx), base::RecvCase(limit->C()));
+        limit->Stop();
         if (which == 2) {
           logging::Error("Unable to show systray");
           opts_.exit(1);

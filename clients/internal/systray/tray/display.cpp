@@ -73,6 +73,17 @@ void Systray::BuildMenu() {
   quit_.store(quit, std::memory_order_release);
 }
 
+statusbar::MenuItem* Systray::FindItem(std::string_view title) const {
+  statusbar::MenuItem* quit = quit_.load(std::memory_order_acquire);
+  if (quit == nullptr) return nullptr;
+  for (auto* item : {status_, status_api_, status_vantry_, status_ipc_, status_pac_, status_proxy_, information_,
+                     save_logs_, upload_logs_, check_for_updates_, pause_, reload_, reinit_, dev_change_api_,
+                     dev_change_organization_, quit}) {
+    if (item->Title() == title) return item;
+  }
+  return nullptr;
+}
+
 void Systray::SetTrayStatus(std::string_view text, int level) {
   if (!GUIExists()) return;
   std::string principal;

@@ -420,6 +420,8 @@ bool Systray::Update(const base::Context& ctx, ipc::Status st) {
   if (!GUIExists()) return true;
   ApplyMenuRules();
   SetStatus();
+  // The status line of the code would hide what the health check found: its view comes last.
+  if (has_health) UpdateHealthCheck();
   return true;
 }
 

@@ -197,6 +197,8 @@ class Systray {
 
   // ---- for tests ----
   statusbar::Bar* Bar() { return bar_.get(); }
+  // The menu item whose title is this now; null when none or no menu yet.
+  statusbar::MenuItem* FindItem(std::string_view title) const;
   int TrayStatus() const { return tray_status_.load(); }
   bool ValidatedCert() const { return validated_cert_.load(); }
   bool EstablishedSession() const { return established_session_.load(); }
