@@ -121,19 +121,22 @@ std::expected<Client::Impl::Current, Client::Impl::DialFailure> Client::Impl::Di
     if (dialed) {
       std::shared_ptr<base::SocketConn> conn = std::move(*dialed);
       auto cred = base::GetPeerCredentials(conn->Fd());
-      if (!cred || !ServerUidAllowed(cred->uid, ::geteuid())) {
+      if (!cred) {
         conn->Close();
-        auto err = cred ? base::Errorf("server runs as uid {}, which is neither root nor this user", cred->uid)
-                        : cred.error();
-        return std::unexpected(DialFailure{err, true});
+        return std::unexpected(DialFailure{cred.error(), true});
       }
       if (require_root_server) {
+        // Before any byte of the handshake: a server that is not root's gets nothing of ours.
         if (auto ok = CheckRootServer(path, cred->uid); !ok) {
           conn->Close();
           // Said once, then now and again, while the client keeps trying.
           if (refusals++ % 30 == 0) logging::Error("Refusing to talk to the IPC server", {ok.error()});
           return std::unexpected(DialFailure{ok.error(), true});
         }
+      } else if (!ServerUidAllowed(cred->uid, ::geteuid())) {
+        conn->Close();
+        return std::unexpected(DialFailure{
+            base::Errorf("server runs as uid {}, which is neither root nor this user", cred->uid), true});
       }
       conn->SetDeadline(std::chrono::system_clock::now() + kHandshakeTimeout);
       base::Result<ClientSession> session = [&] {
