@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -28,7 +29,9 @@ std::string DefaultTempDir() {
 
 void DefaultFatal(const base::Error& err) {
   logging::Error(err.Message());
-  std::exit(1);
+  // Called from any task: end without running destructors under the others' feet.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 bool IsFileNotExist(const base::Error& err) { return base::Is(err, dialogs::ErrFileNotExist()); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <semaphore>
@@ -106,7 +107,14 @@ std::string Lower(std::string s) {
 
 Systray::Systray(Options opts) : opts_(std::move(opts)) {
   clock_ = opts_.clock ? opts_.clock : &base::SystemClock();
-  if (!opts_.exit) opts_.exit = [](int code) { std::exit(code); };
+  if (!opts_.exit) {
+    // Other tasks still run: the process ends here without running static destructors under
+    // their feet, as the session's end must not depend on what they are doing.
+    opts_.exit = [](int code) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    };
+  }
   if (!opts_.run_command) {
     opts_.run_command = [](const base::Context& ctx, const cmd::RunCommand& c) { return cmd::DoRunCommand(ctx, c); };
   }

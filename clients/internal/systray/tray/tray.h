@@ -125,7 +125,7 @@ struct Options {
 
   extension::Options extension;
   base::Clock* clock = nullptr;
-  // Ends the process; std::exit by default.
+  // Ends the process at once (std::_Exit after flushing) by default.
   std::function<void(int)> exit;
   // Runs a command of the daemon in this session; cmd::DoRunCommand by default.
   std::function<cmd::RunOutput(const base::Context&, const cmd::RunCommand&)> run_command;
