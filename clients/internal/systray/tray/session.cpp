@@ -246,6 +246,13 @@ std::string Systray::CertKeyPath() const {
   std::lock_guard lock(state_mu_);
   return cert_key_path_;
 }
+void Systray::SetCertInputs(std::string cert_path, std::string key_path, bool tls_cert_loaded) {
+  std::lock_guard lock(state_mu_);
+  cert_path_ = std::move(cert_path);
+  cert_key_path_ = std::move(key_path);
+  tls_cert_loaded_ = tls_cert_loaded;
+}
+
 std::string Systray::CertKeyPass() const {
   std::lock_guard lock(state_mu_);
   return cert_key_pass_;
@@ -501,7 +508,12 @@ bool Systray::OnStatus(const base::Context& ctx, ipc::Status st, base::Timer& lo
       return true;
     }
     if (token->empty()) {
-      if (!CertPath().empty() || !CertKeyPath().empty()) {
+      bool cert_at_hand;
+      {
+        std::lock_guard lock(state_mu_);
+        cert_at_hand = !cert_path_.empty() || !cert_key_path_.empty() || tls_cert_loaded_;
+      }
+      if (cert_at_hand) {
         logging::Info("Client certificate seen. Will attempt login");
         login_timer.Reset(login_throttle_interval_);
         return true;

@@ -275,3 +275,26 @@ TEST_F(SessionTest, DaemonRequests) {
 
 }  // namespace
 }  // namespace corvane::clients::tray::testing
+
+namespace corvane::clients::tray::testing {
+namespace {
+
+// No stored token but a client certificate: a login is attempted once the throttle has passed.
+TEST_F(SessionTest, ClientCertificateWithoutTokenLogsIn) {
+  token_calls_->token = "";
+  auto o = MakeOptions();
+  o.cert_path = "/etc/corvane/client.pem";
+  Start(std::move(o));
+  Establish();
+  auto cfg = FullConfig();
+  cfg.hide_gui = true;
+  Status(MakeStatus(ipc::StatusRunning, cfg));
+  EXPECT_EQ(token_calls_->get_token.load(), 1);
+  EXPECT_EQ(token_calls_->upkeep.load(), 0) << "no token, nothing to keep fresh";
+  clock_.Advance(500ms);
+  EXPECT_EQ(daemon_->Next().msg_type, ipc::MsgLoginToken);
+  EXPECT_EQ(token_calls_->login.load(), 1);
+}
+
+}  // namespace
+}  // namespace corvane::clients::tray::testing

@@ -191,6 +191,9 @@ class Systray {
   uint16_t TLSSupportedVersion() const { return tls_supported_version_; }
   std::string CertPath() const;
   std::string CertKeyPath() const;
+  // The login's certificate inputs as the token work found them (certificate and key files, or
+  // a certificate from the keychain already loaded); a loaded one counts as at hand.
+  void SetCertInputs(std::string cert_path, std::string key_path, bool tls_cert_loaded);
   std::string CertKeyPass() const;
   std::vector<ipc::CertFilterCriteria> CertsFilterCriteria() const;
   popups::Popups& Popups() { return *popups_; }
@@ -297,6 +300,7 @@ class Systray {
   std::string cert_path_;
   std::string cert_key_path_;
   std::string cert_key_pass_;
+  bool tls_cert_loaded_ = false;
   std::vector<ipc::CertFilterCriteria> certs_filter_criteria_;
   base::Clock::TimePoint last_health_check_request_time_{};
   base::Clock::TimePoint last_health_check_time_{};
