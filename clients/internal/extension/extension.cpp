@@ -288,8 +288,8 @@ void Controller::HandleSetup(const base::Context& ctx, const std::shared_ptr<ipc
   }
   std::string result = Setup(doc);
   if (result == kSetupSuccess) StartWatch(ctx, ipc);
-  base::Task::Detached([this, ctx, ipc, result] { ReportSetup(ctx, *ipc, result); }, base::kSmallStack,
-                       "ext-report");
+  // The answer may outlive this controller: it holds only what it sends.
+  base::Task::Detached([ctx, ipc, result] { ReportSetup(ctx, *ipc, result); }, base::kSmallStack, "ext-report");
 }
 
 // ---- disconnect watch ----

@@ -94,7 +94,7 @@ class Controller {
   base::Status Load();
   base::Error LastError();
   std::string StopExtension();
-  void ReportSetup(const base::Context& ctx, ipc::Endpoint& ipc, std::string_view result);
+  static void ReportSetup(const base::Context& ctx, ipc::Endpoint& ipc, std::string_view result);
   void StartWatch(const base::Context& ctx, const std::shared_ptr<ipc::Endpoint>& ipc);
   void StopWatch();
   void WatchDisconnects(base::Context ctx, std::shared_ptr<ipc::Endpoint> ipc, int64_t baseline);
