@@ -317,13 +317,14 @@ void Controller::StopWatch() {
 }
 
 void Controller::WatchDisconnects(base::Context ctx, std::shared_ptr<ipc::Endpoint> ipc, int64_t baseline) {
-  int64_t reported = baseline;
-  int64_t logged = baseline;
+  // A count below zero is no count: it is read as none, so the differences below stay in range.
+  int64_t reported = baseline < 0 ? 0 : baseline;
+  int64_t logged = reported;
   base::Ticker ticker(clock_, opts_.watch_period);
   for (;;) {
     if (base::Select(base::RecvCase(ticker.C()), base::DoneCase(ctx)) == 1) break;
     auto n = Disconnects();
-    if (!n || *n <= reported) continue;
+    if (!n || *n < 0 || *n <= reported) continue;
     bool fresh = *n > logged;
     if (fresh) {
       logging::Warn("Network extension disconnected unexpectedly", {{"new", *n - logged}, {"total", *n}});

@@ -353,6 +353,25 @@ TEST_F(ControllerTest, FailedStopKeepsWatchingFromANewBaseline) {
   EXPECT_EQ(ipc->sent.Recv(ctx)->second, "1");
 }
 
+TEST_F(ControllerTest, CountsBelowZeroAreNotCounts) {
+  stub_.set("status", kRunning);
+  stub_.set("disconnects", INT64_MIN);
+  auto ctl = Make();
+  auto ipc = std::make_shared<FakeEndpoint>();
+  auto ctx = base::Context::Background();
+  ctl.HandleSetup(ctx, ipc, kSetupDoc);
+  EXPECT_EQ(ipc->sent.Recv(ctx)->second, kSetupSuccess);
+  int reads = 1;
+  for (int64_t n : {int64_t{-1}, INT64_MAX}) {
+    stub_.set("disconnects", n);
+    ASSERT_TRUE(clock_.AwaitPending(1));
+    clock_.Advance(std::chrono::seconds(2));
+    AwaitReads(stub_, ++reads);
+  }
+  auto m = ipc->sent.Recv(ctx);
+  EXPECT_EQ(m->second, std::to_string(INT64_MAX)) << "counted from zero, without overflow";
+}
+
 TEST_F(ControllerTest, AnswersAreDroppedWhileNotConnected) {
   stub_.set("status", kPendingApproval);
   auto ctl = Make();
