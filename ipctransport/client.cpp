@@ -1,6 +1,9 @@
 #include "ipctransport/client.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include "base/chan.h"
 #include "base/net.h"
 #include "base/select.h"
+#include "base/syserror.h"
 #include "internal/logging/log.h"
 #include "ipctransport/server.h"
 #include "ipctransport/core.h"
@@ -31,6 +35,30 @@ constexpr auto kHandshakeTimeout = 10s;
 
 bool ServerUidAllowed(uid_t server, uid_t own) { return server == 0 || server == own; }
 
+base::Status CheckRootServer(const std::string& socket_path, uid_t server_uid) {
+  if (server_uid != 0) {
+    return base::Fail(base::Errorf("refusing to talk to {}: its server runs as uid {}, not root", socket_path,
+                                   server_uid));
+  }
+  struct stat st{};
+  if (::lstat(socket_path.c_str(), &st) != 0) {
+    return base::Fail(base::Errorf("refusing to talk to {}: {}", socket_path, base::SysError("lstat", errno)));
+  }
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != 0) {
+    return base::Fail(base::Errorf("refusing to talk to {}: the socket does not belong to root", socket_path));
+  }
+  std::string dir = socket_path.substr(0, socket_path.find_last_of('/'));
+  if (dir.empty()) dir = "/";
+  if (::stat(dir.c_str(), &st) != 0) {
+    return base::Fail(base::Errorf("refusing to talk to {}: {}", socket_path, base::SysError("stat " + dir, errno)));
+  }
+  bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (others_write && (st.st_mode & S_ISVTX) == 0)) {
+    return base::Fail(base::Errorf("refusing to talk to {}: the folder {} is not root's alone", socket_path, dir));
+  }
+  return base::Ok();
+}
+
 struct Client::Impl : Core {
   std::string name;
   std::string path;
@@ -39,6 +67,8 @@ struct Client::Impl : Core {
   double timeout = 0;
   base::Duration retry_timer = 20s;
   bool encryption_req = true;
+  bool require_root_server = false;
+  int refusals = 0;
   std::atomic<uint32_t> max_msg_size{0};
   std::atomic<bool> encryption{false};
 
@@ -118,11 +148,22 @@ std::expected<Client::Impl::Current, Client::Impl::DialFailure> Client::Impl::Di
     if (dialed) {
       std::shared_ptr<base::SocketConn> conn = std::move(*dialed);
       auto cred = base::GetPeerCredentials(conn->Fd());
-      if (!cred || !ServerUidAllowed(cred->uid, ::geteuid())) {
+      if (!cred) {
         conn->Close();
-        auto err = cred ? base::Errorf("server runs as uid {}, which is neither root nor this user", cred->uid)
-                        : cred.error();
-        return std::unexpected(DialFailure{err, true});
+        return std::unexpected(DialFailure{cred.error(), true});
+      }
+      if (require_root_server) {
+        // Before any byte of the handshake: a server that is not root's gets nothing of ours.
+        if (auto ok = CheckRootServer(path, cred->uid); !ok) {
+          conn->Close();
+          // Said once, then now and again, while the client keeps trying.
+          if (refusals++ % 30 == 0) logging::Error("Refusing to talk to the IPC server", {ok.error()});
+          return std::unexpected(DialFailure{ok.error(), true});
+        }
+      } else if (!ServerUidAllowed(cred->uid, ::geteuid())) {
+        conn->Close();
+        return std::unexpected(DialFailure{
+            base::Errorf("server runs as uid {}, which is neither root nor this user", cred->uid), true});
       }
       conn->SetDeadline(std::chrono::system_clock::now() + kHandshakeTimeout);
       base::Result<ClientSession> session = [&] {
@@ -349,6 +390,7 @@ base::Result<std::unique_ptr<Client>> StartClient(const base::Context& ctx, std:
   impl->timeout = opts.timeout < 0 ? 0 : opts.timeout;
   impl->retry_timer = opts.retry_timer < 1s ? base::Duration(1s) : opts.retry_timer;
   impl->encryption_req = opts.encryption_req;
+  impl->require_root_server = opts.require_root_server;
   std::unique_ptr<Client> client(new Client(std::move(impl)));
   Client::Impl* p = client->impl_.get();
   if (auto r = p->tasks.Go([p] { p->FirstConnect(); }, "ipc-connect"); !r) return base::Fail(r.error());

@@ -22,6 +22,9 @@ struct ClientOptions {
   // Between connection attempts; under 1 s becomes 1 s.
   base::Duration retry_timer = std::chrono::seconds(20);
   bool encryption_req = true;
+  // Talk only to a server that runs as root with a root socket in a folder that only root can
+  // change (CheckRootServer), checked before the handshake on every connection.
+  bool require_root_server = false;
 };
 
 class Client {
@@ -63,5 +66,10 @@ base::Result<std::unique_ptr<Client>> StartClient(const base::Context& ctx, std:
 
 // The client's rule for the server's kernel-reported user id.
 bool ServerUidAllowed(uid_t server, uid_t own);
+
+// For a client that hands root's work to the server: the server (SO_PEERCRED) runs as root, its
+// socket file is root's, and it lies in a root-owned folder that others cannot write to, or
+// only with the sticky bit (so nobody else can replace the socket).
+base::Status CheckRootServer(const std::string& socket_path, uid_t server_uid);
 
 }  // namespace corvane::ipctransport

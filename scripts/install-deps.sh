@@ -16,6 +16,7 @@ packages=(
   libp11-kit-dev
   libsecret-1-dev
   libnetfilter-conntrack-dev
+  libpng-dev
   # public root certificates embedded in corvane-diag
   ca-certificates
   libgmp-dev
@@ -41,6 +42,14 @@ packages=(
   python3-yaml
   knot-dnsutils
   python3-dnspython
+  dbus-daemon
+  dbus-bin
+  python3-dbus
+  python3-gi
+  libglib2.0-bin
+  zenity
+  xvfb
+  xdotool
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi

@@ -57,6 +57,7 @@ base::Status Client::Start(const base::Context& ctx) {
   opts.timeout = 0;
   opts.retry_timer = 1s;
   opts.encryption_req = true;
+  opts.require_root_server = require_root_;
   auto c = ipctransport::StartClient(ctx, ipc_name_, opts);
   if (!c) return base::Fail(base::Wrap(c.error(), "unable to start ipc client"));
   transport_ = std::move(*c);

@@ -87,6 +87,8 @@ class Client : public Wrapper<ipctransport::Client> {
   explicit Client(std::string name);
   ~Client() override;
 
+  // Talk only to a server run by root whose socket only root can replace; set before Start.
+  void RequireRootServer(bool require) { require_root_ = require; }
   // Starts the transport and the pump, then waits until connected or ctx ends.
   base::Status Start(const base::Context& ctx);
 
@@ -104,6 +106,7 @@ class Client : public Wrapper<ipctransport::Client> {
   void Pump(base::Context ctx);
 
   std::string ipc_name_;
+  bool require_root_ = false;
   base::Chan<ipc::Status> agent_status_ch_{0};
   base::Chan<ipctransport::Message> agent_std_ch_{0};
   base::CancelFunc stop_pump_;
