@@ -77,7 +77,12 @@ TEST(CheckRootServer, ServerSocketAndFolder) {
 // handshake and never reports itself connected.
 TEST(RootServer, ClientRefusesAServerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
-  auto name = UniqueName("nobody");
+  // The socket folder is root's: nobody's server gets a folder of its own inside it.
+  std::string folder = UniqueName("nobody");
+  fs::path dir = fs::path(SocketPath(folder)).parent_path() / folder;
+  fs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto name = folder + "/server";
   std::string script = testing::SourceDir() + "/tests/fixtures/ipcpeer/ipcpeer.py";
   Process peer({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", script, "server",
                 SocketPath(name)});

@@ -286,7 +286,7 @@ void Systray::UpdateHealthCheck() {
   if (!hc) return;
   base::Clock::TimePoint current = previous;
   if (auto t = base::ParseRFC3339(hc->last_run); t && *t > previous) {
-    current = *t;
+    current = t->ToTimePoint();
     std::lock_guard lock(state_mu_);
     last_health_check_time_ = current;
   }

@@ -24,8 +24,8 @@ using ::testing::HasSubstr;
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    channel_ = "corvane-tray-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    // A channel in the tests' own socket folder, which the session program inherits.
+    channel_ = ipctransport::testing::UniqueName("tray-e2e");
     root_ = fs::temp_directory_path() / channel_;
     fs::create_directories(root_ / "tmp");
     daemon_ = std::make_unique<ScriptedDaemon>(channel_);
