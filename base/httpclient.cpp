@@ -144,6 +144,16 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   } else if (!options_.system_roots) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
+  if (options_.min_tls_version) {
+    long v = CURL_SSLVERSION_TLSv1_2;
+    switch (options_.min_tls_version->load()) {
+      case 0x0301: v = CURL_SSLVERSION_TLSv1_0; break;
+      case 0x0302: v = CURL_SSLVERSION_TLSv1_1; break;
+      case 0x0304: v = CURL_SSLVERSION_TLSv1_3; break;
+      default: break;
+    }
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, v);
+  }
   if (!options_.client_cert_pem.empty()) {
     curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert_blob);
     curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");

@@ -4,7 +4,10 @@
 // a caller chooses once; Do() may be called from many tasks at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +44,10 @@ struct HttpClientOptions {
   // Mutual TLS: client certificate chain and key, PEM.
   std::string client_cert_pem;
   std::string client_key_pem;
+  // The lowest TLS version accepted (kTls12, kTls13 of base/tls.h); none leaves libcurl's
+  // default. Shared and read at every request, so its owner may lower it for later requests
+  // of clients already handed out.
+  std::shared_ptr<const std::atomic<uint16_t>> min_tls_version;
   // "" for a direct connection. Environment proxy variables are never used implicitly.
   std::string proxy;
   // Limit for the whole request; zero for none (the context still applies).

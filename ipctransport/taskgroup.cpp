@@ -2,7 +2,7 @@
 
 namespace corvane::ipctransport {
 
-void TaskGroup::Go(std::function<void()> fn, std::string_view name) {
+void TaskGroup::Go(std::function<void()> fn, std::string_view name, std::size_t stack_size) {
   std::vector<Entry> finished;
   auto done = std::make_shared<std::atomic<bool>>(false);
   {
@@ -20,7 +20,7 @@ void TaskGroup::Go(std::function<void()> fn, std::string_view name) {
                                  fn();
                                  done->store(true);
                                },
-                               base::kSmallStack, name),
+                               stack_size, name),
                            done});
   }
   for (auto& e : finished) e.task.Join();

@@ -21,7 +21,7 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  void Go(std::function<void()> fn, std::string_view name);
+  void Go(std::function<void()> fn, std::string_view name, std::size_t stack_size = base::kSmallStack);
   // Joins every task, also those started while waiting. Never call it from a task of the group.
   void Wait();
 
