@@ -43,7 +43,11 @@ class TLSPeers {
   const std::string& Foreign() const { return foreign_.url; }
   // Makes the machine trust the foreign root too, or no longer. The trust file is read at every
   // handshake, so this changes what later checks find.
-  void TrustForeign(bool on) { Write("root.pem", on ? root_.cert_pem + other_.cert_pem : root_.cert_pem); }
+  void TrustForeign(bool on) {
+    // Renamed into place, so a handshake reading it meanwhile sees the old or the new store.
+    Write("root.pem.new", on ? root_.cert_pem + other_.cert_pem : root_.cert_pem);
+    std::filesystem::rename(dir_ / "root.pem.new", dir_ / "root.pem");
+  }
   // Nothing listens there.
   static std::string Closed() {
     auto l = base::ListenTcp("127.0.0.1:0");
