@@ -1,6 +1,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/net.h"
 #include "base/timetext.h"
 
 #include <gtest/gtest.h>
@@ -300,6 +301,55 @@ TEST_F(HealthTest, NothingToCheckWithoutAConfigurationOrAfterTheSession) {
   cancel_();
   runner_->RunHealthCheck(ctx_);
   EXPECT_FALSE(runner_->CurrentStatus().health_check.has_value());
+}
+
+}  // namespace
+}  // namespace corvane::daemon::runner
+
+namespace corvane::daemon::runner {
+namespace {
+
+// A healthy check after an unhealthy one tells the local proxy that the network is back: its
+// count of failed dials starts again from zero, so ten more failures pass before the next check.
+TEST_F(HealthTest, RecoveryResetsTheLocalProxysFailureCount) {
+  auto l = base::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  const std::string closed = "http://127.0.0.1:" + std::to_string((*l)->Port());
+  (*l)->Close();
+  base::Chan<std::monostate> checks(64);
+  connector::Options co;
+  co.gateway_url = closed;
+  co.token_func = [] { return std::string("tok"); };
+  co.health_check_func = [&](const base::Context&) { checks.TrySend({}); };
+  auto proxy = connector::Connector::New(co);
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().Message();
+  std::shared_ptr<connector::Connector> local(std::move(*proxy));
+  auto [serve_ctx, stop_serving] = base::WithCancel(base::Context::Background());
+  std::thread serving([&, c = serve_ctx] { (void)local->Start(c); });
+  // Health checks start only once the proxy serves: wait until it answers.
+  base::HttpClient http;
+  ASSERT_TRUE(http.Get(base::Context::Background(), "http://" + local->ListenAddr() + "/_pellory/proxy.pac").has_value());
+  auto fail_dials = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_FALSE(local->DialUpstream(base::Context::Background(), "dest.example:443"));
+  };
+  fail_dials(9);
+  EXPECT_FALSE(checks.TryRecv().has_value());
+
+  runner_->SetConnector(local);
+  Session(peers_->Good(), peers_->Foreign(), "Proxy");
+  runner_->RunHealthCheck(ctx_);
+  Session(peers_->Good(), peers_->Good(), "Proxy");
+  runner_->RunHealthCheck(ctx_);
+  EndProbe();  // joins the probe and the hand-over to the local proxy
+
+  fail_dials(9);
+  EXPECT_FALSE(checks.TryRecv().has_value()) << "the count was not reset";
+  fail_dials(1);
+  auto [wait, stop] = base::WithTimeout(base::Context::Background(), 30s);
+  EXPECT_TRUE(checks.Recv(wait).has_value()) << "the tenth failure since the reset starts a check";
+  stop();
+  stop_serving();
+  serving.join();
 }
 
 }  // namespace
