@@ -114,7 +114,13 @@ void Runner::SetRunnerConfig(std::shared_ptr<config::Configuration> cfg) {
 
 std::shared_ptr<const config::Configuration> Runner::RunnerConfig() const {
   std::shared_lock lock(config_mu_);
-  return runner_config_;
+  if (!runner_config_) return nullptr;
+  return std::make_shared<const config::Configuration>(*runner_config_);
+}
+
+void Runner::UpdateRunnerConfig(const std::function<void(config::Configuration&)>& change) {
+  std::unique_lock lock(config_mu_);
+  if (runner_config_) change(*runner_config_);
 }
 
 ipc::Configuration Runner::IPCConfig() const {

@@ -186,6 +186,15 @@ TEST_F(ConfigTest, WithoutExplicitSettingsOnlyTheShimAndListeningAddressChange) 
   EXPECT_EQ(cfg->agent->PacName, "");
   EXPECT_EQ(cfg->proxy_url, gw_->URL());
   EXPECT_TRUE(helper_->SentOf(ipc::MsgStatus).empty()) << "no helper, no message; installed all the same";
+
+  // An explicit gateway wins over the one the region chose.
+  Flags f;
+  f.file = {{"proxy-url", "https://gw.explicit:8443"}};
+  f.env = {{"CORVANE_REGION", "eu"}};
+  runner_->SetRunnerConfig(nullptr);
+  ASSERT_TRUE(runner_->PullConfig(bg, Overrides(f)).has_value());
+  EXPECT_EQ(runner_->RunnerConfig()->proxy_url, "https://gw.explicit:8443");
+  EXPECT_EQ(runner_->RunnerConfig()->agent->Region, "eu");
 }
 
 TEST_F(ConfigTest, OnlyReloadRelevantChangesAreRefused) {

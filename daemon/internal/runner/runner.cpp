@@ -70,6 +70,7 @@ Runner::Runner(std::string api_url, std::vector<ipc::CertFilterCriteria> certs_f
       wait_for_token_(ipc::NewNotifier<std::string>()),
       wait_for_enforcement_message_(ipc::NewNotifier<std::string>()),
       conn_stats_(std::make_unique<conntrack::Stats>(clock_)),
+      qvt_backoff_(std::make_unique<qvt::BackoffState>(clock_)),
       tasks_(std::make_unique<Tasks>()) {
   status_.service_mode = settings_.service_mode;
 }
@@ -271,8 +272,8 @@ vantry::ConfigFunc Runner::CfgFunc() const {
   return [this] { return GetAgentConfig(); };
 }
 
-std::function<bool(const base::Error&)> Runner::CheckAuthFunc(base::Context session) const {
-  return [this, session](const base::Error& err) { return const_cast<Runner*>(this)->NeedsReauth(session, &err); };
+std::function<bool(const base::Error&)> Runner::CheckAuthFunc(base::Context session) {
+  return [this, session](const base::Error& err) { return NeedsReauth(session, &err); };
 }
 
 std::function<void(const base::Context&)> Runner::HealthCheckFunc() {

@@ -48,6 +48,7 @@
 #include "internal/platform/pac/pac.h"
 #include "internal/qvt/auth/auth.h"
 #include "internal/qvt/backoff.h"
+#include "internal/qvt/backoffstate.h"
 #include "internal/vantry/pinger.h"
 #include "ostrel/pkgs/token/identity_token.h"
 
@@ -200,7 +201,7 @@ class Runner {
   // The active token text, read from a snapshot that never waits on the Runner's lock.
   std::function<std::string()> TokenFunc() const;
   vantry::ConfigFunc CfgFunc() const;
-  std::function<bool(const base::Error&)> CheckAuthFunc(base::Context session) const;
+  std::function<bool(const base::Error&)> CheckAuthFunc(base::Context session);
   std::function<void(const base::Context&)> HealthCheckFunc();
   // The running agent configuration's blockTrafficOnFailure; true without one.
   std::function<bool()> BlockTrafficFunc() const;
@@ -220,7 +221,11 @@ class Runner {
   void ResetConfig();
   // The session's running configuration; the session makes a fresh one before it starts.
   void SetRunnerConfig(std::shared_ptr<config::Configuration> cfg);
+  // A copy of the running configuration taken under the configuration lock; null without one.
   std::shared_ptr<const config::Configuration> RunnerConfig() const;
+  // Changes the running configuration in place under the configuration lock (the session's
+  // own address settings); nothing happens without one.
+  void UpdateRunnerConfig(const std::function<void(config::Configuration&)>& change);
   ipc::Configuration IPCConfig() const;
   // Pulls again every configRefreshInterval plus a random delay until ctx ends or the running
   // configuration is gone. Runs in the caller's task.
@@ -274,6 +279,9 @@ class Runner {
   policy::DriverFailures& DriverFailures() { return driver_failures_; }
   conntrack::Stats& ConnStats() { return *conn_stats_; }
   std::atomic<int64_t>& ActiveRuns() { return active_runs_; }
+  // The registration service's back-off rules, failure count and global pause; one for the
+  // daemon's life, so a pause also holds back the next session.
+  qvt::BackoffState& QvtBackoff() { return *qvt_backoff_; }
   base::Clock& clock() const { return clock_; }
 
  private:
@@ -355,6 +363,7 @@ class Runner {
   cmd::RunCommandChan shared_command_chan_;
   policy::DriverFailures driver_failures_;
   std::unique_ptr<conntrack::Stats> conn_stats_;
+  std::unique_ptr<qvt::BackoffState> qvt_backoff_;
 
   // Tasks the Runner starts on its own and joins before it goes.
   struct Tasks;
