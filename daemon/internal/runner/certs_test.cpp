@@ -11,6 +11,7 @@
 #include "daemon/internal/runner/tlspeers_test.h"
 #include "ipctransport/testutil.h"
 #include "platform/proxysettings/proxysettings.h"
+#include "tests/fixtures/gateway/gateway.h"
 
 namespace corvane::daemon::runner {
 namespace {
@@ -217,6 +218,49 @@ TEST_F(PACTest, ManagementDisabledTouchesNothing) {
   cfg.agent->SystemProxyManagementDisabled = false;
   ASSERT_TRUE(DisableCorvane(base::Context::Background(), cfg).has_value());
   EXPECT_FALSE(Wired().enabled);
+}
+
+}  // namespace
+}  // namespace corvane::daemon::runner
+
+namespace corvane::daemon::runner {
+namespace {
+
+// A watch that ends with an error while the session runs: the session is not ended, but the
+// status, the gateway's view and the health check learn of it.
+TEST_F(PACTest, AWatchThatFailsIsReported) {
+  LogCapture logs;
+  auto pings = testgateway::Gateway::Start();
+  ASSERT_TRUE(pings.has_value());
+  Options o;
+  // The settings go away under the watch, which then cannot start.
+  o.run_pac_monitor = [](const base::Context& ctx) {
+    platformpac::SetBackend(nullptr);
+    return platformpac::RunMonitor(ctx);
+  };
+  auto runner = testing::MakeRunner({}, o);
+  vantry::PingerOptions po;
+  po.retry.tries = 1;
+  runner->SetPinger(std::make_shared<vantry::Pinger>((*pings)->URL(), "alice", "host-1", runner->TokenFunc(),
+                                                     (*pings)->Client(), runner->CfgFunc(), nullptr, po));
+  auto cfg = std::make_shared<config::Configuration>();
+  cfg->agent = backend::AgentConfig{};
+  cfg->SetListeningHostPort("127.0.0.1:18081");
+  runner->SetRunnerConfig(cfg);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::CancelOnExit guard(cancel);
+  ASSERT_TRUE(runner->ManageProxyPAC(ctx).has_value());
+  runner->WaitForSessionTasks();
+  ASSERT_TRUE(runner->PACError().has_value());
+  EXPECT_EQ(runner->PACError()->Message().rfind("unable to create dynamic store: ", 0), 0u);
+  EXPECT_EQ(runner->CurrentStatus().code, ipc::StatusError);
+  EXPECT_EQ(runner->CurrentStatus().component, ipc::ComponentProxy);
+  EXPECT_EQ(runner->CurrentStatus().message, runner->PACError()->Message());
+  auto ping = (*pings)->RequestsFor("POST", "/_pellory/agentping");
+  ASSERT_EQ(ping.size(), 1u);
+  EXPECT_EQ(json::parse(ping[0].body)["status"], "Error");
+  EXPECT_TRUE(logs.Has("Unable to manage proxy config"));
+  EXPECT_TRUE(logs.Has("unable to disable proxy to corvane")) << "the removal still runs, and fails without settings";
 }
 
 }  // namespace
