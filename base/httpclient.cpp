@@ -205,7 +205,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key_blob);
     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
-  if (options_.min_tls_version != 0) curl_easy_setopt(easy, CURLOPT_SSLVERSION, SslVersion(options_.min_tls_version));
+  uint16_t min_tls = options_.shared_min_tls_version ? options_.shared_min_tls_version->load() : options_.min_tls_version;
+  if (min_tls != 0) curl_easy_setopt(easy, CURLOPT_SSLVERSION, SslVersion(min_tls));
   // The tighter of the request limit and the context's deadline.
   long limit_ms = static_cast<long>(options_.timeout.count());
   bool limit_is_deadline = false;

@@ -4,6 +4,7 @@
 // a caller chooses once; Do() may be called from many tasks at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,10 @@ struct HttpClientOptions {
   // Mutual TLS: client certificate chain and key, PEM.
   std::string client_cert_pem;
   std::string client_key_pem;
+  // The lowest TLS version accepted, shared and read at every request, so its owner may lower
+  // it for later requests of clients already handed out (kTls12, kTls13 of base/tls.h); it wins
+  // over min_tls_version below when set.
+  std::shared_ptr<const std::atomic<uint16_t>> shared_min_tls_version;
   // A proxy for every request. When empty and proxy_from_environment is set, each request
   // takes the one HTTP_PROXY, HTTPS_PROXY and NO_PROXY name for it (base/proxyenv.h), as read
   // when the client is made; otherwise requests go direct.

@@ -1,12 +1,18 @@
 #include "base/httpclient.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/net.h"
 #include "base/task.h"
+#include "base/testing/childprocess.h"
+#include "base/testing/testca.h"
 
 namespace corvane::base {
 namespace {
@@ -140,6 +146,35 @@ TEST(HttpClientTest, TakesTheProxyFromTheEnvironment) {
   EXPECT_NE(proxy.last_request_.find("GET " + url + " HTTP/1.1\r\n"), std::string::npos) << proxy.last_request_;
   EXPECT_FALSE(exempt.Get(Context::Background(), url).has_value());
   EXPECT_FALSE(direct.Get(Context::Background(), url).has_value());
+}
+
+// openssl s_server speaking TLS 1.2 only: a client that insists on 1.3 is refused until its
+// owner lowers the shared minimum, which the same client then uses for its next request.
+TEST(HttpClientTest, SharedMinimumTlsVersionAppliesToLaterRequests) {
+  auto ca = testing::MakeTestCa();
+  auto leaf = testing::IssueCert(ca, {"127.0.0.1"}, testing::CertUse::kServer);
+  const std::string dir = ::testing::TempDir() + "httpclient-tls-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir + "/crt.pem") << leaf.cert_pem; }
+  { std::ofstream(dir + "/key.pem") << leaf.key_pem; }
+  auto server = testing::ChildProcess::Start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", dir + "/crt.pem",
+                                              "-key", dir + "/key.pem", "-tls1_2", "-www"});
+  std::string line = server->WaitForLine("ACCEPT");
+  ASSERT_FALSE(line.empty()) << server->Output();
+  const std::string url = "https://" + line.substr(line.find(' ') + 1) + "/";
+
+  auto min = std::make_shared<std::atomic<uint16_t>>(uint16_t{0x0304});
+  HttpClientOptions opts;
+  opts.ca_pem = ca.cert_pem;
+  opts.system_roots = false;
+  opts.shared_min_tls_version = min;
+  HttpClient client(opts);
+  EXPECT_FALSE(client.Get(Context::Background(), url).has_value()) << "TLS 1.2 is below the minimum";
+  min->store(0x0303);
+  auto r = client.Get(Context::Background(), url);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpClientTest, QuoteBodyCapsAndCleans) {

@@ -2,7 +2,7 @@
 
 namespace corvane::ipctransport {
 
-base::Status TaskGroup::Go(std::function<void()> fn, std::string_view name) {
+base::Status TaskGroup::Go(std::function<void()> fn, std::string_view name, std::size_t stack_size) {
   std::vector<Entry> finished;
   base::Status status;
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -21,9 +21,12 @@ base::Status TaskGroup::Go(std::function<void()> fn, std::string_view name) {
           fn();
           done->store(true);
         },
-        base::kSmallStack, name);
-    if (task) tasks_.push_back(Entry{std::move(*task), done});
-    else status = base::Fail(task.error());
+        stack_size, name);
+    if (task) {
+      tasks_.push_back(Entry{std::move(*task), done});
+    } else {
+      status = base::Fail(task.error());
+    }
   }
   for (auto& e : finished) e.task.Join();
   return status;

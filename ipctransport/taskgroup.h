@@ -22,7 +22,7 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Fails, without running fn, when no thread can be made.
-  base::Status Go(std::function<void()> fn, std::string_view name);
+  base::Status Go(std::function<void()> fn, std::string_view name, std::size_t stack_size = base::kSmallStack);
   // Joins every task, also those started while waiting. Never call it from a task of the group.
   void Wait();
 

@@ -225,6 +225,17 @@ bool Binder::IsSet(std::string_view key) const {
   return NonDefault(Lower(key)).has_value();
 }
 
+bool Binder::Given(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = flags_.find(Lower(key));
+  return it != flags_.end() && it->second.given && it->second.given().has_value();
+}
+
+bool Binder::InFile(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  return file_.contains(Lower(key));
+}
+
 std::string Binder::GetString(std::string_view key) const { return Lookup(key).value_or(""); }
 
 bool Binder::GetBool(std::string_view key) const {

@@ -57,6 +57,10 @@ class Binder {
   std::vector<std::string> GetStringSlice(std::string_view key) const;
   // Whether anything other than a default sets the key.
   bool IsSet(std::string_view key) const;
+  // Whether the key's flag appeared on the command line.
+  bool Given(std::string_view key) const;
+  // Whether the configuration file holds the key.
+  bool InFile(std::string_view key) const;
 
   // The environment variable a key is read from: "CORVANE_NO_LOG_FILE" for "no-log-file".
   std::string EnvName(std::string_view key) const;

@@ -47,6 +47,8 @@ TEST(Binder, PrecedenceCommandLineEnvironmentFileDefault) {
     if (c.file) b.SetFileValues({{"log-level", FileValue{*c.file, {}, false}}});
     EXPECT_EQ(b.GetString("log-level"), c.want);
     EXPECT_EQ(b.IsSet("log-level"), c.flag || c.env || c.file);
+    EXPECT_EQ(b.Given("log-level"), c.flag.has_value());
+    EXPECT_EQ(b.InFile("log-level"), c.file.has_value());
   }
 }
 

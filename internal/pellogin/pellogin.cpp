@@ -174,50 +174,5 @@ base::Result<LoginResult> ReissueToken(const base::Context& ctx, const ReissueIn
   return LoginResult{std::move(got->raw), std::move(got->token)};
 }
 
-base::Result<std::vector<CertFilterCriteria>> GetClientCertsCriteria(const initializer::Binder& settings) {
-  std::vector<CertFilterCriteria> out;
-  CertFilterCriteria single;
-  single.auth_key_id = settings.GetString("client-cert-auth-key-id");
-  single.issuer_common_name = settings.GetString("client-cert-common-name");
-  single.subject_common_name = settings.GetString("client-cert-subject-common-name");
-  single.template_id = settings.GetString("client-cert-template-id");
-  if (!single.auth_key_id.empty() || !single.issuer_common_name.empty() || !single.subject_common_name.empty() ||
-      !single.template_id.empty()) {
-    out.push_back(single);
-  }
-  // Each entry of the list is a mapping, as the configuration file wrote it.
-  for (const auto& entry : settings.GetStringSlice("client-certs")) {
-    CertFilterCriteria c;
-    try {
-      YAML::Node n = YAML::Load(entry);
-      if (!n.IsMap()) return base::Fail(base::Errorf("unable to unmarshal client cert config: {}",
-                                                     base::MakeError("an entry of client-certs is not a mapping")));
-      for (const auto& kv : n) {
-        std::string key = kv.first.as<std::string>();
-        for (auto& ch : key) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-        if (!kv.second.IsScalar()) continue;
-        std::string v = kv.second.as<std::string>();
-        if (key == "auth-key-id") c.auth_key_id = v;
-        if (key == "issuer-common-name") c.issuer_common_name = v;
-        if (key == "subject-common-name") c.subject_common_name = v;
-        if (key == "template-id") c.template_id = v;
-      }
-    } catch (const std::exception& e) {
-      return base::Fail(base::Errorf("unable to unmarshal client cert config: {}", base::MakeError(e.what())));
-    }
-    out.push_back(std::move(c));
-  }
-  for (const auto& c : out) {
-    if (c.auth_key_id.empty()) continue;
-    bool hex = c.auth_key_id.size() % 2 == 0;
-    for (char ch : c.auth_key_id) hex = hex && std::isxdigit(static_cast<unsigned char>(ch));
-    if (!hex) {
-      return base::Fail(base::Errorf("client-cert-auth-key-id '{}' is not a valid hexadecimal string: {}",
-                                     c.auth_key_id, base::MakeError("encoding/hex: invalid byte or odd length")));
-    }
-  }
-  if (!out.empty()) logging::Info("Client certificates configured", {{"count", out.size()}});
-  return out;
-}
 
 }  // namespace corvane::pellogin

@@ -1,20 +1,24 @@
-// The menu-bar client's side of logging in to the platform: the login library's options made
-// from the client's settings, token issuers that retry with a growing pause, one reported
-// login, the reissue of a token for another region, and the client-certificate criteria of
-// the settings.
+// Logging in to the platform for the agent's programs. For the menu-bar client: the login
+// library's options made from the client's settings, token issuers that retry with a growing
+// pause, one reported login, the reissue of a token for another region. For the daemon: the
+// installation token of the registration service exchanged for a platform token, retried until
+// it works. For both: the client-certificate criteria of the settings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/httpclient.h"
 #include "internal/initializer/binder.h"
 #include "internal/ipc/messages.h"
 #include "keygrove/keygrove.h"
@@ -93,9 +97,45 @@ base::Result<LoginResult> ReissueToken(const base::Context& ctx, const ReissueIn
 // "/orgs/<org>/employees", or "" without an organisation.
 std::string Namespace(const std::string& org);
 
-// The certificate filter criteria of the settings: one made of the single keys
-// client-cert-auth-key-id, client-cert-common-name, client-cert-subject-common-name and
-// client-cert-template-id when any is set, then the entries of the list client-certs.
-base::Result<std::vector<CertFilterCriteria>> GetClientCertsCriteria(const initializer::Binder& settings);
+// ---- the daemon's login
+
+inline constexpr std::string_view kQvtTokenName = "QVT-Light-Discovery";
+
+// The client-certificate settings: a list from the configuration file, and four single values
+// that are also flags of the agent command.
+struct ClientCertsConfig {
+  std::vector<CertFilterCriteria> client_certs;    // "client-certs"
+  std::string client_cert_auth_key_id;              // "client-cert-auth-key-id"
+  std::string client_cert_common_name;              // "client-cert-common-name"
+  std::string client_cert_subject_common_name;      // "client-cert-subject-common-name"
+  std::string client_cert_template_id;              // "client-cert-template-id"
+};
+
+// The filters from the settings: one built from the single values (when any is set) first,
+// then the file's list. Every authority key identifier must be hexadecimal.
+base::Result<std::vector<CertFilterCriteria>> GetClientCertsCriteria(
+    const initializer::Binder& settings = initializer::Settings());
+
+struct LoginOptions {
+  // Waits between tries; the system clock when null.
+  base::Clock* clock = nullptr;
+  // The random part of the retry step, 0 to 1499 ms; drawn once per call.
+  std::function<std::chrono::milliseconds()> jitter;
+};
+
+// The login option that gives the login's HTTP client the trust, client certificate and
+// minimum TLS version of the daemon's settings.
+login::Option OptionTLSSettings(const base::HttpClientOptions& tls);
+
+// Logs in with the installation JWT through the registration-token login, retrying until a
+// token comes back or ctx ends (then the last login error is returned). An empty organisation
+// means no namespace.
+base::Result<std::pair<token::IdentityToken, std::string>> LoginWithQvtToken(
+    const base::Context& ctx, std::string_view machine_id, std::string_view api_url, std::string_view organization,
+    const base::HttpClientOptions& tls, std::string_view source_name, std::string_view source_namespace,
+    std::string_view jwt, base::Duration validity, std::string_view region, const LoginOptions& opts = {});
+
+// The retry delays of the daemon's login: the same growth as NextPause.
+inline base::Duration NextQvtLoginDelay(base::Duration delay, base::Duration step) { return NextPause(delay, step); }
 
 }  // namespace corvane::pellogin

@@ -101,7 +101,11 @@ TEST_F(ActionsTest, ReinitAfterConfirmation) {
   Click("Reinit");
   auto m = daemon_->NextOf(ipc::MsgReinit);
   EXPECT_EQ(m.data, "");
-  AdvanceUntil([&] { return Menu().find("- \"Reinitializing Agent\"") != std::string::npos; });
+  // The status line and the cleared component lines are drawn one after the other.
+  AdvanceUntil([&] {
+    std::string m = Menu();
+    return m.find("- \"Reinitializing Agent\"") != std::string::npos && m.find("Proxy: ") == std::string::npos;
+  });
   EXPECT_FALSE(login::TokenFromKeyring("corvane", FullConfig().api, "501"));
   EXPECT_EQ(session_->UserMode(), "Discovery");
   EXPECT_EQ(session_->TokenString(), "");

@@ -1,0 +1,374 @@
+#include "daemon/internal/runner/runner.h"
+
+#include <cctype>
+
+#include "internal/qvt/config.h"
+#include "ipctransport/taskgroup.h"
+#include "ipctransport/message.h"
+
+namespace corvane::daemon::runner {
+
+struct Runner::Tasks {
+  // The recovery probe and the calls the health check hands off.
+  ipctransport::TaskGroup health;
+  // The environment update after the signing-CA check, and the PAC watchers.
+  ipctransport::TaskGroup session;
+};
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsCancellation(const base::Context& ctx, const base::Error& err) {
+  return ctx.Done() || base::Is(err, base::ErrCanceled());
+}
+
+}  // namespace
+
+bool IsUntrustedAuthority(const base::Error& err) {
+  const auto* verify = base::As<base::TlsVerifyFailure>(err);
+  return verify && verify->unknown_authority;
+}
+
+std::string EndpointState(const ipc::Endpoint* e) {
+  if (auto* server = dynamic_cast<const ipc::Server*>(e)) return server->Status();
+  if (e && e->Connected()) return std::string(ipctransport::StatusText(ipctransport::StateConnected));
+  return std::string(ipctransport::StatusText(ipctransport::StateNotConnected));
+}
+
+// ---- TLS settings ----
+
+TLSSettings::TLSSettings(base::HttpClientOptions http, uint16_t min_version)
+    : http_(std::move(http)), min_(std::make_shared<std::atomic<uint16_t>>(min_version)) {
+  http_.shared_min_tls_version = min_;
+}
+
+base::HttpClientOptions TLSSettings::HttpOptions() const { return http_; }
+
+// ---- construction ----
+
+Runner::Runner(std::string api_url, std::vector<ipc::CertFilterCriteria> certs_filter_criteria,
+               base::Duration qvt_validity, base::Duration default_token_validity, std::string jwt_file,
+               Settings settings, Options opts)
+    : certs_filter_criteria_(std::move(certs_filter_criteria)),
+      qvt_validity_(qvt_validity),
+      default_token_validity_(default_token_validity),
+      jwt_file_(std::move(jwt_file)),
+      settings_(std::move(settings)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : base::SystemClock()),
+      tls_(settings_.tls, settings_.tls_supported_version),
+      tls_supported_version_(settings_.tls_supported_version),
+      api_url_(std::move(api_url)),
+      organization_(settings_.organization),
+      active_auth_(std::make_shared<const UserAuth>()),
+      wait_for_signing_cert_(ipc::NewNotifier<std::string>()),
+      wait_for_token_(ipc::NewNotifier<std::string>()),
+      wait_for_enforcement_message_(ipc::NewNotifier<std::string>()),
+      conn_stats_(std::make_unique<conntrack::Stats>(clock_)),
+      qvt_backoff_(std::make_unique<qvt::BackoffState>(clock_)),
+      tasks_(std::make_unique<Tasks>()) {
+  status_.service_mode = settings_.service_mode;
+}
+
+Runner::~Runner() {
+  tasks_->health.Wait();
+  tasks_->session.Wait();
+}
+
+std::unique_ptr<Runner> NewRunner(std::string api_url, std::vector<ipc::CertFilterCriteria> certs_filter_criteria,
+                                  base::Duration qvt_validity, base::Duration default_token_validity,
+                                  std::string jwt_file, Settings settings, Options opts) {
+  return std::make_unique<Runner>(std::move(api_url), std::move(certs_filter_criteria), qvt_validity,
+                                  default_token_validity, std::move(jwt_file), std::move(settings), std::move(opts));
+}
+
+// ---- status model ----
+
+void Runner::SetStatus(const base::Context&, ipc::StatusCode code, std::string message, ipc::Component component) {
+  std::unique_lock lock(mu_);
+  status_.code = code;
+  status_.message = std::move(message);
+  status_.component = component;
+  status_.changed = true;
+  ++code_version_;
+}
+
+void Runner::SetConfigStatus(const ipc::Configuration& c) {
+  std::unique_lock lock(mu_);
+  status_.configuration = c;
+  status_.message.clear();
+  status_.component = ipc::ComponentNone;
+  status_.changed = true;
+  ++config_version_;
+  ++code_version_;
+}
+
+// The status configuration is copied under the configuration lock before the Runner's lock is
+// taken, so the JSON shows one consistent state of it and the lock order holds.
+base::Result<Runner::Prepared> Runner::Prepare(std::string_view request) {
+  std::optional<ipc::Configuration> copy;
+  {
+    std::shared_lock lock(config_mu_);
+    if (ipc_config_) copy = *ipc_config_;
+  }
+  std::unique_lock lock(mu_);
+  if (request == ipc::kProvideFullStatus) {
+    status_.configuration = copy;
+    status_.changed = true;
+    ++config_version_;
+  }
+  ipc::Status out;
+  if (status_.changed) {
+    out = status_;
+    if (out.configuration && copy) out.configuration = copy;
+  } else {
+    out.code = status_.code;
+  }
+  Prepared p{"", code_version_, config_version_, health_version_};
+  lock.unlock();
+  auto json = ipc::EncodeJSON(out);
+  if (!json) return base::Fail(json.error());
+  p.json = std::move(*json);
+  return p;
+}
+
+base::Result<std::string> Runner::GetStatus(std::string_view request) {
+  auto p = Prepare(request);
+  if (!p) return base::Fail(p.error());
+  return std::move(p->json);
+}
+
+void Runner::SendStatus(const base::Context& ctx, std::string_view request) {
+  auto endpoint = systray_server_;
+  if (!endpoint || !endpoint->Connected()) {
+    logging::Warn("server is not connected", {{"status", EndpointState(endpoint.get())}});
+    return;
+  }
+  std::lock_guard send(send_mu_);
+  auto p = Prepare(request);
+  if (!p) {
+    logging::Error("Unable to marshal status", {p.error()});
+    return;
+  }
+  auto st = endpoint->WriteWithCtx(ctx, ipc::MsgStatus, p->json);
+  if (!st) {
+    if (!IsCancellation(ctx, st.error())) logging::Error("Unable to send status", {st.error()});
+    return;
+  }
+  // Only what this send carried is cleared: a change made while it was on its way stays
+  // pending and goes with the next poll.
+  std::unique_lock lock(mu_);
+  const bool code_same = code_version_ == p->code_version;
+  const bool config_same = config_version_ == p->config_version;
+  const bool health_same = health_version_ == p->health_version;
+  if (code_same) {
+    status_.message.clear();
+    status_.component = ipc::ComponentNone;
+  }
+  if (config_same) status_.configuration.reset();
+  if (health_same) status_.health_check.reset();
+  if (code_same && config_same && health_same) status_.changed = false;
+}
+
+ipc::Status Runner::CurrentStatus() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+// ---- active user and authentication ----
+
+base::Result<backend::AgentConfig> Runner::GetAgentConfig() const {
+  std::shared_lock lock(config_mu_);
+  if (!runner_config_) return base::Fail("no running config set");
+  if (!runner_config_->agent) return base::Fail("no agent config set");
+  return runner_config_->agent->DeepCopy();
+}
+
+bool Runner::NeedsReauth(const base::Context& ctx, const base::Error* err) {
+  if (err == nullptr) return false;
+  if (!base::Is(*err, vantry::ErrUnauthorized()) && !base::Is(*err, vantry::ErrForbidden())) return false;
+  SetStatus(ctx, ipc::StatusTokenRejected, "", ipc::ComponentAPI);
+  std::unique_lock lock(mu_);
+  active_last_err_ = *err;
+  return true;
+}
+
+UserAuth Runner::GetActiveAuth() const {
+  std::lock_guard lock(auth_mu_);
+  return *active_auth_;
+}
+
+void Runner::PublishAuth(UserAuth auth) {
+  auto fresh = std::make_shared<const UserAuth>(std::move(auth));
+  std::lock_guard lock(auth_mu_);
+  active_auth_ = std::move(fresh);
+}
+
+void Runner::SetActiveAuth(std::shared_ptr<const token::IdentityToken> token, std::string token_string) {
+  if (!token || token_string.empty()) return;
+  std::unique_lock lock(mu_);
+  UserAuth auth = GetActiveAuth();
+  auth.qvt_authed = qvt::IsQvtToken(token_string);
+  auth.principal = config::Principal(*token);
+  auth.token = std::move(token);
+  auth.token_string = std::move(token_string);
+  PublishAuth(std::move(auth));
+}
+
+void Runner::ResetActiveAuth() {
+  std::unique_lock lock(mu_);
+  PublishAuth(UserAuth{});
+}
+
+void Runner::SetActiveInfo(const ipc::UserInfo& info, std::shared_ptr<const token::IdentityToken> token) {
+  {
+    std::unique_lock lock(mu_);
+    active_last_err_.reset();
+    active_user_ = UserInfo{info.uid, info.log_location, info.mode, Lower(info.username)};
+  }
+  SetActiveAuth(std::move(token), info.token);
+  SetActiveUID(info.uid);
+}
+
+void Runner::SetActiveUID(std::string uid) {
+  std::shared_ptr<const std::string> v;
+  if (!uid.empty()) v = std::make_shared<const std::string>(std::move(uid));
+  std::lock_guard lock(uid_mu_);
+  active_uid_ = std::move(v);
+}
+
+std::string Runner::CurrentUID() const {
+  std::lock_guard lock(uid_mu_);
+  return active_uid_ ? *active_uid_ : std::string();
+}
+
+UserInfo Runner::ActiveUser() const {
+  std::shared_lock lock(mu_);
+  return active_user_;
+}
+
+std::optional<base::Error> Runner::ActiveLastErr() const {
+  std::shared_lock lock(mu_);
+  return active_last_err_;
+}
+
+void Runner::ClearActiveLastErr() {
+  std::unique_lock lock(mu_);
+  active_last_err_.reset();
+}
+
+// ---- function values ----
+
+std::function<std::string()> Runner::TokenFunc() const {
+  return [this] { return GetActiveAuth().token_string; };
+}
+
+vantry::ConfigFunc Runner::CfgFunc() const {
+  return [this] { return GetAgentConfig(); };
+}
+
+std::function<bool(const base::Error&)> Runner::CheckAuthFunc(base::Context session) {
+  return [this, session](const base::Error& err) { return NeedsReauth(session, &err); };
+}
+
+std::function<void(const base::Context&)> Runner::HealthCheckFunc() {
+  return [this](const base::Context& ctx) { RunHealthCheck(ctx); };
+}
+
+std::function<bool()> Runner::BlockTrafficFunc() const {
+  return [this] {
+    std::shared_lock lock(config_mu_);
+    if (!runner_config_ || !runner_config_->agent) return true;
+    return runner_config_->agent->BlockTrafficOnFailure;
+  };
+}
+
+std::function<std::pair<std::string, config::Configuration>()> Runner::UserCfgFunc() const {
+  return [this] {
+    std::shared_lock lock(config_mu_);
+    std::string user = ActiveUser().username;
+    if (!runner_config_) return std::make_pair(std::move(user), config::Configuration{});
+    return std::make_pair(std::move(user), *runner_config_);
+  };
+}
+
+std::function<std::string()> Runner::ComputedPolicyFunc() const {
+  return [this] {
+    std::lock_guard lock(policy_mu_);
+    return computed_policy_ ? *computed_policy_ : std::string();
+  };
+}
+
+// ---- session parts ----
+
+void Runner::SetPauser(std::shared_ptr<modes::Pauser> p) {
+  std::unique_lock lock(mu_);
+  pauser_ = std::move(p);
+}
+std::shared_ptr<modes::Pauser> Runner::Pauser() const {
+  std::shared_lock lock(mu_);
+  return pauser_;
+}
+void Runner::SetConnector(std::shared_ptr<connector::Connector> c) {
+  std::unique_lock lock(mu_);
+  connector_ = std::move(c);
+}
+std::shared_ptr<connector::Connector> Runner::Connector() const {
+  std::shared_lock lock(mu_);
+  return connector_;
+}
+void Runner::SetPinger(std::shared_ptr<vantry::Pinger> p) {
+  std::unique_lock lock(mu_);
+  pinger_ = std::move(p);
+}
+std::shared_ptr<vantry::Pinger> Runner::Pinger() const {
+  std::shared_lock lock(mu_);
+  return pinger_;
+}
+void Runner::SetPACError(std::optional<base::Error> err) {
+  std::unique_lock lock(mu_);
+  pac_error_ = std::move(err);
+}
+std::optional<base::Error> Runner::PACError() const {
+  std::shared_lock lock(mu_);
+  return pac_error_;
+}
+void Runner::SetProxyMode(ProxyMode m) {
+  std::unique_lock lock(mu_);
+  proxy_mode_ = m;
+}
+ProxyMode Runner::GetProxyMode() const {
+  std::shared_lock lock(mu_);
+  return proxy_mode_;
+}
+void Runner::SetAPIURL(std::string url) {
+  std::unique_lock lock(mu_);
+  api_url_ = std::move(url);
+}
+std::string Runner::APIURL() const {
+  std::shared_lock lock(mu_);
+  return api_url_;
+}
+void Runner::SetOrganization(std::string org) {
+  std::unique_lock lock(mu_);
+  organization_ = std::move(org);
+}
+std::string Runner::Organization() const {
+  std::shared_lock lock(mu_);
+  return organization_;
+}
+
+void Runner::StartHealthTask(std::function<void()> fn) { tasks_->health.Go(std::move(fn), "health", 0); }
+
+void Runner::StartSessionTask(std::function<void()> fn) { tasks_->session.Go(std::move(fn), "session", 0); }
+
+void Runner::WaitForHealthTasks() { tasks_->health.Wait(); }
+
+void Runner::WaitForSessionTasks() { tasks_->session.Wait(); }
+
+}  // namespace corvane::daemon::runner

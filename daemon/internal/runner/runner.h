@@ -1,0 +1,413 @@
+// The Runner: the daemon's one orchestrator. It holds the daemon's settings, the IPC channels to
+// the menu-bar client and the helper, the status the client is shown, the active user and
+// authentication, the running configuration of the session and the status configuration, the
+// parts of the current session that other tasks use, and the notifiers through which the
+// menu-bar loop hands results to waiting session steps.
+//
+// Locks. mu_ (the Runner's lock) guards the status, the authentication and the session parts
+// that are replaced while others read them; it is only ever held for short, non-blocking work,
+// never across a write to a client or a network call. config_mu_ guards the running
+// configuration and the status configuration. Where both are needed config_mu_ is taken first,
+// and nobody takes config_mu_ while holding mu_.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/backend/agent_config.h"
+#include "api/backend/driver_port_range.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/httpclient.h"
+#include "base/tls.h"
+#include "daemon/internal/connector/connector.h"
+#include "daemon/internal/policy/enforcement.h"
+#include "internal/certcheck/certcheck.h"
+#include "internal/cmd/cmd.h"
+#include "internal/config/config.h"
+#include "internal/conntrack/stats.h"
+#include "internal/envmanager/envmanager.h"
+#include "internal/initializer/binder.h"
+#include "internal/ipc/ipc.h"
+#include "internal/ipc/messages.h"
+#include "internal/ipc/notifier.h"
+#include "internal/logging/log.h"
+#include "internal/modes/modes.h"
+#include "internal/pellogin/pellogin.h"
+#include "internal/platform/pac/pac.h"
+#include "internal/qvt/auth/auth.h"
+#include "internal/qvt/backoff.h"
+#include "internal/qvt/backoffstate.h"
+#include "internal/vantry/pinger.h"
+#include "ostrel/pkgs/token/identity_token.h"
+
+namespace corvane::daemon::runner {
+
+// How the current session steers traffic.
+enum ProxyMode : int {
+  ProxyModeNone = 1,    // nothing steered: just started, management disabled, or mode "Discovery"
+  ProxyModePAC = 2,     // the system proxy auto-configuration points at the local proxy
+  ProxyModeDriver = 3,  // the network extension steers flows to the loopback shim
+};
+
+// Another platform's driver switches; carried and logged only.
+struct DriverVMProxyDisabled {
+  bool wsl = false;
+  bool hyperv_nat = false;
+  bool bridged = false;
+};
+
+// The user the sessions run for.
+struct UserInfo {
+  std::string uid;
+  std::string log_location;  // the folder of the menu-bar client's logs
+  modes::RunningModeValue mode;
+  std::string username;  // always lower case
+};
+
+// The active authentication.
+struct UserAuth {
+  std::optional<qvt::auth::Info> qvt;  // the registration record, when registered
+  bool qvt_authed = false;             // the token was issued through the registration service
+  std::string principal;               // user or application name from the token's claims
+  std::shared_ptr<const token::IdentityToken> token;  // shared, never changed after parsing
+  std::string token_string;
+};
+
+// The TLS client settings shared by every call of the daemon to the platform, the gateway and
+// the registration service. The minimum version is shared by every HTTP client made from them,
+// so lowering it applies to the later connections of clients already handed out.
+class TLSSettings {
+ public:
+  TLSSettings(base::HttpClientOptions http, uint16_t min_version);
+  // The options for a new HTTP client; they carry the shared minimum.
+  base::HttpClientOptions HttpOptions() const;
+  uint16_t MinVersion() const { return min_->load(); }
+  void SetMinVersion(uint16_t v) { min_->store(v); }
+
+ private:
+  base::HttpClientOptions http_;
+  std::shared_ptr<std::atomic<uint16_t>> min_;
+};
+
+// What NewRunner takes beside its first five arguments.
+struct Settings {
+  std::string organization;
+  std::string region;
+  std::string mtls_source_name;
+  std::string mtls_source_namespace;
+  std::string hostname;
+  std::string machine_id;
+  std::string ipc_name = ipc::kChannelCorvane;
+  // Trust and client certificate of the daemon's HTTP clients. No connection uses an extra
+  // CA pool, so there is none here.
+  base::HttpClientOptions tls;
+  uint16_t tls_supported_version = base::kTls13;
+  std::vector<std::string> tunnel_allowed_issuers;
+  bool service_mode = false;
+  bool dev_mode = false;
+  bool force_auth = false;
+  bool retry_auth = false;
+  bool start_watchdog = false;
+  bool windows_redirect_records_disabled = false;
+  DriverVMProxyDisabled driver_vm_proxy_disabled;
+  bool conn_tracking_disabled = false;
+};
+
+// The seams tests replace; production leaves them alone.
+struct Options {
+  // Timers and waits of the Runner's own loops; the system clock when null.
+  base::Clock* clock = nullptr;
+  // Fetch retries of the configuration pull.
+  config::Options config;
+  // Limits and the signing-check host of the certificate checks.
+  certcheck::Options certcheck;
+  // The console user, service manager and CA path of the environment update.
+  envmanager::Options env;
+  // The shared CA file the environment update waits for; xdg::CASharedFilePath() when empty.
+  std::string shared_ca_path;
+  // The daemon's registration-token login.
+  pellogin::LoginOptions login;
+  // The wait between two passes of the recovery probe.
+  base::Duration probe_interval = std::chrono::seconds(5);
+  // The wait for the menu-bar client's answer to a CA installation request.
+  base::Duration signing_cert_wait = std::chrono::seconds(30);
+  // The random delay added to every configuration refresh; drawn from 0-59 s when empty.
+  std::function<base::Duration()> refresh_delay;
+  // The watch of the system PAC setting; platformpac::RunMonitor when empty.
+  std::function<std::shared_ptr<platformpac::Monitor>(const base::Context&)> run_pac_monitor;
+};
+
+// The override callback: re-applies the daemon's explicit settings to a configuration before
+// it is installed.
+using OverrideFunc = std::function<void(config::Configuration&)>;
+
+class Runner {
+ public:
+  Runner(std::string api_url, std::vector<ipc::CertFilterCriteria> certs_filter_criteria, base::Duration qvt_validity,
+         base::Duration default_token_validity, std::string jwt_file, Settings settings, Options opts);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // ---- the channels (set once by Run, before any task that uses them starts) ----
+  void SetSystrayEndpoint(std::shared_ptr<ipc::Endpoint> e) { systray_server_ = std::move(e); }
+  void SetHelperEndpoint(std::shared_ptr<ipc::Endpoint> e) { helper_server_ = std::move(e); }
+  const std::shared_ptr<ipc::Endpoint>& SystrayEndpoint() const { return systray_server_; }
+  const std::shared_ptr<ipc::Endpoint>& HelperEndpoint() const { return helper_server_; }
+
+  // ---- the status model ----
+  // Records the latest code, message and component and marks the status changed.
+  void SetStatus(const base::Context& ctx, ipc::StatusCode code, std::string message, ipc::Component component);
+  // Attaches the status configuration to the next status sent.
+  void SetConfigStatus(const ipc::Configuration& c);
+  // The JSON of a status poll: the pending changes, or the code alone when nothing changed;
+  // "ProvideFullStatus" asks for the status configuration too. Marks nothing as sent.
+  base::Result<std::string> GetStatus(std::string_view request);
+  // Answers a poll on the menu-bar channel. The write happens outside the Runner's lock; on
+  // success the changes it carried are cleared, and a change made meanwhile stays for the next.
+  void SendStatus(const base::Context& ctx, std::string_view request);
+  // The status as it stands (tests and the shutdown path).
+  ipc::Status CurrentStatus() const;
+
+  // ---- the active user and authentication ----
+  // A copy of the running agent configuration.
+  base::Result<backend::AgentConfig> GetAgentConfig() const;
+  // True for the gateway's unauthorized and forbidden errors, which also set
+  // StatusTokenRejected and keep the error as the last rejection.
+  bool NeedsReauth(const base::Context& ctx, const base::Error* err);
+  UserAuth GetActiveAuth() const;
+  void SetActiveAuth(std::shared_ptr<const token::IdentityToken> token, std::string token_string);
+  void ResetActiveAuth();
+  void SetActiveInfo(const ipc::UserInfo& info, std::shared_ptr<const token::IdentityToken> token);
+  void SetActiveUID(std::string uid);
+  std::string CurrentUID() const;
+  UserInfo ActiveUser() const;
+  std::optional<base::Error> ActiveLastErr() const;
+  void ClearActiveLastErr();
+
+  // ---- function values handed to the session's components ----
+  // The active token text, read from a snapshot that never waits on the Runner's lock.
+  std::function<std::string()> TokenFunc() const;
+  vantry::ConfigFunc CfgFunc() const;
+  std::function<bool(const base::Error&)> CheckAuthFunc(base::Context session);
+  std::function<void(const base::Context&)> HealthCheckFunc();
+  // The running agent configuration's blockTrafficOnFailure; true without one.
+  std::function<bool()> BlockTrafficFunc() const;
+  // The active user name and a copy of the running configuration (empty without one).
+  std::function<std::pair<std::string, config::Configuration>()> UserCfgFunc() const;
+  // The computed endpoint policy of the running configuration.
+  std::function<std::string()> ComputedPolicyFunc() const;
+
+  // ---- authentication sources ----
+  // The first token of: the keychain, the installation JWT, the token file, a menu-bar login.
+  base::Result<std::pair<token::IdentityToken, std::string>> WaitUntilAuthenticated(const base::Context& ctx);
+
+  // ---- configuration ----
+  base::Status PullConfig(const base::Context& ctx, const OverrideFunc& override_cb);
+  base::Status ApplyConfig(const base::Context& ctx, std::shared_ptr<config::Configuration> cfg,
+                           const OverrideFunc& override_cb);
+  void ResetConfig();
+  // The session's running configuration; the session makes a fresh one before it starts.
+  void SetRunnerConfig(std::shared_ptr<config::Configuration> cfg);
+  // A copy of the running configuration taken under the configuration lock; null without one.
+  std::shared_ptr<const config::Configuration> RunnerConfig() const;
+  // Changes the running configuration in place under the configuration lock (the session's
+  // own address settings); nothing happens without one.
+  void UpdateRunnerConfig(const std::function<void(config::Configuration&)>& change);
+  ipc::Configuration IPCConfig() const;
+  // Pulls again every configRefreshInterval plus a random delay until ctx ends or the running
+  // configuration is gone. Runs in the caller's task.
+  void RunConfigRefresh(const base::Context& ctx, const OverrideFunc& override_cb);
+
+  // ---- signing CA and PAC ----
+  base::Status ManageCerts(const base::Context& ctx);
+  base::Status ManageProxyPAC(const base::Context& ctx);
+  // Waits until the tasks that ManageCerts and ManageProxyPAC started have ended.
+  void WaitForSessionTasks();
+
+  // ---- health ----
+  void RunHealthCheck(const base::Context& ctx);
+  bool HealthProbeActive() const { return is_health_probe_active_.load(); }
+  bool BypassActive() const { return pause_state_bypass_.load(); }
+  // The user's own pause choice, written by the menu-bar loop and read by the health check.
+  void SetPreviousPauseState(bool paused) { previous_pause_state_.store(paused); }
+  bool PreviousPauseState() const { return previous_pause_state_.load(); }
+  // Waits until the recovery probe and the tasks the health check started have ended.
+  void WaitForHealthTasks();
+
+  // ---- session parts, replaced by the session while others read them ----
+  void SetPauser(std::shared_ptr<modes::Pauser> p);
+  std::shared_ptr<modes::Pauser> Pauser() const;
+  void SetConnector(std::shared_ptr<connector::Connector> c);
+  std::shared_ptr<connector::Connector> Connector() const;
+  void SetPinger(std::shared_ptr<vantry::Pinger> p);
+  std::shared_ptr<vantry::Pinger> Pinger() const;
+  void SetPACError(std::optional<base::Error> err);
+  std::optional<base::Error> PACError() const;
+  void SetProxyMode(ProxyMode m);
+  ProxyMode GetProxyMode() const;
+  void SetAPIURL(std::string url);
+  std::string APIURL() const;
+  void SetOrganization(std::string org);
+  std::string Organization() const;
+
+  // ---- fixed settings and shared pieces ----
+  const Settings& settings() const { return settings_; }
+  TLSSettings& TLS() { return tls_; }
+  uint16_t TLSSupportedVersion() const { return tls_supported_version_.load(); }
+  const std::vector<ipc::CertFilterCriteria>& CertsFilterCriteria() const { return certs_filter_criteria_; }
+  base::Duration QvtValidity() const { return qvt_validity_; }
+  const std::string& JWTFile() const { return jwt_file_; }
+  const std::shared_ptr<ipc::Notifier<std::string>>& WaitForSigningCert() const { return wait_for_signing_cert_; }
+  const std::shared_ptr<ipc::Notifier<std::string>>& WaitForToken() const { return wait_for_token_; }
+  const std::shared_ptr<ipc::Notifier<std::string>>& WaitForEnforcementMessage() const {
+    return wait_for_enforcement_message_;
+  }
+  cmd::RunCommandChan& SharedCommandChan() { return shared_command_chan_; }
+  policy::DriverFailures& DriverFailures() { return driver_failures_; }
+  conntrack::Stats& ConnStats() { return *conn_stats_; }
+  std::atomic<int64_t>& ActiveRuns() { return active_runs_; }
+  // The registration service's back-off rules, failure count and global pause; one for the
+  // daemon's life, so a pause also holds back the next session.
+  qvt::BackoffState& QvtBackoff() { return *qvt_backoff_; }
+  base::Clock& clock() const { return clock_; }
+
+ private:
+  struct Prepared {
+    std::string json;
+    uint64_t code_version, config_version, health_version;
+  };
+  base::Result<Prepared> Prepare(std::string_view request);
+  void PublishAuth(UserAuth auth);  // with mu_ held
+  void StartCAEnvironmentTask(const base::Context& ctx);
+  void CAEnvironmentTask(base::Context ctx);
+  void StartProbe(const base::Context& ctx, std::string api_url, std::string gateway_url);
+  void Probe(base::Context ctx, std::string api_url, std::string gateway_url);
+  void StartHealthTask(std::function<void()> fn);
+  void StartSessionTask(std::function<void()> fn);
+  // Sets the status, the pause switch and the gateway's view after a check.
+  void ApplyHealth(const base::Context& ctx, const ipc::HealthCheck& rec, bool management_disabled, bool block_traffic,
+                   const std::string& api_url, const std::string& gateway_url);
+
+  // Fixed at construction.
+  const std::vector<ipc::CertFilterCriteria> certs_filter_criteria_;
+  const base::Duration qvt_validity_;
+  const base::Duration default_token_validity_;
+  const std::string jwt_file_;
+  const Settings settings_;
+  Options opts_;
+  base::Clock& clock_;
+  TLSSettings tls_;
+  std::atomic<uint16_t> tls_supported_version_;
+
+  std::shared_ptr<ipc::Endpoint> systray_server_;
+  std::shared_ptr<ipc::Endpoint> helper_server_;
+
+  // R: the Runner's lock.
+  mutable std::shared_mutex mu_;
+  ipc::Status status_;
+  // Bumped by every change of the status's parts, so that a send clears only what it carried.
+  uint64_t code_version_ = 0;
+  uint64_t config_version_ = 0;
+  uint64_t health_version_ = 0;
+  // The last check's record; unlike the status's copy it survives a send.
+  std::optional<ipc::HealthCheck> last_health_;
+  std::string api_url_;
+  std::string organization_;
+  UserInfo active_user_;
+  std::optional<base::Error> active_last_err_;
+  std::shared_ptr<modes::Pauser> pauser_;
+  std::shared_ptr<connector::Connector> connector_;
+  std::shared_ptr<vantry::Pinger> pinger_;
+  std::optional<base::Error> pac_error_;
+  ProxyMode proxy_mode_ = ProxyModeNone;
+  // The active authentication; replaced whole under mu_, read through auth_mu_ alone so that
+  // the token functions never wait behind the Runner's lock.
+  mutable std::mutex auth_mu_;
+  std::shared_ptr<const UserAuth> active_auth_;
+
+  // C: the configuration lock.
+  mutable std::shared_mutex config_mu_;
+  std::shared_ptr<ipc::Configuration> ipc_config_;
+  std::shared_ptr<config::Configuration> runner_config_;
+
+  // Sends on the menu-bar channel one at a time, so answers leave in the order they were made.
+  std::mutex send_mu_;
+
+  mutable std::mutex policy_mu_;
+  std::shared_ptr<const std::string> computed_policy_;
+  mutable std::mutex uid_mu_;
+  std::shared_ptr<const std::string> active_uid_;
+
+  std::mutex run_health_check_lock_;
+  std::atomic<bool> is_health_probe_active_{false};
+  std::atomic<bool> pause_state_bypass_{false};
+  std::atomic<bool> previous_pause_state_{false};
+  std::atomic<int64_t> active_runs_{0};
+
+  std::shared_ptr<ipc::Notifier<std::string>> wait_for_signing_cert_;
+  std::shared_ptr<ipc::Notifier<std::string>> wait_for_token_;
+  std::shared_ptr<ipc::Notifier<std::string>> wait_for_enforcement_message_;
+  cmd::RunCommandChan shared_command_chan_;
+  policy::DriverFailures driver_failures_;
+  std::unique_ptr<conntrack::Stats> conn_stats_;
+  std::unique_ptr<qvt::BackoffState> qvt_backoff_;
+
+  // Tasks the Runner starts on its own and joins before it goes.
+  struct Tasks;
+  std::unique_ptr<Tasks> tasks_;
+};
+
+std::unique_ptr<Runner> NewRunner(std::string api_url, std::vector<ipc::CertFilterCriteria> certs_filter_criteria,
+                                  base::Duration qvt_validity, base::Duration default_token_validity,
+                                  std::string jwt_file, Settings settings, Options opts = {});
+
+// True when the new configuration changes something the running session cannot take without
+// a restart.
+bool CheckForReloadChanges(const config::Configuration* running, const config::Configuration& next);
+
+// The driver port ranges as a log value: one group per range with start and end.
+logging::Attr LogDriverPortRanges(const std::vector<backend::DriverPortRange>& ranges);
+
+// Sets the PAC on the machine's network services and starts the watch of the setting; nothing
+// with system proxy management disabled.
+base::Result<std::shared_ptr<platformpac::Monitor>> ManagePAC(
+    const base::Context& ctx, bool management_disabled, const std::string& pac_url,
+    const std::function<std::shared_ptr<platformpac::Monitor>(const base::Context&)>& run_monitor = {});
+
+// Removes the system PAC settings that point at a daemon PAC, unless management is disabled.
+base::Status DisableCorvane(const base::Context& ctx, const config::Configuration& cfg);
+
+// The certificates of the CA file named by the agent command's "ca" setting. A file without a
+// usable certificate is reported by its path: its text may be a key given by mistake.
+base::Result<std::string> ReadCAFile(const std::string& path);
+
+// The shim's port when no setting names one.
+inline constexpr const char* kDefaultShimPort = "8082";
+
+// Re-applies the agent command's explicit settings to a configuration before it is installed:
+// the region from any source; every other override only when its flag was given on the
+// command line or its key is in the configuration file (a default or an environment value
+// leaves the gateway's value alone); the shim address always; and, unless the port is dynamic,
+// the listening address and PAC URL from the configuration's listening port.
+void UpdateConfigs(const initializer::Binder& settings, config::Configuration& cfg);
+
+// A certificate that chains to an authority the machine does not trust, anywhere in the chain.
+bool IsUntrustedAuthority(const base::Error& err);
+
+// The transport state of a channel as log lines name it ("Connected", "Not Connected", ...).
+std::string EndpointState(const ipc::Endpoint* e);
+
+}  // namespace corvane::daemon::runner

@@ -1,0 +1,244 @@
+#include "daemon/internal/runner/runner.h"
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/internal/runner/fixtures_test.h"
+#include "base/testing/testca.h"
+#include "ipctransport/testutil.h"
+
+namespace corvane::daemon::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::FakeEndpoint;
+using testing::MakeRunner;
+using testing::Token;
+
+const base::Context bg = base::Context::Background();
+
+json Poll(Runner& r, FakeEndpoint& tray, std::string_view request = "") {
+  const std::size_t before = tray.SentOf(ipc::MsgStatus).size();
+  r.SendStatus(bg, request);
+  auto sent = tray.SentOf(ipc::MsgStatus);
+  if (sent.size() == before) return json();
+  return json::parse(sent.back().payload);
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings s;
+    s.service_mode = true;
+    s.region = "eu";
+    runner_ = MakeRunner(s);
+    runner_->SetSystrayEndpoint(tray_);
+  }
+  std::unique_ptr<Runner> runner_;
+  std::shared_ptr<FakeEndpoint> tray_ = std::make_shared<FakeEndpoint>();
+};
+
+TEST_F(StatusTest, PollsCarryTheLatestChangeThenOnlyTheCode) {
+  runner_->SetStatus(bg, ipc::StatusAuthenticating, "", ipc::ComponentAPI);
+  runner_->SetStatus(bg, ipc::StatusError, "unable to authenticate: no", ipc::ComponentAPI);
+  json first = Poll(*runner_, *tray_);
+  EXPECT_EQ(first["code"], ipc::StatusError);
+  EXPECT_EQ(first["message"], "unable to authenticate: no");
+  EXPECT_EQ(first["component"], ipc::ComponentAPI);
+  EXPECT_EQ(first["service_mode"], true);
+  EXPECT_EQ(first["changed"], true);
+
+  json second = Poll(*runner_, *tray_);
+  EXPECT_EQ(second, json({{"code", ipc::StatusError}})) << "nothing changed: the code alone";
+}
+
+TEST_F(StatusTest, FullStatusCarriesTheConfigurationOnce) {
+  runner_->ResetConfig();
+  ASSERT_TRUE(Poll(*runner_, *tray_).contains("configuration")) << "a reset attaches the configuration";
+  ASSERT_FALSE(Poll(*runner_, *tray_).contains("configuration"));
+
+  json full = Poll(*runner_, *tray_, ipc::kProvideFullStatus);
+  ASSERT_TRUE(full.contains("configuration"));
+  EXPECT_EQ(full["configuration"]["api"], "https://api.test");
+  EXPECT_EQ(full["configuration"]["region"], "eu");
+  EXPECT_EQ(full["configuration"]["service_mode"], true);
+  EXPECT_EQ(full["configuration"]["token_validity"], int64_t{48} * 3600 * 1000000000);
+  EXPECT_EQ(Poll(*runner_, *tray_), json({{"code", ipc::StatusInitializing}}));
+}
+
+TEST_F(StatusTest, AFailedWriteKeepsThePendingChange) {
+  ipctransport::testing::LogCapture logs;
+  runner_->SetStatus(bg, ipc::StatusSigningCertRequired, "/data/vantry.pem", ipc::ComponentProxy);
+  tray_->Fail(base::MakeError("Disconnected"));
+  runner_->SendStatus(bg, "");
+  EXPECT_TRUE(logs.Has("Unable to send status"));
+  tray_->Fail(std::nullopt);
+  json got = Poll(*runner_, *tray_);
+  EXPECT_EQ(got["message"], "/data/vantry.pem");
+  EXPECT_EQ(got["component"], ipc::ComponentProxy);
+
+  // A cancelled write is no failure worth a line, and keeps the change too.
+  runner_->SetStatus(bg, ipc::StatusRunning, "Enforced", ipc::ComponentProxy);
+  auto [ctx, cancel] = base::WithCancel(bg);
+  cancel();
+  tray_->Fail(base::ErrCanceled());
+  std::size_t lines = logs.Lines().size();
+  runner_->SendStatus(ctx, "");
+  EXPECT_EQ(logs.Lines().size(), lines);
+  tray_->Fail(std::nullopt);
+  EXPECT_EQ(Poll(*runner_, *tray_)["message"], "Enforced");
+}
+
+TEST_F(StatusTest, NoClientNoSend) {
+  ipctransport::testing::LogCapture logs;
+  tray_->SetConnected(false);
+  runner_->SetStatus(bg, ipc::StatusRunning, "Reachable", ipc::ComponentGateway);
+  runner_->SendStatus(bg, "");
+  EXPECT_TRUE(tray_->SentOf(ipc::MsgStatus).empty());
+  EXPECT_TRUE(logs.Has("server is not connected status=\"Not Connected\""));
+  tray_->SetConnected(true);
+  EXPECT_EQ(Poll(*runner_, *tray_)["message"], "Reachable");
+}
+
+// A client that is slow to take the status holds up neither the setters nor the token the
+// dials ask for, and what changed while the status was on its way is sent next.
+TEST_F(StatusTest, ASlowClientBlocksNobodyAndLosesNothing) {
+  auto [tok, text] = Token({"@usertoken:name=alice"});
+  runner_->SetActiveAuth(tok, text);
+  runner_->SetStatus(bg, ipc::StatusAuthenticated, "", ipc::ComponentAPI);
+  tray_->Hold();
+  std::thread poll([&] { runner_->SendStatus(bg, ""); });
+  tray_->AwaitWriting();
+
+  auto setter = std::async(std::launch::async, [&] {
+    runner_->SetStatus(bg, ipc::StatusError, "unable to get config from backend: x", ipc::ComponentAPI);
+    return runner_->TokenFunc()();
+  });
+  ASSERT_EQ(setter.wait_for(20s), std::future_status::ready) << "a setter waited for the client";
+  EXPECT_EQ(setter.get(), text);
+  tray_->Release();
+  poll.join();
+
+  auto sent = tray_->SentOf(ipc::MsgStatus);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].payload)["code"], ipc::StatusAuthenticated);
+  json next = Poll(*runner_, *tray_);
+  EXPECT_EQ(next["code"], ipc::StatusError);
+  EXPECT_EQ(next["message"], "unable to get config from backend: x");
+}
+
+TEST(RunnerState, AgentConfigCopies) {
+  auto r = MakeRunner();
+  EXPECT_EQ(r->GetAgentConfig().error().Message(), "no running config set");
+  auto cfg = std::make_shared<config::Configuration>();
+  r->SetRunnerConfig(cfg);
+  EXPECT_EQ(r->GetAgentConfig().error().Message(), "no agent config set");
+  backend::AgentConfig agent;
+  agent.DriverExcludedAddresses = std::vector<std::string>{"10.0.0.1"};
+  agent.TunnelProxyHeaders = std::map<std::string, std::string>{{"X-A", "1"}};
+  cfg->agent = agent;
+  auto copy = r->GetAgentConfig();
+  ASSERT_TRUE(copy.has_value());
+  copy->DriverExcludedAddresses->push_back("10.0.0.2");
+  (*copy->TunnelProxyHeaders)["X-B"] = "2";
+  auto again = r->GetAgentConfig();
+  EXPECT_EQ(again->DriverExcludedAddresses->size(), 1u);
+  EXPECT_EQ(again->TunnelProxyHeaders->size(), 1u);
+  EXPECT_TRUE(r->BlockTrafficFunc()() == false);
+  EXPECT_TRUE(MakeRunner()->BlockTrafficFunc()()) << "no configuration fails closed";
+}
+
+TEST(RunnerState, NeedsReauthClassifies) {
+  auto r = MakeRunner();
+  EXPECT_FALSE(r->NeedsReauth(bg, nullptr));
+  base::Error timeout = base::Wrap(base::ErrDeadlineExceeded(), "unable to send ping");
+  EXPECT_FALSE(r->NeedsReauth(bg, &timeout));
+  EXPECT_EQ(r->CurrentStatus().code, ipc::StatusInitializing);
+  EXPECT_FALSE(r->ActiveLastErr().has_value());
+
+  base::Error rejected = base::Errorf("unable to get agent config: {}", base::Wrap(vantry::ErrUnauthorized(), "x"));
+  EXPECT_TRUE(r->NeedsReauth(bg, &rejected));
+  EXPECT_EQ(r->CurrentStatus().code, ipc::StatusTokenRejected);
+  EXPECT_EQ(r->CurrentStatus().component, ipc::ComponentAPI);
+  ASSERT_TRUE(r->ActiveLastErr().has_value());
+  base::Error forbidden = vantry::ErrForbidden();
+  EXPECT_TRUE(r->NeedsReauth(bg, &forbidden));
+}
+
+TEST(RunnerState, ActiveUserAndAuthentication) {
+  auto r = MakeRunner();
+  struct Case {
+    std::vector<std::string> claims;
+    std::string principal;
+    bool qvt;
+  } cases[] = {
+      {{"@org=a", "@apptoken:name=builder", "@usertoken:name=alice"}, "builder", false},
+      {{"@usertoken:name="}, "", false},
+      {{"@usertoken:name=bob", "@origin=qvt"}, "bob", true},
+      {{"@org=a"}, "", false},
+  };
+  for (const auto& c : cases) {
+    auto [tok, text] = Token(c.claims);
+    r->SetActiveAuth(tok, text);
+    UserAuth a = r->GetActiveAuth();
+    EXPECT_EQ(a.principal, c.principal) << c.claims[0];
+    EXPECT_EQ(a.qvt_authed, c.qvt) << c.claims[0];
+    EXPECT_EQ(a.token_string, text);
+  }
+  const std::string kept = r->GetActiveAuth().token_string;
+  r->SetActiveAuth(Token({}).first, "");
+  r->SetActiveAuth(nullptr, "some-text");
+  EXPECT_EQ(r->GetActiveAuth().token_string, kept) << "an empty token keeps the previous one";
+
+  base::Error rejected = vantry::ErrUnauthorized();
+  ASSERT_TRUE(r->NeedsReauth(bg, &rejected));
+  ipc::UserInfo info;
+  info.uid = "501";
+  info.log_location = "/home/Alice/logs";
+  info.mode = "Proxy";
+  info.username = "Alice.Smith";
+  auto [tok, text] = Token({"@usertoken:name=alice"});
+  info.token = text;
+  r->SetActiveInfo(info, tok);
+  EXPECT_EQ(r->ActiveUser().username, "alice.smith");
+  EXPECT_EQ(r->ActiveUser().log_location, "/home/Alice/logs");
+  EXPECT_FALSE(r->ActiveLastErr().has_value());
+  EXPECT_EQ(r->TokenFunc()(), text);
+  EXPECT_EQ(r->CurrentUID(), "501");
+  r->SetActiveUID("");
+  EXPECT_EQ(r->CurrentUID(), "");
+  r->ResetActiveAuth();
+  EXPECT_EQ(r->TokenFunc()(), "");
+  EXPECT_EQ(r->GetActiveAuth().token, nullptr);
+}
+
+TEST(RunnerState, CAFileIsReportedByPathNeverByItsText) {
+  testing::TempFolders dirs;
+  const std::string key_file = (dirs.Root() / "given-by-mistake.pem").string();
+  const std::string secret = "-----BEGIN PRIVATE KEY-----\nTUlJRXZRSUJBREFOQmdrcWhraUc5dzBCQVFFRkFBU0NCS2N3Z2dTakFnRUFBb0lCQVFD\n"
+                             "-----END PRIVATE KEY-----\n";
+  std::ofstream(key_file) << secret;
+  auto got = ReadCAFile(key_file);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "unable to append CA to cert pool: " + key_file);
+  EXPECT_EQ(got.error().Message().find("PRIVATE"), std::string::npos);
+
+  auto missing = ReadCAFile((dirs.Root() / "none.pem").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message().rfind("unable to read CA file '", 0), 0u) << missing.error().Message();
+
+  auto ca = base::testing::MakeTestCa();
+  const std::string ca_file = (dirs.Root() / "ca.pem").string();
+  std::ofstream(ca_file) << "junk before\n" << ca.cert_pem;
+  auto ok = ReadCAFile(ca_file);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_NE(ok->find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::daemon::runner
