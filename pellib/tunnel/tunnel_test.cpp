@@ -454,6 +454,38 @@ TEST(ReverseDial, TcpRelaysAndReportsToTheObserver) {
   EXPECT_FALSE(std::get<2>(*rec->closed).has_value()) << std::get<2>(*rec->closed)->Message();
 }
 
+// The gateway ends its request with a half-close and the destination answers only after
+// that end of stream: the answer must come back whole, and both ends close afterwards.
+TEST(ReverseDial, AnswerAfterTheGatewaysHalfCloseComesBackWhole) {
+  auto gw = StartGateway();
+  const std::string answer(2 << 20, 'a');
+  std::string request_seen;
+  LoopbackServer server([&](base::Conn& c) {
+    request_seen = ReadAll(c);
+    (void)c.Write(answer);
+  });
+  auto rec = std::make_shared<Recorded>();
+  auto client = Connect(*gw, "test-token", nullptr, {WithConnectObserver(Observe(rec))});
+  ASSERT_TRUE(client);
+  auto a = gw->ReverseDial(server.Addr(), "tcp");
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(a->head.status, 200);
+  ASSERT_TRUE(a->conn->Write("request"));
+  ASSERT_TRUE(a->conn->CloseWrite());
+  const std::string got = ReadAll(*a->conn);
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  EXPECT_EQ(request_seen, "request");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard l(rec->mu);
+    return rec->closed.has_value();
+  }));
+  std::lock_guard l(rec->mu);
+  EXPECT_EQ(std::get<0>(*rec->closed), 7);
+  EXPECT_EQ(std::get<1>(*rec->closed), static_cast<int64_t>(answer.size()));
+  EXPECT_FALSE(std::get<2>(*rec->closed).has_value()) << std::get<2>(*rec->closed)->Message();
+}
+
 TEST(ReverseDial, BytesBehindTheRequestReachTheDestinationFirst) {
   auto gw = StartGateway();
   LoopbackServer echo(Echo);

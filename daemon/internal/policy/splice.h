@@ -4,11 +4,7 @@
 // A direction that ends cleanly half-closes the side it wrote to, so a client that ends its
 // request still gets the whole response. Both connections are closed once both directions
 // have ended, once either direction fails, or once the remaining direction has moved no byte
-// for the linger time after the first ended.
-//
-// Between two sockets (Fd() >= 0, nothing buffered in user space) the kernel moves the bytes
-// with splice(2) through a pipe; otherwise (TLS, tunnel streams) one buffer per direction is
-// reused for every chunk.
+// for the linger time after the first ended (base/splice.h does the copying).
 #pragma once
 
 #include <chrono>
@@ -16,16 +12,15 @@
 #include <memory>
 
 #include "base/net.h"
+#include "base/splice.h"
 #include "internal/conntrack/conntrack.h"
 
 namespace corvane::daemon::policy {
 
 // How long the second direction may stay idle once the first has ended.
-inline constexpr std::chrono::milliseconds kSpliceLinger = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kSpliceLinger = base::kSpliceLinger;
 
-struct SpliceOptions {
-  std::chrono::milliseconds linger = kSpliceLinger;
-};
+using SpliceOptions = base::SpliceOptions;
 
 // Takes both connections and returns at once; two tasks do the copying. `first_bytes` is
 // what the caller already wrote to the destination; it counts as sent. A null `tracked`
