@@ -234,6 +234,20 @@ TEST(NewClient, UnknownProtocolAndSilentGateway) {
   EXPECT_TRUE(r.error().Message().starts_with("failed to read CONNECT response")) << r.error().Message();
 }
 
+// A proxy that refuses with a chunked body (its coding name in capitals) and keeps the
+// connection open: the answer ends with its last chunk, not with the connection.
+TEST(NewClient, ProxyRefusalWithChunkedBodyOnAKeptAliveConnection) {
+  RawEndpoint proxy(
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+      "Transfer-Encoding: Chunked\r\n\r\n7\r\ndenied!\r\n0\r\n\r\n",
+      [](base::Conn& c) { ReadAll(c, 30s); });
+  ProxyConfig cfg;
+  cfg.url = proxy.URL();
+  auto r = NewClient(base::Context::Background(), "https://127.0.0.1:1", "t", &cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "CONNECT response must be 200, got 407: denied!");
+}
+
 TEST(NewClient, BytesRightBehindTheAnswerReachTheSession) {
   // The gateway pings in the same packet as its answer; the ping must be answered.
   std::atomic<bool> acked{false};
