@@ -19,7 +19,7 @@ namespace {
 
 // Bytes moved per kernel call, and the copy buffer of a direction between user-space streams.
 constexpr std::size_t kChunk = 256 * 1024;
-constexpr std::size_t kCopyBuffer = 32 * 1024;
+constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 struct State : std::enable_shared_from_this<State> {
   std::unique_ptr<Conn> a;

@@ -6,7 +6,11 @@
 //   SixteenStreams 16 streams of 256 MiB
 //   (both also report CPU time, user and system, and context switches per GiB moved)
 //   WideWindow     256 streams of 4 MiB sent by our session to the Go peer, whose receive
-//                  window is 16 MiB or the default 256 KiB ("wide_vs_default": no slower is 1)
+//                  window is 16 MiB or the default 256 KiB ("wide_vs_default": no slower is 1);
+//                  and the Go peer driving 256 streams of 4 MiB through our echo, each written
+//                  in one call (so its frames grow with the window), with our receive window
+//                  16 MiB or the default ("echo_wide_vs_default"); and ours to ours, the
+//                  receiving session's window 16 MiB or the default ("ours_wide_vs_default")
 //   IdlePairs      200 session pairs that exchanged one stream each and went idle: resident
 //                  memory and threads (goroutines for Go) per pair
 //
@@ -30,6 +34,8 @@
 #include "base/testing/procstatus.h"
 #include "tests/fixtures/yamuxpeer/peer.h"
 #include "yamux/session.h"
+#include "yamux/frame.h"
+#include "yamux/testing.h"
 
 namespace corvane::yamux {
 namespace {
@@ -215,10 +221,33 @@ double ToGoPeer(const std::vector<std::string>& flags, int n, std::size_t m) {
   return static_cast<double>(n) * static_cast<double>(m) / secs;
 }
 
+// The Go peer opens n streams, writes m bytes on each in one call and reads the echo back
+// from our session, whose receive window is `window`; returns bytes per second both ways.
+double GoDrivesOurEcho(uint32_t window, int n, std::size_t m) {
+  auto l = base::ListenTcp("127.0.0.1:0");
+  if (!l) return 0;
+  auto peer = fixtures::StartGoYamuxPeer("client", "", (*l)->Addr());
+  if (!peer) return 0;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  base::CancelOnExit guard(cancel);
+  auto conn = (*l)->Accept(ctx);
+  if (!conn) return 0;
+  Config cfg;
+  cfg.max_stream_window_size = window;
+  auto session = Session::Server(std::move(*conn), cfg);
+  if (!session || !(*peer)->WaitLine("ready", 30s)) return 0;
+  testing::EchoServer echo(**session);
+  if (!(*peer)->WriteLine(fmt::format("drive {} {}", n, m))) return 0;
+  auto line = (*peer)->WaitLine("drive ", 600s);
+  if (!line || !line->starts_with("drive ok ")) return 0;
+  const double ns = std::atof(line->c_str() + 9);
+  return ns > 0 ? 2.0 * n * static_cast<double>(m) / (ns / 1e9) : 0;
+}
+
 void BM_WideWindow(benchmark::State& state) {
   const int n = 256;
   const std::size_t m = Scaled(std::size_t{4} << 20);
-  std::vector<double> wide, narrow, ratio;
+  std::vector<double> wide, narrow, ratio, echo_wide, echo_narrow, echo_ratio, ours_ratio;
   for (auto _ : state) {
     for (int r = 0; r < Rounds(); ++r) {
       const double w = ToGoPeer({"-sink", "-window=16777216"}, n, m);
@@ -226,11 +255,23 @@ void BM_WideWindow(benchmark::State& state) {
       wide.push_back(w);
       narrow.push_back(d);
       ratio.push_back(d > 0 ? w / d : 0);
+      const double ew = GoDrivesOurEcho(16u << 20, n, m);
+      const double ed = GoDrivesOurEcho(kInitialStreamWindow, n, m);
+      echo_wide.push_back(ew);
+      echo_narrow.push_back(ed);
+      echo_ratio.push_back(ed > 0 ? ew / ed : 0);
+      const double ow = Ours(n, m, 16u << 20).rate;
+      const double od = Ours(n, m, kInitialStreamWindow).rate;
+      ours_ratio.push_back(od > 0 ? ow / od : 0);
     }
   }
   state.counters["wide_MiB_s"] = Median(wide) / (1 << 20);
   state.counters["default_MiB_s"] = Median(narrow) / (1 << 20);
   state.counters["wide_vs_default"] = Median(ratio);
+  state.counters["echo_wide_MiB_s"] = Median(echo_wide) / (1 << 20);
+  state.counters["echo_default_MiB_s"] = Median(echo_narrow) / (1 << 20);
+  state.counters["echo_wide_vs_default"] = Median(echo_ratio);
+  state.counters["ours_wide_vs_default"] = Median(ours_ratio);
 }
 
 // Pairs that each carried one short stream, then idle with keep-alive on, as a tunnel waits.
