@@ -277,7 +277,11 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
   std::mutex send_mu;
   std::vector<OutFrame> send_q;
   std::vector<OutFrame> send_batch;  // the frames being written; only the writer touches it
+  std::vector<std::string_view> send_parts;  // their pieces, likewise
   bool writing = false;
+  // The writer has written for others long enough: the next writer waits for its frame, so
+  // that the writing can pass to it and the current one can return to its own stream.
+  bool relief_wanted = false;
   bool send_stop = false;
   std::size_t queued_copies = 0;  // bytes of copied bodies in the queue
   std::optional<Hdr> final_frame;  // a go-away to write before the connection closes
@@ -507,7 +511,8 @@ Status Session::Core::Write(const Hdr& hdr, std::string_view body) {
   std::unique_lock lock(send_mu);
   if (send_stop) return Fail(ErrSessionShutdown());
   const bool borrowed = !body.empty();
-  if (writing && borrowed && body.size() <= kBlockSize && queued_copies + body.size() <= kMaxQueuedCopies) {
+  if (writing && borrowed && !relief_wanted && body.size() <= kBlockSize &&
+      queued_copies + body.size() <= kMaxQueuedCopies) {
     queued_copies += body.size();
     lock.unlock();
     char* copy = BlockPool::Get();
@@ -560,11 +565,12 @@ void Session::Core::Post(const Hdr& hdr) {
 // a waiting writer once its own frame (self) is out, so no caller writes for others forever.
 // False when the connection failed or the session ended.
 bool Session::Core::WriteQueued(std::unique_lock<std::mutex>& lock, SendWaiter* self) {
-  std::vector<std::string_view> parts;
+  std::vector<std::string_view>& parts = send_parts;
   for (int rounds = 0;; ++rounds) {
     if (send_stop) {
       std::optional<Hdr> last = std::exchange(final_frame, std::nullopt);
       writing = false;
+      relief_wanted = false;
       lock.unlock();
       if (last) {
         conn->SetWriteDeadline(std::chrono::system_clock::now() + cfg.connection_write_timeout);
@@ -575,15 +581,18 @@ bool Session::Core::WriteQueued(std::unique_lock<std::mutex>& lock, SendWaiter* 
     }
     if (send_q.empty()) {
       writing = false;
+      relief_wanted = false;
       return !self || self->ok;
     }
     if (rounds >= 2 && (!self || self->done)) {
       auto next = std::find_if(send_q.begin(), send_q.end(), [](const OutFrame& f) { return f.waiter != nullptr; });
       if (next != send_q.end()) {
+        relief_wanted = false;
         next->waiter->take_over = true;
         next->waiter->cv.notify_one();
         return !self || self->ok;
       }
+      relief_wanted = true;
     }
     send_batch.swap(send_q);
     lock.unlock();
@@ -608,6 +617,7 @@ bool Session::Core::WriteQueued(std::unique_lock<std::mutex>& lock, SendWaiter* 
     send_batch.clear();
     if (!st) {
       writing = false;
+      relief_wanted = false;
       lock.unlock();
       Exit(st.error());
       lock.lock();
