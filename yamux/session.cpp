@@ -318,6 +318,11 @@ struct Outbox {
     for (std::size_t i = 0; i < n; ++i) (void)core.Write(frames[i]);
     n = 0;
   }
+  // For callers that must not wait on the connection.
+  void Post(Session::Core& core) {
+    for (std::size_t i = 0; i < n; ++i) core.Post(frames[i]);
+    n = 0;
+  }
 };
 
 struct StreamState {
@@ -338,8 +343,8 @@ struct StreamState {
   std::optional<TimePoint> read_deadline, write_deadline;
   uint64_t open_timer = 0;
   uint64_t close_timer = 0;
-  int sending = 0;  // data frames handed to the session but not yet written
-  std::condition_variable sent_cv;
+  int sending = 0;  // data frames being handed to the session
+  std::optional<Hdr> deferred_fin;  // a FIN that goes out once they are
 
   // SYN on the first frame we send, ACK on the first after the peer's SYN.
   uint16_t SendFlagsLocked() {
@@ -404,9 +409,17 @@ struct StreamState {
   }
 
   // Adds the FIN (if not sent yet) to out; true when the stream is now closed on both sides.
-  // Data frames already handed over go out first.
-  bool HalfCloseLocked(std::unique_lock<std::mutex>& lock, Outbox& out) {
-    sent_cv.wait(lock, [&] { return sending == 0; });
+  // A data frame being handed over goes out first: its writer sends the FIN after it, so that
+  // closing never waits on the connection.
+  bool HalfCloseLocked(Outbox& out) {
+    auto fin = [&](uint16_t flags) {
+      Hdr h = MakeHeader(FrameType::kWindowUpdate, flags | kFlagFin, id, 0);
+      if (sending > 0) {
+        deferred_fin = h;
+      } else {
+        out.Add(h);
+      }
+    };
     switch (state) {
       case State::kInit:
       case State::kSynSent:
@@ -414,13 +427,13 @@ struct StreamState {
       case State::kEstablished: {
         uint16_t flags = SendFlagsLocked();
         state = State::kLocalClose;
-        out.Add(MakeHeader(FrameType::kWindowUpdate, flags | kFlagFin, id, 0));
+        fin(flags);
         NotifyAll();
         return false;
       }
       case State::kRemoteClose: {
         state = State::kClosed;
-        out.Add(MakeHeader(FrameType::kWindowUpdate, kFlagFin, id, 0));
+        fin(0);
         NotifyAll();
         return true;
       }
@@ -1121,7 +1134,10 @@ Status Stream::Write(std::string_view data) {
     Status st = s.session->Write(MakeHeader(FrameType::kData, flags, s.id, static_cast<uint32_t>(n)), data.substr(0, n));
     data.remove_prefix(n);
     lock.lock();
-    if (--s.sending == 0) s.sent_cv.notify_all();
+    std::optional<Hdr> fin;
+    if (--s.sending == 0) fin = std::exchange(s.deferred_fin, std::nullopt);
+    lock.unlock();
+    if (fin) s.session->Post(*fin);
     if (!st) return st;
   }
   return Ok();
@@ -1136,7 +1152,7 @@ Status Stream::CloseWrite() {
     if (s.user_closed) return Fail(base::ErrNetClosed());
     if (s.state == State::kReset) return Fail(ErrConnectionReset());
     if (s.session->shutdown.load()) return Fail(ErrSessionShutdown());
-    done = s.HalfCloseLocked(lock, out);
+    done = s.HalfCloseLocked(out);
   }
   out.Send(*s.session);
   if (done) s.session->RemoveStream(s.id);
@@ -1153,7 +1169,7 @@ void Stream::Close() {
     s.user_closed = true;
     s.NotifyAll();  // wakes a writer waiting for window, so that it sees the close
     if (!s.session->shutdown.load()) {
-      done = s.HalfCloseLocked(lock, out);
+      done = s.HalfCloseLocked(out);
       // Bytes nobody will read go back to the peer as window.
       const std::size_t unread = s.recv_buf.Size();
       if (unread > 0 && s.state != State::kClosed && s.state != State::kReset) {
@@ -1180,7 +1196,9 @@ void Stream::Close() {
     s.recv_buf.Clear();
     s.NotifyAll();
   }
-  out.Send(*s.session);
+  // Close may run where nothing may wait on a peer (a context's cancellation, a timer), so
+  // its frames are queued, not written here.
+  out.Post(*s.session);
   if (done) s.session->RemoveStream(s.id);
 }
 
