@@ -2,15 +2,13 @@
 // the same head, and the length taken must lie within the input. A response head that parses
 // has its body read from the bytes after it: the read must end, keep at most the limit, and
 // leave no more bytes than there were.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/httphead.h"
-#include "base/net.h"
+#include "base/testing/memconn.h"
 
 using namespace corvane::base;
 
@@ -29,28 +27,6 @@ void RoundTrip(std::string_view data, Parse parse, Format format) {
   if (!again || !(*again == *h) || used2 != text->size()) std::abort();
 }
 
-// The bytes after a head as a stream that ends with them.
-class MemConn final : public Conn {
- public:
-  explicit MemConn(std::string_view data) : data_(data) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    std::size_t n = std::min(buf.size(), data_.size());
-    std::copy_n(data_.data(), n, buf.data());
-    data_.remove_prefix(n);
-    return n;
-  }
-  Status Write(std::string_view) override { return Fail("read only"); }
-  Status CloseWrite() override { return Ok(); }
-  void Close() override {}
-  void SetReadDeadline(std::optional<TimePoint>) override {}
-  void SetWriteDeadline(std::optional<TimePoint>) override {}
-  std::string LocalAddr() const override { return ""; }
-  std::string RemoteAddr() const override { return ""; }
-
- private:
-  std::string_view data_;
-};
-
 void ReadBody(std::string_view data) {
   std::size_t used = 0;
   auto h = ParseResponseHead(data, used, HeadLimits{});
@@ -58,7 +34,7 @@ void ReadBody(std::string_view data) {
   std::string buffered;
   constexpr std::size_t kLimit = 1024;
   for (const char* method : {"GET", "HEAD", "CONNECT"}) {
-    MemConn again(data.substr(used));
+    testing::MemConn again(data.substr(used));
     buffered.clear();
     auto body = ReadResponseBody(again, buffered, *h, kLimit, method);
     if (body && body->size() > kLimit) std::abort();

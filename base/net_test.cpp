@@ -11,6 +11,7 @@
 
 #include "base/syserror.h"
 #include "base/task.h"
+#include "base/testing/memconn.h"
 
 namespace corvane::base {
 namespace {
@@ -203,20 +204,7 @@ TEST(NetTest, WriteVSendsThePartsInOrder) {
 // A stream without a vectored write of its own gets the joined bytes from Write: small parts
 // gathered into one call, large ones passed on as they are.
 TEST(NetTest, WriteVGathersSmallPartsForOtherStreams) {
-  struct Recorder final : Conn {
-    std::vector<std::string> writes;
-    Result<std::size_t> Read(std::span<char>) override { return std::size_t{0}; }
-    Status Write(std::string_view d) override {
-      writes.emplace_back(d);
-      return Ok();
-    }
-    Status CloseWrite() override { return Ok(); }
-    void Close() override {}
-    void SetReadDeadline(std::optional<TimePoint>) override {}
-    void SetWriteDeadline(std::optional<TimePoint>) override {}
-    std::string LocalAddr() const override { return ""; }
-    std::string RemoteAddr() const override { return ""; }
-  } r;
+  testing::MemConn r;
   const std::string big(100000, 'x');
   std::vector<std::string_view> parts{"hdr1", "body1", "hdr2", big, "hdr3", ""};
   ASSERT_TRUE(r.WriteV(parts).has_value());
