@@ -18,6 +18,10 @@ const Error& ErrIncompleteHead() {
   static const Error e = Error::New("http: incomplete head");
   return e;
 }
+const Error& ErrBadFraming() {
+  static const Error e = Error::New("http: invalid body framing");
+  return e;
+}
 
 namespace {
 
@@ -331,6 +335,212 @@ Status WriteResponseHead(Conn& conn, const ResponseHead& head) {
   auto text = FormatResponseHead(head);
   if (!text) return Fail(text.error());
   return conn.Write(*text);
+}
+
+// ---- bodies ----
+
+namespace {
+
+Error BadFraming(std::string_view why) { return Errorf("{}: {}", ErrBadFraming(), why); }
+
+// Splits a list-valued field ("a, b,c") into trimmed members; empty members are dropped.
+template <class Fn>
+void ForEachMember(std::string_view value, Fn fn) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view member = TrimOws(value.substr(0, comma));
+    if (!member.empty()) fn(member);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Bytes of a body: first those already read past the head, then more from the connection.
+// What is left over goes back into `buffered` when the source is done.
+class BodySource {
+ public:
+  BodySource(Conn& conn, std::string& buffered) : conn_(conn), buf_(buffered) {}
+  ~BodySource() { buf_.erase(0, pos_); }
+
+  // True when bytes are available, false at the end of the stream.
+  Result<bool> Fill() {
+    if (pos_ < buf_.size()) return true;
+    buf_.resize(16 * 1024);
+    pos_ = 0;
+    auto n = conn_.Read(std::span<char>(buf_.data(), buf_.size()));
+    buf_.resize(n ? *n : 0);
+    if (!n) return Fail(n.error());
+    return *n > 0;
+  }
+  std::string_view Available() const { return std::string_view(buf_).substr(pos_); }
+  void Consume(std::size_t n) { pos_ += n; }
+
+  // One line without its end (CRLF or LF), at most `max` bytes.
+  Result<std::string> Line(std::size_t max) {
+    std::string line;
+    for (;;) {
+      auto more = Fill();
+      if (!more) return Fail(more.error());
+      if (!*more) return Fail(ErrUnexpectedEof());
+      std::string_view a = Available();
+      auto nl = a.find('\n');
+      line.append(a.substr(0, nl));
+      Consume(nl == std::string_view::npos ? a.size() : nl + 1);
+      if (line.size() > max) return Fail(BadFraming("line too long"));
+      if (nl != std::string_view::npos) break;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+  // Takes n bytes (all of them, or fewer at the end of the stream when `to_end`), keeping
+  // what fits below limit in out.
+  Status Take(uint64_t n, std::string& out, std::size_t limit, bool to_end) {
+    while (n > 0) {
+      auto more = Fill();
+      if (!more) return Fail(more.error());
+      if (!*more) return to_end ? Ok() : Fail(ErrUnexpectedEof());
+      std::string_view a = Available();
+      std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(n, a.size()));
+      if (out.size() < limit) out.append(a.substr(0, std::min(k, limit - out.size())));
+      Consume(k);
+      n -= k;
+    }
+    return Ok();
+  }
+
+ private:
+  Conn& conn_;
+  std::string& buf_;
+  std::size_t pos_ = 0;
+};
+
+constexpr std::size_t kMaxChunkLine = 4096;
+constexpr std::size_t kMaxTrailers = 64 * 1024;
+
+// chunk-size [ BWS ";" chunk-ext ]: hexadecimal digits, at least one, within 64 bits.
+Result<uint64_t> ChunkSize(std::string_view line) {
+  std::size_t i = 0;
+  uint64_t size = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      break;
+    }
+    if (size > (UINT64_MAX >> 4)) return Fail(BadFraming("chunk size out of range"));
+    size = (size << 4) | static_cast<uint64_t>(digit);
+  }
+  if (i == 0) return Fail(BadFraming("invalid chunk size"));
+  std::string_view rest = TrimOws(line.substr(i));
+  if (!rest.empty() && rest.front() != ';') return Fail(BadFraming("invalid chunk size"));
+  return size;
+}
+
+Result<std::string> ReadChunked(BodySource& src, std::size_t limit) {
+  std::string body;
+  for (;;) {
+    auto line = src.Line(kMaxChunkLine);
+    if (!line) return Fail(line.error());
+    auto size = ChunkSize(*line);
+    if (!size) return Fail(size.error());
+    if (*size == 0) break;
+    if (auto s = src.Take(*size, body, limit, false); !s) return Fail(s.error());
+    auto end = src.Line(kMaxChunkLine);
+    if (!end) return Fail(end.error());
+    if (!end->empty()) return Fail(BadFraming("chunk data not followed by a line end"));
+  }
+  // Trailer fields, up to the empty line.
+  std::size_t trailers = 0;
+  for (;;) {
+    auto line = src.Line(kMaxChunkLine);
+    if (!line) return Fail(line.error());
+    if (line->empty()) return body;
+    trailers += line->size();
+    if (trailers > kMaxTrailers) return Fail(BadFraming("trailer section too large"));
+  }
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>> ContentLength(const Headers& headers) {
+  std::optional<uint64_t> length;
+  std::optional<Error> err;
+  for (std::string_view value : headers.Values("Content-Length")) {
+    if (TrimOws(value).empty()) err = BadFraming("empty Content-Length");
+    ForEachMember(value, [&](std::string_view member) {
+      uint64_t n = 0;
+      for (char c : member) {
+        if (c < '0' || c > '9') {
+          err = BadFraming(fmt::format("invalid Content-Length {:?}", member.substr(0, 40)));
+          return;
+        }
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) {
+          err = BadFraming("Content-Length out of range");
+          return;
+        }
+        n = n * 10 + digit;
+      }
+      if (length && *length != n) err = BadFraming("conflicting Content-Length values");
+      length = n;
+    });
+    if (err) return Fail(*err);
+  }
+  return length;
+}
+
+Result<BodyFraming> ResponseBodyFraming(const ResponseHead& head, std::string_view request_method) {
+  if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304 ||
+      EqualFold(request_method, "HEAD") || (EqualFold(request_method, "CONNECT") && head.status / 100 == 2)) {
+    return BodyFraming{BodyFraming::kNone, 0};
+  }
+  std::string_view last_coding;
+  bool any_coding = false;
+  for (std::string_view value : head.headers.Values("Transfer-Encoding")) {
+    ForEachMember(value, [&](std::string_view member) {
+      any_coding = true;
+      // Parameters of a coding ("gzip;q=1") do not change its name.
+      last_coding = TrimOws(member.substr(0, member.find(';')));
+    });
+  }
+  if (any_coding) {
+    // Transfer-Encoding overrides Content-Length; without chunked last, only the close ends it.
+    if (EqualFold(last_coding, "chunked")) return BodyFraming{BodyFraming::kChunked, 0};
+    return BodyFraming{BodyFraming::kUntilClose, 0};
+  }
+  auto length = ContentLength(head.headers);
+  if (!length) return Fail(length.error());
+  if (*length) return BodyFraming{BodyFraming::kLength, **length};
+  return BodyFraming{BodyFraming::kUntilClose, 0};
+}
+
+Result<std::string> ReadResponseBody(Conn& conn, std::string& buffered, const ResponseHead& head, std::size_t limit,
+                                     std::string_view request_method) {
+  auto framing = ResponseBodyFraming(head, request_method);
+  if (!framing) return Fail(framing.error());
+  BodySource src(conn, buffered);
+  std::string body;
+  switch (framing->kind) {
+    case BodyFraming::kNone:
+      return body;
+    case BodyFraming::kChunked:
+      return ReadChunked(src, limit);
+    case BodyFraming::kLength:
+      if (auto s = src.Take(framing->length, body, limit, false); !s) return Fail(s.error());
+      return body;
+    case BodyFraming::kUntilClose:
+      // However the stream ends, what came is the body; nothing past the limit is awaited.
+      (void)src.Take(limit, body, limit, true);
+      return body;
+  }
+  return body;
 }
 
 std::string_view StatusText(int status) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,32 @@ Result<std::string> FormatRequestHead(const RequestHead& head);
 Result<std::string> FormatResponseHead(const ResponseHead& head);
 Status WriteRequestHead(Conn& conn, const RequestHead& head);
 Status WriteResponseHead(Conn& conn, const ResponseHead& head);
+
+// How the body of a response is delimited (RFC 9112, section 6.3).
+struct BodyFraming {
+  enum Kind { kNone, kLength, kChunked, kUntilClose } kind = kNone;
+  uint64_t length = 0;  // kLength
+};
+
+const Error& ErrBadFraming();  // "http: invalid body framing"
+
+// The Content-Length of a message: nullopt without one. Several fields or list members are
+// accepted only when they all carry the same number; anything but digits ("+5", "-1", "5, 6",
+// a value beyond 64 bits) is ErrBadFraming.
+Result<std::optional<uint64_t>> ContentLength(const Headers& headers);
+
+// The framing of a response to a request with `request_method`: none for 1xx, 204 and 304
+// answers, for answers to HEAD and for a 2xx answer to CONNECT; chunked when "chunked" (in
+// any case) is the last transfer coding; until the connection closes for other transfer
+// codings or without any length; else the Content-Length.
+Result<BodyFraming> ResponseBodyFraming(const ResponseHead& head, std::string_view request_method = {});
+
+// Reads the body of a response whose head was read from conn. `buffered` holds the bytes
+// already read past the head and, on return, those read past the body. At most `limit` bytes
+// are kept; the rest of a framed body is read and dropped, a body delimited by the close of
+// the connection is read no further.
+Result<std::string> ReadResponseBody(Conn& conn, std::string& buffered, const ResponseHead& head, std::size_t limit,
+                                     std::string_view request_method = {});
 
 // The standard reason phrase of a status code ("Not Found"), or "" when unknown.
 std::string_view StatusText(int status);

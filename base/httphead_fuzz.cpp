@@ -1,10 +1,14 @@
 // Feeds arbitrary bytes to the head parsers. Whatever parses must format and parse back to
-// the same head, and the length taken must lie within the input.
+// the same head, and the length taken must lie within the input. A response head that parses
+// has its body read from the bytes after it: the read must end, keep at most the limit, and
+// leave no more bytes than there were.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/httphead.h"
+#include "base/testing/memconn.h"
 
 using namespace corvane::base;
 
@@ -23,11 +27,27 @@ void RoundTrip(std::string_view data, Parse parse, Format format) {
   if (!again || !(*again == *h) || used2 != text->size()) std::abort();
 }
 
+void ReadBody(std::string_view data) {
+  std::size_t used = 0;
+  auto h = ParseResponseHead(data, used, HeadLimits{});
+  if (!h) return;
+  std::string buffered;
+  constexpr std::size_t kLimit = 1024;
+  for (const char* method : {"GET", "HEAD", "CONNECT"}) {
+    testing::MemConn again(data.substr(used));
+    buffered.clear();
+    auto body = ReadResponseBody(again, buffered, *h, kLimit, method);
+    if (body && body->size() > kLimit) std::abort();
+    if (buffered.size() > data.size() - used) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   RoundTrip<RequestHead>(in, ParseRequestHead, FormatRequestHead);
   RoundTrip<ResponseHead>(in, ParseResponseHead, FormatResponseHead);
+  ReadBody(in);
   return 0;
 }

@@ -260,3 +260,74 @@ TEST(HttpHeadTest, ReadErrors) {
 
 }  // namespace
 }  // namespace corvane::base
+
+namespace corvane::base {
+namespace {
+
+// Response bodies framed as RFC 9112 says, read from a connection that stays open after a
+// framed body (so reading on until the close would stall) and carries the next message.
+TEST(HttpBodyTest, FramingOfResponses) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  struct Case {
+    std::string wire;  // head and body; "NEXT" follows
+    std::string method;
+    std::optional<std::string> body;  // nullopt: an error
+    bool until_close = false;         // the body ends with the connection
+    std::size_t limit = kLimit;
+  } cases[] = {
+      {"HTTP/1.1 407 Proxy Auth\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "CONNECT", "hello"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, CHUNKED\r\n\r\n3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "GET", "abc"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n2\r\nab\r\n0\r\n\r\n", "GET", "ab"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nraw", "GET", "rawNEXT", true},
+      {"HTTP/1.1 200 OK\r\n\r\nraw", "GET", "rawNEXT", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", "GET", "hello"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "GET", "hello"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", "GET", "0123", false, 4},
+      {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", "GET", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", "GET", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello", "GET", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "GET", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n", "GET", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", "GET", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0x5\r\n\r\nhello", "GET", std::nullopt},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", "GET", ""},
+      {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", "GET", ""},
+      {"HTTP/1.1 100 Continue\r\n\r\n", "POST", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "HEAD", ""},
+      {"HTTP/1.1 200 Connection established\r\n\r\n", "CONNECT", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "GET", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff0\r\n", "GET", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX0\r\n\r\n", "GET", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", "GET", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    auto [a, b] = SocketPair().value();
+    ASSERT_TRUE(a->Write(c.wire + "NEXT").has_value());
+    if (c.until_close) a->Close();
+    b->SetReadDeadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    std::string buffered;
+    auto head = ReadResponseHead(*b, buffered);
+    ASSERT_TRUE(head.has_value()) << head.error().Message();
+    auto body = ReadResponseBody(*b, buffered, *head, c.limit, c.method);
+    if (!c.body) {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_TRUE(Is(body.error(), ErrBadFraming())) << body.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(body.has_value()) << body.error().Message();
+    EXPECT_EQ(*body, *c.body);
+    if (c.until_close) continue;
+    // The next message is left for the caller, whole.
+    while (buffered.size() < 4) {
+      char more[16];
+      auto n = b->Read(more);
+      ASSERT_TRUE(n.has_value() && *n > 0);
+      buffered.append(more, *n);
+    }
+    EXPECT_EQ(buffered, "NEXT");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::base

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -137,6 +138,34 @@ Status Conn::ReadFull(std::span<char> buf) {
   return Ok();
 }
 
+Status Conn::WriteV(std::span<const std::string_view> parts) {
+  // Small parts (frame headers) are joined with what follows, so a stream that frames each
+  // write (TLS) sends one record rather than a tiny one per part. Large parts go on their own.
+  constexpr std::size_t kGather = 64 * 1024;
+  thread_local std::string gathered;
+  gathered.clear();
+  for (std::string_view p : parts) {
+    if (gathered.size() + p.size() <= kGather) {
+      gathered.append(p);
+      continue;
+    }
+    if (!gathered.empty()) {
+      if (auto s = Write(gathered); !s) return s;
+      gathered.clear();
+    }
+    if (p.size() >= kGather) {
+      if (auto s = Write(p); !s) return s;
+    } else {
+      gathered.append(p);
+    }
+  }
+  if (gathered.empty()) return Ok();
+  auto s = Write(gathered);
+  // A burst must not leave a large buffer behind on every thread that wrote.
+  if (gathered.capacity() > 4 * kGather) std::string().swap(gathered);
+  return s;
+}
+
 CloseOnDone::CloseOnDone(const Context& ctx, Conn& conn) : unregister_(ctx.AfterDone([&conn] { conn.Close(); })) {}
 CloseOnDone::~CloseOnDone() { unregister_(); }
 
@@ -220,6 +249,45 @@ Status SocketConn::Write(std::string_view data) {
       return Fail(SysError("write", errno));
     }
     if (auto w = WaitWritable(); !w) return Fail(w.error());
+  }
+  return Ok();
+}
+
+Status SocketConn::WriteV(std::span<const std::string_view> parts) {
+  constexpr std::size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  std::size_t next = 0;   // first part not yet in iov
+  std::size_t offset = 0;  // bytes of parts[next] already written
+  while (next < parts.size()) {
+    std::size_t n = 0;
+    for (std::size_t i = next; i < parts.size() && n < kMaxIov; ++i) {
+      std::string_view p = i == next ? parts[i].substr(offset) : parts[i];
+      if (p.empty()) continue;
+      iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    if (n == 0) break;
+    if (impl_->closed.load()) return Fail(ErrNetClosed());
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t w = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (impl_->closed.load()) return Fail(ErrNetClosed());
+        return Fail(SysError("write", errno));
+      }
+      if (auto s = WaitWritable(); !s) return Fail(s.error());
+      continue;
+    }
+    // Skip what went out.
+    auto left = static_cast<std::size_t>(w);
+    while (next < parts.size() && left >= parts[next].size() - offset) {
+      left -= parts[next].size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += left;
   }
   return Ok();
 }

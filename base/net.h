@@ -34,6 +34,9 @@ class Conn {
   virtual Result<std::size_t> Read(std::span<char> buf) = 0;
   // Writes everything or fails.
   virtual Status Write(std::string_view data) = 0;
+  // Writes the parts in order, as Write would write them joined. Sockets hand them to the
+  // kernel in one call; other streams gather small ones first so they go out together.
+  virtual Status WriteV(std::span<const std::string_view> parts);
   // Ends our sending side; reads go on.
   virtual Status CloseWrite() = 0;
   // Ends both sides and wakes blocked calls. Idempotent, thread-safe.
@@ -71,6 +74,7 @@ class ForwardingConn : public Conn {
   explicit ForwardingConn(P inner) : inner_(std::move(inner)) {}
   Result<std::size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
   Status Write(std::string_view data) override { return inner_->Write(data); }
+  Status WriteV(std::span<const std::string_view> parts) override { return inner_->WriteV(parts); }
   Status CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
   void SetReadDeadline(std::optional<TimePoint> t) override { inner_->SetReadDeadline(t); }
@@ -113,6 +117,7 @@ class SocketConn final : public Conn {
 
   Result<std::size_t> Read(std::span<char> buf) override;
   Status Write(std::string_view data) override;
+  Status WriteV(std::span<const std::string_view> parts) override;
   Status CloseWrite() override;
   void Close() override;
   void SetReadDeadline(std::optional<TimePoint> t) override;

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/syserror.h"
 #include "base/task.h"
+#include "base/testing/memconn.h"
 
 namespace corvane::base {
 namespace {
@@ -163,6 +167,48 @@ TEST(NetTest, LargeWriteWhileReaderIsSlow) {
     got.append(buf, *n);
   }
   EXPECT_EQ(got, big);
+}
+
+// Many parts, empty ones among them and some larger than the socket's buffers, arrive as
+// their concatenation however the kernel splits the writes.
+TEST(NetTest, WriteVSendsThePartsInOrder) {
+  auto [a, b] = SocketPair().value();
+  int small = 4096;
+  ::setsockopt(a->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::vector<std::string> owned;
+  for (int i = 0; i < 200; ++i) {
+    std::size_t n = i % 7 == 0 ? 0 : (i % 13 == 0 ? 100000 + i : static_cast<std::size_t>(i * 37 % 500));
+    owned.emplace_back(n, static_cast<char>('a' + i % 26));
+  }
+  std::vector<std::string_view> parts(owned.begin(), owned.end());
+  std::string want;
+  for (auto& p : owned) want += p;
+  Task writer = Task::Start([&, a = a.get()] {
+    ASSERT_TRUE(a->WriteV(parts).has_value());
+    ASSERT_TRUE(a->CloseWrite().has_value());
+  });
+  std::string got;
+  char buf[8192];
+  b->SetReadDeadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  for (;;) {
+    auto n = b->Read(buf);
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  writer.Join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+// A stream without a vectored write of its own gets the joined bytes from Write: small parts
+// gathered into one call, large ones passed on as they are.
+TEST(NetTest, WriteVGathersSmallPartsForOtherStreams) {
+  testing::MemConn r;
+  const std::string big(100000, 'x');
+  std::vector<std::string_view> parts{"hdr1", "body1", "hdr2", big, "hdr3", ""};
+  ASSERT_TRUE(r.WriteV(parts).has_value());
+  EXPECT_EQ(r.writes, (std::vector<std::string>{"hdr1body1hdr2", big, "hdr3"}));
 }
 
 }  // namespace

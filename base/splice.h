@@ -1,14 +1,13 @@
-// Joins two byte streams: bytes are copied both ways until the pair ends, then one result
-// reports what moved and which side ended first.
+// Joins two established connections and copies bytes both ways until the pair ends.
 //
-// A direction that ends cleanly half-closes the side it wrote to, so a client that ends its
-// request still gets the whole response. Both connections are closed once both directions
-// have ended, once either direction fails, or once the remaining direction has moved no byte
-// for the linger time after the first ended.
+// A direction that ends cleanly half-closes the connection it wrote to, and the other
+// direction runs on: a client that ends its request still gets the whole answer. Both
+// connections are closed once both directions have ended, once either direction fails, or
+// once the remaining direction has gone the linger time without moving a byte.
 //
-// Between two sockets (Fd() >= 0, nothing buffered in user space) the kernel moves the bytes
-// with splice(2) through a pipe; otherwise (TLS, tunnel streams) one buffer per direction is
-// reused for every chunk.
+// Between two sockets (Fd() >= 0 on both) the kernel moves the bytes with splice(2) through a
+// pipe; otherwise (TLS, tunnel streams, wrappers) one buffer per direction is reused for
+// every chunk. Nothing is allocated per chunk.
 #pragma once
 
 #include <chrono>
@@ -16,38 +15,50 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/net.h"
 
 namespace corvane::base {
 
-// How long the second direction may stay idle once the first has ended.
+// How long the second direction may go without moving a byte once the first has ended.
 inline constexpr std::chrono::milliseconds kSpliceLinger = std::chrono::seconds(60);
-
-// The sides a result names: the peer that ended its stream, failed a read or refused a write.
-inline constexpr std::string_view kSpliceClient = "client";
-inline constexpr std::string_view kSpliceDestination = "destination";
 
 struct SpliceOptions {
   std::chrono::milliseconds linger = kSpliceLinger;
-  // When the destination ends its stream, close both connections at once instead of
-  // half-closing the client and waiting for it: the destination's end is the end of the pair.
-  bool end_with_destination = false;
+  Clock* clock = nullptr;  // measures the linger; SystemClock() when null
+  // When B ends its stream, close both connections at once instead of half-closing A and
+  // waiting for it: B's end is the end of the pair (a flow whose far side went away).
+  bool end_with_b = false;
+};
+
+// The two connections of a splice, in the order they were given.
+enum class SpliceEnd { kA, kB };
+
+// How one direction ended.
+struct SpliceDirection {
+  int64_t bytes = 0;
+  // The end whose stream ended or whose read failed, or the end that refused a write.
+  SpliceEnd end = SpliceEnd::kA;
+  std::optional<Error> err;  // none for a clean end of stream
+  bool idle = false;         // ended by the linger time, not by a peer
 };
 
 struct SpliceResult {
-  int64_t sent = 0;      // client to destination
-  int64_t received = 0;  // destination to client
-  // The direction that ended first: its side and its error (none for a clean end of stream).
-  std::string_view first_side;
-  std::optional<Error> first_err;
+  SpliceDirection a_to_b;
+  SpliceDirection b_to_a;
+  // Which direction ended first; its end and error say how the pair ended.
+  bool a_to_b_first = true;
+  const SpliceDirection& First() const { return a_to_b_first ? a_to_b : b_to_a; }
 };
 
-// Takes both connections and returns at once; two tasks do the copying. `done` (may be empty)
-// runs once, after both connections are closed, on one of those tasks.
-void Splice(std::unique_ptr<Conn> client, std::unique_ptr<Conn> destination, const SpliceOptions& options,
-            std::function<void(const SpliceResult&)> done);
+// Takes both connections and returns at once; two tasks copy. `done` (may be empty) runs once,
+// on one of those tasks, after both directions have ended and both connections are closed.
+void Splice(std::unique_ptr<Conn> a, std::unique_ptr<Conn> b, std::function<void(const SpliceResult&)> done,
+            const SpliceOptions& options = {});
+
+// The same, with the calling task copying one direction; returns when the pair has ended.
+SpliceResult SpliceWait(std::unique_ptr<Conn> a, std::unique_ptr<Conn> b, const SpliceOptions& options = {});
 
 }  // namespace corvane::base

@@ -32,24 +32,23 @@ std::string ReadToEnd(Conn& c) {
   }
 }
 
-// The client keeps its side open; whether the destination's end closes the pair at once or
-// only half-closes the client is what the option decides.
+// A keeps its side open; whether B's end closes the pair at once or only half-closes A is
+// what the option decides.
 TEST(Splice, DestinationEndEndsThePairOnlyWhenAsked) {
-  for (bool end_with_destination : {true, false}) {
-    SCOPED_TRACE(end_with_destination);
+  for (bool end_with_b : {true, false}) {
+    SCOPED_TRACE(end_with_b);
     auto [client_peer, client_end] = Pair();
     auto [dest_end, dest_peer] = Pair();
     Chan<SpliceResult> done(1);
-    Splice(std::move(client_end), std::move(dest_end),
-           SpliceOptions{.linger = 300ms, .end_with_destination = end_with_destination},
-           [&done](const SpliceResult& r) { done.TrySend(r); });
+    Splice(std::move(client_end), std::move(dest_end), [&done](const SpliceResult& r) { done.TrySend(r); },
+           SpliceOptions{.linger = 300ms, .end_with_b = end_with_b});
     ASSERT_TRUE(client_peer->Write("ping"));
     char buf[4];
     ASSERT_TRUE(dest_peer->ReadFull(buf));
     ASSERT_TRUE(dest_peer->Write("pong!"));
     ASSERT_TRUE(dest_peer->CloseWrite());
     EXPECT_EQ(ReadToEnd(*client_peer), "pong!");
-    if (!end_with_destination) {
+    if (!end_with_b) {
       // Half-closed: the client may still send after the destination's end.
       ASSERT_TRUE(client_peer->Write("more"));
       ASSERT_TRUE(dest_peer->ReadFull(buf));
@@ -60,10 +59,11 @@ TEST(Splice, DestinationEndEndsThePairOnlyWhenAsked) {
     CancelOnExit guard(cancel);
     auto r = done.Recv(ctx);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->first_side, kSpliceDestination);
-    EXPECT_FALSE(r->first_err.has_value());
-    EXPECT_EQ(r->received, 5);
-    EXPECT_EQ(r->sent, end_with_destination ? 4 : 8);
+    EXPECT_FALSE(r->a_to_b_first);
+    EXPECT_EQ(r->First().end, SpliceEnd::kB);
+    EXPECT_FALSE(r->First().err.has_value());
+    EXPECT_EQ(r->b_to_a.bytes, 5);
+    EXPECT_EQ(r->a_to_b.bytes, end_with_b ? 4 : 8);
   }
 }
 

@@ -20,6 +20,49 @@ endif()
 # Root of the source tree is the include root: #include "base/error.h".
 set(CORVANE_INCLUDE_ROOT ${CMAKE_SOURCE_DIR})
 
+# Precompiled headers: the standard and third-party headers that most files include are
+# parsed once per build instead of once per file. One header is built for the libraries and
+# one for the test programs (they differ in -fPIC/-fPIE and in the test framework's
+# definitions, and GCC only uses a precompiled header made with the same flags); every
+# target reuses one of them. clang (the fuzz preset) refuses a reused header whose flags
+# differ in any way, so it compiles without.
+if(NOT DEFINED CORVANE_PCH)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(CORVANE_PCH ON)
+  else()
+    set(CORVANE_PCH OFF)
+  endif()
+endif()
+set(CORVANE_PCH_HEADERS
+  <algorithm> <any> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+  <span> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+if(CORVANE_PCH)
+  # Some packages' flags bring -pthread (which defines _REENTRANT) and a precompiled header is
+  # only used with the same definitions, so every file is compiled with it.
+  add_compile_options(-pthread)
+  # A file whose flags still differ (a package's own definitions) compiles without the
+  # header, with a warning rather than a failed build.
+  list(APPEND CORVANE_WARNINGS -Wno-error=invalid-pch)
+  # ccache caches compilations that use a precompiled header only when told to.
+  if(CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+  endif()
+  set(_pch_dir ${CMAKE_BINARY_DIR}/corvane_pch)
+  file(WRITE ${_pch_dir}/empty.cpp "// Anchor of the libraries' precompiled header.\n")
+  file(WRITE ${_pch_dir}/main.cpp "// Anchor of the test programs' precompiled header.\nint main() { return 0; }\n")
+  add_library(corvane_pch STATIC ${_pch_dir}/empty.cpp)
+  target_compile_options(corvane_pch PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(corvane_pch PUBLIC corvane::fmt corvane::json)
+  target_precompile_headers(corvane_pch PRIVATE ${CORVANE_PCH_HEADERS})
+  add_executable(corvane_pch_test ${_pch_dir}/main.cpp)
+  target_compile_options(corvane_pch_test PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(corvane_pch_test PRIVATE corvane::fmt corvane::json GTest::gmock GTest::gtest)
+  target_precompile_headers(corvane_pch_test PRIVATE ${CORVANE_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # Target name of a package from its folder: daemon/internal/policy -> daemon_internal_policy.
 function(corvane_package_name out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -64,6 +107,9 @@ function(corvane_library)
     target_include_directories(${name} PUBLIC ${CORVANE_INCLUDE_ROOT} ${CMAKE_BINARY_DIR}/gen)
     target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(CORVANE_PCH)
+      target_precompile_headers(${name} REUSE_FROM corvane_pch)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CORVANE_INCLUDE_ROOT} ${CMAKE_BINARY_DIR}/gen)
@@ -73,6 +119,9 @@ function(corvane_library)
     add_executable(${name}_test ${test_srcs})
     target_compile_options(${name}_test PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(CORVANE_PCH)
+      target_precompile_headers(${name}_test REUSE_FROM corvane_pch_test)
+    endif()
     add_test(NAME ${name} COMMAND ${name}_test)
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}"

@@ -191,8 +191,8 @@ void FlowSplice::Ready(std::unique_ptr<base::Conn> conn) {
   if (!stream) return Teardown(base::MakeError("the flow has no stream"));
   auto self = shared_from_this();
   base::Splice(std::make_unique<base::SharedConn>(stream), std::make_unique<base::SharedConn>(shim),
-               base::SpliceOptions{.end_with_destination = true},
-               [self](const base::SpliceResult& r) { self->Teardown(r.first_err); });
+               [self](const base::SpliceResult& r) { self->Teardown(r.First().err); },
+               base::SpliceOptions{.end_with_b = true});
 }
 
 void FlowSplice::Failed(const base::Error& err) {

@@ -1,6 +1,7 @@
 #include "yamux/session.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -59,11 +60,12 @@ using TimePoint = base::Conn::TimePoint;
 
 enum class State { kInit, kSynSent, kSynReceived, kEstablished, kLocalClose, kRemoteClose, kClosed, kReset };
 
-std::string MakeFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length, std::string_view body = {}) {
-  std::string f(kHeaderSize + body.size(), '\0');
-  EncodeHeader(Header{kProtoVersion, type, flags, id, length}, f.data());
-  if (!body.empty()) std::memcpy(f.data() + kHeaderSize, body.data(), body.size());
-  return f;
+using Hdr = std::array<char, kHeaderSize>;
+
+Hdr MakeHeader(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
+  Hdr h;
+  EncodeHeader(Header{kProtoVersion, type, flags, id, length}, h.data());
+  return h;
 }
 
 // Waits on cv until woken or the deadline passes; false once the deadline has passed.
@@ -81,6 +83,157 @@ bool DeadlinePassed(const std::optional<TimePoint>& deadline) {
   return deadline && std::chrono::system_clock::now() >= *deadline;
 }
 
+
+// ---- received bytes ----
+
+// Received payloads live in fixed blocks that are reused across frames, streams and
+// sessions: no buffer is allocated or cleared per frame, and a burst does not make the
+// allocator hand pages back and fault them in again.
+constexpr std::size_t kBlockSize = 64 * 1024;
+
+class BlockPool {
+ public:
+  static char* Get() {
+    for (auto& slot : Instance().slots_) {
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (char* b = slot.exchange(nullptr, std::memory_order_acquire)) return b;
+    }
+    return new char[kBlockSize];  // not cleared: every byte handed out is written first
+  }
+  static void Put(char* b) {
+    for (auto& slot : Instance().slots_) {
+      char* empty = nullptr;
+      if (slot.load(std::memory_order_relaxed) == nullptr &&
+          slot.compare_exchange_strong(empty, b, std::memory_order_release, std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    delete[] b;
+  }
+
+ private:
+  // What stays in reserve after a burst, for the whole process. The slots are taken and
+  // filled without a lock: the receive task and many readers and writers meet here.
+  static constexpr std::size_t kMaxFree = 32;
+  static BlockPool& Instance() {
+    static auto* pool = new BlockPool();  // lives as long as the process: sessions may outlive statics
+    return *pool;
+  }
+  std::array<std::atomic<char*>, kMaxFree> slots_{};
+};
+
+struct Block {
+  char* data = nullptr;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
+// Bytes of one stream waiting for its reader.
+class RecvBuffer {
+ public:
+  RecvBuffer() = default;
+  RecvBuffer(const RecvBuffer&) = delete;
+  RecvBuffer& operator=(const RecvBuffer&) = delete;
+  ~RecvBuffer() { Clear(); }
+
+  std::size_t Size() const { return size_; }
+
+  void Append(const char* p, std::size_t n) {
+    size_ += n;
+    while (n > 0) {
+      if (blocks_.empty() || blocks_.back().end == kBlockSize) blocks_.push_back(Block{BlockPool::Get()});
+      Block& b = blocks_.back();
+      std::size_t k = std::min(n, kBlockSize - b.end);
+      std::memcpy(b.data + b.end, p, k);
+      b.end += static_cast<uint32_t>(k);
+      p += k;
+      n -= k;
+    }
+  }
+
+  // Takes over blocks filled elsewhere.
+  void Adopt(std::vector<Block>& blocks) {
+    for (Block& b : blocks) {
+      size_ += b.end - b.begin;
+      blocks_.push_back(b);
+    }
+    blocks.clear();
+  }
+
+  // Moves whole blocks holding at most n bytes into out, for copying without the stream's
+  // lock; when the first block alone holds more, copies from it into dst instead. Returns
+  // the bytes taken either way.
+  template <std::size_t N>
+  std::size_t Detach(std::size_t n, std::array<Block, N>& out, std::size_t& count, char* dst) {
+    count = 0;
+    if (blocks_.empty()) return 0;
+    if (static_cast<std::size_t>(blocks_.front().end - blocks_.front().begin) > n) return Take(dst, n);
+    std::size_t done = 0;
+    while (!blocks_.empty() && count < N && done + (blocks_.front().end - blocks_.front().begin) <= n) {
+      done += blocks_.front().end - blocks_.front().begin;
+      out[count++] = blocks_.front();
+      blocks_.pop_front();
+    }
+    size_ -= done;
+    return done;
+  }
+
+  std::size_t Take(char* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n && !blocks_.empty()) {
+      Block& b = blocks_.front();
+      std::size_t k = std::min(n - done, static_cast<std::size_t>(b.end - b.begin));
+      std::memcpy(out + done, b.data + b.begin, k);
+      b.begin += static_cast<uint32_t>(k);
+      done += k;
+      if (b.begin == b.end) {
+        BlockPool::Put(b.data);
+        blocks_.pop_front();
+      }
+    }
+    size_ -= done;
+    return done;
+  }
+
+  void Clear() {
+    for (Block& b : blocks_) BlockPool::Put(b.data);
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  std::deque<Block> blocks_;
+  std::size_t size_ = 0;
+};
+
+void Release(std::vector<Block>& blocks) {
+  for (Block& b : blocks) BlockPool::Put(b.data);
+  blocks.clear();
+}
+
+// ---- frames going out ----
+
+// A writer whose data frame is queued: its bytes stay where they are until written.
+struct SendWaiter {
+  std::condition_variable cv;
+  bool done = false;       // written, or the session ended
+  bool ok = true;          // written
+  bool take_over = false;  // the writer before it asks it to write what is queued
+};
+
+struct OutFrame {
+  Hdr hdr;
+  std::string_view body;
+  SendWaiter* waiter = nullptr;
+  char* copy = nullptr;  // a block of the pool holding body, given back once written
+};
+
+// While someone is writing, a writer copies a frame of up to one block into the queue and
+// goes on, rather than sleeping until its frame is out: a copy costs less than a sleep and a
+// wake-up. Past this many queued bytes, writers wait for their frames, which holds back a
+// sender that outruns the connection.
+constexpr std::size_t kMaxQueuedCopies = 1 << 20;
+
 struct PingWait {
   std::mutex mu;
   std::condition_variable cv;
@@ -90,6 +243,7 @@ struct PingWait {
 }  // namespace
 
 class FrameReader;
+struct StreamState;
 
 struct Session::Core : std::enable_shared_from_this<Session::Core> {
   Core(std::unique_ptr<base::Conn> c, const Config& cfg, bool client)
@@ -98,7 +252,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
   const Config cfg;
   const std::unique_ptr<base::Conn> conn;
 
-  mutable std::mutex mu;  // streams, ids, go-away flags, pings, shutdown reason
+  mutable std::mutex mu;  // streams, ids, go-away flags, pings, timers, shutdown reason
   std::condition_variable open_cv;
   std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams;
   std::unordered_set<uint32_t> inflight;  // our opens not yet acknowledged
@@ -107,54 +261,34 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
   bool remote_goaway = false;
   uint32_t next_ping = 0;
   std::unordered_map<uint32_t, std::shared_ptr<PingWait>> pings;
+  std::optional<uint32_t> keepalive_ping;  // the keep-alive's ping waiting for its answer
+  uint64_t keepalive_timer = 0;
   std::optional<Error> shutdown_err;
   std::atomic<bool> shutdown{false};
 
   base::Chan<std::shared_ptr<StreamState>> accept_ch;
   base::Chan<std::monostate> closed_ch{1};
 
-  // Outgoing frames, written in order by the send task.
+  // Frames go out in queue order. There is no sending task: the first writer to find the
+  // connection idle writes what is queued, its own frame and those that came meanwhile, in
+  // one call, while the others wait for theirs to be written. Frames from the receive task
+  // and from timers, which must not block, are queued; when nobody is writing, a short-lived
+  // task writes them.
   std::mutex send_mu;
-  std::condition_variable send_cv;
-  std::deque<std::string> send_q;
-  std::optional<std::string> final_frame;  // a go-away to write before the connection closes
+  std::vector<OutFrame> send_q;
+  std::vector<OutFrame> send_batch;  // the frames being written; only the writer touches it
+  std::vector<std::string_view> send_parts;  // their pieces, likewise
+  bool writing = false;
+  // The writer has written for others long enough: the next writer waits for its frame, so
+  // that the writing can pass to it and the current one can return to its own stream.
+  bool relief_wanted = false;
   bool send_stop = false;
-  bool writing = false;  // a write to the connection is under way (send task or a caller)
+  std::size_t queued_copies = 0;  // bytes of copied bodies in the queue
+  std::optional<Hdr> final_frame;  // a go-away to write before the connection closes
 
-  std::mutex keepalive_mu;
-  std::condition_variable keepalive_cv;
-
-  void Enqueue(std::string frame) {
-    {
-      std::lock_guard lock(send_mu);
-      if (send_stop) return;
-      send_q.push_back(std::move(frame));
-    }
-    send_cv.notify_one();
-  }
-
-  // Writes the frame in the caller's task when nothing is queued or being written, which
-  // saves a hand-over to the send task on the data path; else queues it. The receive task
-  // never calls this: it must not block on the connection.
-  void Send(std::string frame) {
-    {
-      std::lock_guard lock(send_mu);
-      if (send_stop) return;
-      if (writing || !send_q.empty()) {
-        send_q.push_back(std::move(frame));
-        send_cv.notify_one();
-        return;
-      }
-      writing = true;
-    }
-    auto st = conn->Write(frame);
-    {
-      std::lock_guard lock(send_mu);
-      writing = false;
-    }
-    send_cv.notify_all();
-    if (!st) Exit(st.error());
-  }
+  Status Write(const Hdr& hdr, std::string_view body = {});
+  void Post(const Hdr& hdr);
+  bool WriteQueued(std::unique_lock<std::mutex>& lock, SendWaiter* self);
 
   void Exit(const Error& err, std::optional<uint32_t> goaway_code = std::nullopt);
   void RemoveStream(uint32_t id);
@@ -164,13 +298,31 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
   }
 
   void RecvLoop();
-  void SendLoop();
-  void KeepAliveLoop();
+  void ArmKeepAlive();
+  void KeepAlive();
   Result<std::chrono::nanoseconds> Ping();
 
   Status HandleStreamFrame(const Header& h, FrameReader& r);
   Status HandlePing(const Header& h);
   Status HandleGoAway(const Header& h);
+};
+
+// Frames a stream must send, gathered under its lock and written after it is released:
+// nothing writes to the connection while holding a stream's lock, which the receive task
+// needs to deliver data.
+struct Outbox {
+  std::array<Hdr, 2> frames;
+  std::size_t n = 0;
+  void Add(const Hdr& h) { frames[n++] = h; }
+  void Send(Session::Core& core) {
+    for (std::size_t i = 0; i < n; ++i) (void)core.Write(frames[i]);
+    n = 0;
+  }
+  // For callers that must not wait on the connection.
+  void Post(Session::Core& core) {
+    for (std::size_t i = 0; i < n; ++i) core.Post(frames[i]);
+    n = 0;
+  }
 };
 
 struct StreamState {
@@ -185,16 +337,14 @@ struct StreamState {
   std::condition_variable write_cv;
   State state;
   bool user_closed = false;
-  std::deque<std::string> recv_buf;
-  std::size_t recv_off = 0;  // consumed bytes of recv_buf.front()
-  std::size_t recv_len = 0;  // unread bytes in total
+  RecvBuffer recv_buf;
   uint32_t recv_window;
   uint32_t send_window;
   std::optional<TimePoint> read_deadline, write_deadline;
   uint64_t open_timer = 0;
   uint64_t close_timer = 0;
-  int sending = 0;  // data frames handed to the session but not yet written
-  std::condition_variable sent_cv;
+  int sending = 0;  // data frames being handed to the session
+  std::optional<Hdr> deferred_fin;  // a FIN that goes out once they are
 
   // SYN on the first frame we send, ACK on the first after the peer's SYN.
   uint16_t SendFlagsLocked() {
@@ -211,25 +361,19 @@ struct StreamState {
 
   // Grants the peer the bytes read since the last grant, once they reach half the window or
   // a flag must go out anyway.
-  void SendWindowUpdateLocked() {
+  void WindowUpdateLocked(Outbox& out) {
     const uint32_t max = session->cfg.max_stream_window_size;
-    const uint64_t used = recv_len + recv_window;
+    const uint64_t used = recv_buf.Size() + recv_window;
     const uint32_t delta = used >= max ? 0 : static_cast<uint32_t>(max - used);
     const uint16_t flags = SendFlagsLocked();
     if (delta < max / 2 && flags == 0) return;
     recv_window += delta;
-    session->Enqueue(MakeFrame(FrameType::kWindowUpdate, flags, id, delta));
+    out.Add(MakeHeader(FrameType::kWindowUpdate, flags, id, delta));
   }
 
   void NotifyAll() {
     read_cv.notify_all();
     write_cv.notify_all();
-  }
-
-  // Called by the session when it shuts down.
-  void SessionClosed() {
-    std::lock_guard lock(mu);
-    NotifyAll();
   }
 
   Status ProcessFlagsLocked(uint16_t flags, bool& remove) {
@@ -264,10 +408,18 @@ struct StreamState {
     return Ok();
   }
 
-  // Sends FIN (if not sent yet); true when the stream is now closed on both sides. Data frames
-  // already handed over go out first.
-  bool HalfCloseLocked(std::unique_lock<std::mutex>& lock) {
-    sent_cv.wait(lock, [&] { return sending == 0; });
+  // Adds the FIN (if not sent yet) to out; true when the stream is now closed on both sides.
+  // A data frame being handed over goes out first: its writer sends the FIN after it, so that
+  // closing never waits on the connection.
+  bool HalfCloseLocked(Outbox& out) {
+    auto fin = [&](uint16_t flags) {
+      Hdr h = MakeHeader(FrameType::kWindowUpdate, flags | kFlagFin, id, 0);
+      if (sending > 0) {
+        deferred_fin = h;
+      } else {
+        out.Add(h);
+      }
+    };
     switch (state) {
       case State::kInit:
       case State::kSynSent:
@@ -275,13 +427,13 @@ struct StreamState {
       case State::kEstablished: {
         uint16_t flags = SendFlagsLocked();
         state = State::kLocalClose;
-        session->Enqueue(MakeFrame(FrameType::kWindowUpdate, flags | kFlagFin, id, 0));
+        fin(flags);
         NotifyAll();
         return false;
       }
       case State::kRemoteClose: {
         state = State::kClosed;
-        session->Enqueue(MakeFrame(FrameType::kWindowUpdate, kFlagFin, id, 0));
+        fin(0);
         NotifyAll();
         return true;
       }
@@ -291,22 +443,29 @@ struct StreamState {
   }
 };
 
-// Reads the connection through a buffer, so that headers and small frames cost no syscall each.
+// Reads the connection through a small buffer, so that headers and small frames cost no
+// system call each, while large payloads go straight to their blocks.
 class FrameReader {
  public:
-  explicit FrameReader(base::Conn& conn) : conn_(conn), buf_(64 * 1024) {}
+  explicit FrameReader(base::Conn& conn) : conn_(conn), buf_(new char[kBufSize]) {}
+
+  std::size_t Buffered() const { return end_ - pos_; }
+  const char* Peek() const { return buf_.get() + pos_; }
+  void Skip(std::size_t n) { pos_ += n; }
+  // Blocks of a payload between reading and delivery, kept to save an allocation per frame.
+  std::vector<Block>& Scratch() { return scratch_; }
 
   Status ReadFull(char* out, std::size_t n) {
     while (n > 0) {
       if (pos_ < end_) {
         std::size_t k = std::min(n, end_ - pos_);
-        std::memcpy(out, buf_.data() + pos_, k);
+        std::memcpy(out, buf_.get() + pos_, k);
         pos_ += k;
         out += k;
         n -= k;
         continue;
       }
-      if (n >= buf_.size()) {  // large payloads go straight to their destination
+      if (n >= kBufSize) {  // large payloads go straight to their destination
         auto r = conn_.Read(std::span<char>(out, n));
         if (!r) return Fail(r.error());
         if (*r == 0) return Fail(base::ErrEof());
@@ -314,11 +473,28 @@ class FrameReader {
         n -= *r;
         continue;
       }
-      auto r = conn_.Read(std::span<char>(buf_.data(), buf_.size()));
+      auto r = conn_.Read(std::span<char>(buf_.get(), kBufSize));
       if (!r) return Fail(r.error());
       if (*r == 0) return Fail(base::ErrEof());
       pos_ = 0;
       end_ = *r;
+    }
+    return Ok();
+  }
+
+  // Reads a payload into blocks of the pool.
+  Status ReadBlocks(std::size_t n, std::vector<Block>& out) {
+    while (n > 0) {
+      Block b{BlockPool::Get()};
+      const std::size_t k = std::min(n, kBlockSize);
+      if (auto s = ReadFull(b.data, k); !s) {
+        BlockPool::Put(b.data);
+        Release(out);
+        return s;
+      }
+      b.end = static_cast<uint32_t>(k);
+      out.push_back(b);
+      n -= k;
     }
     return Ok();
   }
@@ -334,14 +510,141 @@ class FrameReader {
   }
 
  private:
+  static constexpr std::size_t kBufSize = 4096;
   base::Conn& conn_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, end_ = 0;
+  std::vector<Block> scratch_;
 };
+
+// ---- sending ----
+
+// Writes hdr (and body, borrowed until written) in queue order; returns once written.
+Status Session::Core::Write(const Hdr& hdr, std::string_view body) {
+  std::unique_lock lock(send_mu);
+  if (send_stop) return Fail(ErrSessionShutdown());
+  const bool borrowed = !body.empty();
+  if (writing && borrowed && !relief_wanted && body.size() <= kBlockSize &&
+      queued_copies + body.size() <= kMaxQueuedCopies) {
+    queued_copies += body.size();
+    lock.unlock();
+    char* copy = BlockPool::Get();
+    std::memcpy(copy, body.data(), body.size());
+    lock.lock();
+    if (send_stop) {
+      queued_copies -= body.size();
+      BlockPool::Put(copy);
+      return Fail(ErrSessionShutdown());
+    }
+    send_q.push_back(OutFrame{hdr, std::string_view(copy, body.size()), nullptr, copy});
+    if (writing) return Ok();
+    // The writer finished meanwhile: nobody else will write it.
+    writing = true;
+    return WriteQueued(lock, nullptr) ? Ok() : Fail(ErrSessionShutdown());
+  }
+  SendWaiter self;
+  send_q.push_back(OutFrame{hdr, body, borrowed ? &self : nullptr});
+  if (writing) {
+    // A frame without a body is copied into the queue and needs nobody to wait for it.
+    if (!borrowed) return Ok();
+    self.cv.wait(lock, [&] { return self.done || self.take_over; });
+    // Handed the writing, this task writes even if its own frame is settled: someone must.
+    if (!self.take_over) return self.ok ? Ok() : Fail(ErrSessionShutdown());
+  }
+  writing = true;
+  const bool ok = WriteQueued(lock, borrowed ? &self : nullptr);
+  if (borrowed) return self.done && self.ok ? Ok() : Fail(ErrSessionShutdown());
+  return ok ? Ok() : Fail(ErrSessionShutdown());
+}
+
+// Queues a frame without ever blocking; when nobody is writing, a task of its own writes it.
+void Session::Core::Post(const Hdr& hdr) {
+  {
+    std::lock_guard lock(send_mu);
+    if (send_stop) return;
+    send_q.push_back(OutFrame{hdr, {}, nullptr});
+    if (writing) return;
+    writing = true;
+  }
+  base::Task::Detached(
+      [core = shared_from_this()] {
+        std::unique_lock lock(core->send_mu);
+        core->WriteQueued(lock, nullptr);
+      },
+      base::kSmallStack, "yamux-flush");
+}
+
+// Called with `writing` taken: writes the queue until it is empty, or hands the writing to
+// a waiting writer once its own frame (self) is out, so no caller writes for others forever.
+// False when the connection failed or the session ended.
+bool Session::Core::WriteQueued(std::unique_lock<std::mutex>& lock, SendWaiter* self) {
+  std::vector<std::string_view>& parts = send_parts;
+  for (int rounds = 0;; ++rounds) {
+    if (send_stop) {
+      std::optional<Hdr> last = std::exchange(final_frame, std::nullopt);
+      writing = false;
+      relief_wanted = false;
+      lock.unlock();
+      if (last) {
+        conn->SetWriteDeadline(std::chrono::system_clock::now() + cfg.connection_write_timeout);
+        (void)conn->Write(std::string_view(last->data(), last->size()));
+        conn->Close();
+      }
+      return false;
+    }
+    if (send_q.empty()) {
+      writing = false;
+      relief_wanted = false;
+      return !self || self->ok;
+    }
+    if (rounds >= 2 && (!self || self->done)) {
+      auto next = std::find_if(send_q.begin(), send_q.end(), [](const OutFrame& f) { return f.waiter != nullptr; });
+      if (next != send_q.end()) {
+        relief_wanted = false;
+        next->waiter->take_over = true;
+        next->waiter->cv.notify_one();
+        return !self || self->ok;
+      }
+      relief_wanted = true;
+    }
+    send_batch.swap(send_q);
+    lock.unlock();
+    parts.clear();
+    for (const OutFrame& f : send_batch) {
+      parts.emplace_back(f.hdr.data(), f.hdr.size());
+      if (!f.body.empty()) parts.push_back(f.body);
+    }
+    Status st = conn->WriteV(parts);
+    lock.lock();
+    for (const OutFrame& f : send_batch) {
+      if (f.copy) {
+        queued_copies -= f.body.size();
+        BlockPool::Put(f.copy);
+      }
+      if (!f.waiter) continue;
+      f.waiter->done = true;
+      f.waiter->ok = st.has_value();
+      // Under the lock: a woken writer may return and take its waiter with it.
+      if (f.waiter != self) f.waiter->cv.notify_one();
+    }
+    send_batch.clear();
+    if (!st) {
+      writing = false;
+      relief_wanted = false;
+      lock.unlock();
+      Exit(st.error());
+      lock.lock();
+      return false;
+    }
+  }
+}
+
+// ---- session life ----
 
 void Session::Core::Exit(const Error& err, std::optional<uint32_t> goaway_code) {
   std::vector<std::shared_ptr<StreamState>> streams_copy;
   std::unordered_map<uint32_t, std::shared_ptr<PingWait>> pings_copy;
+  uint64_t keepalive;
   {
     std::lock_guard lock(mu);
     if (shutdown.load()) return;
@@ -351,20 +654,49 @@ void Session::Core::Exit(const Error& err, std::optional<uint32_t> goaway_code) 
     streams.clear();
     inflight.clear();
     pings_copy.swap(pings);
+    keepalive = std::exchange(keepalive_timer, 0);
     open_cv.notify_all();
   }
-  bool close_now = true;
+  if (keepalive) base::SystemClock().Unschedule(keepalive);
+  bool write_final = false;
+  bool writer_busy = false;
   {
     std::lock_guard lock(send_mu);
     send_stop = true;
+    for (OutFrame& f : send_q) {
+      if (f.copy) {
+        queued_copies -= f.body.size();
+        BlockPool::Put(f.copy);
+      }
+      if (!f.waiter) continue;
+      f.waiter->done = true;
+      f.waiter->ok = false;
+      f.waiter->cv.notify_one();
+    }
     send_q.clear();
     if (goaway_code) {
-      final_frame = MakeFrame(FrameType::kGoAway, 0, 0, *goaway_code);
-      close_now = false;  // the send task writes it and then closes the connection
+      final_frame = MakeHeader(FrameType::kGoAway, 0, 0, *goaway_code);
+      writer_busy = writing;
+      if (!writing) {
+        writing = true;
+        write_final = true;
+      }
     }
   }
-  send_cv.notify_all();
-  if (close_now) conn->Close();
+  if (!goaway_code) {
+    conn->Close();
+  } else if (write_final) {
+    // Only the receive task ends a session with a go-away, and it has nothing left to do.
+    std::unique_lock lock(send_mu);
+    WriteQueued(lock, nullptr);
+  } else if (writer_busy) {
+    // The writer sends the go-away once its write returns; a write that never returns must
+    // not keep the connection open.
+    std::weak_ptr<Core> weak = weak_from_this();
+    base::SystemClock().Schedule(cfg.connection_write_timeout, [weak] {
+      if (auto core = weak.lock()) core->conn->Close();
+    });
+  }
   for (auto& st : streams_copy) {
     std::lock_guard lock(st->mu);
     if (st->open_timer) base::SystemClock().Unschedule(st->open_timer);
@@ -379,70 +711,12 @@ void Session::Core::Exit(const Error& err, std::optional<uint32_t> goaway_code) 
   while (accept_ch.TryRecv()) {
   }
   closed_ch.Close();
-  {
-    std::lock_guard lock(keepalive_mu);
-  }
-  keepalive_cv.notify_all();
 }
 
 void Session::Core::RemoveStream(uint32_t id) {
   std::lock_guard lock(mu);
   streams.erase(id);
   if (inflight.erase(id)) open_cv.notify_all();
-}
-
-void Session::Core::SendLoop() {
-  std::string batch;
-  std::vector<std::string> frames;
-  for (;;) {
-    {
-      std::unique_lock lock(send_mu);
-      send_cv.wait(lock, [&] { return send_stop || (!send_q.empty() && !writing); });
-      if (send_stop) break;
-      frames.assign(std::make_move_iterator(send_q.begin()), std::make_move_iterator(send_q.end()));
-      send_q.clear();
-      writing = true;
-    }
-    Status st = Ok();
-    batch.clear();
-    for (auto& f : frames) {
-      if (f.size() >= 16 * 1024) {
-        if (!batch.empty()) {
-          st = conn->Write(batch);
-          batch.clear();
-          if (!st) break;
-        }
-        st = conn->Write(f);
-        if (!st) break;
-      } else {
-        batch += f;
-      }
-    }
-    frames.clear();
-    if (st && !batch.empty()) st = conn->Write(batch);
-    {
-      std::lock_guard lock(send_mu);
-      writing = false;
-    }
-    send_cv.notify_all();
-    if (!st) {
-      Exit(st.error());
-      break;
-    }
-  }
-  std::optional<std::string> last;
-  {
-    std::unique_lock lock(send_mu);
-    last = std::move(final_frame);
-    final_frame.reset();
-    // A caller's write may still be on the wire; the go-away must not cut into it.
-    if (last) send_cv.wait_for(lock, cfg.connection_write_timeout, [&] { return !writing; });
-  }
-  if (last) {
-    conn->SetWriteDeadline(std::chrono::system_clock::now() + cfg.connection_write_timeout);
-    (void)conn->Write(*last);
-    conn->Close();
-  }
 }
 
 Status Session::Core::HandleStreamFrame(const Header& h, FrameReader& r) {
@@ -467,7 +741,7 @@ Status Session::Core::HandleStreamFrame(const Header& h, FrameReader& r) {
       st.reset();
       refuse = true;
     }
-    if (refuse) Enqueue(MakeFrame(FrameType::kWindowUpdate, kFlagRst, h.stream_id, 0));
+    if (refuse) Post(MakeHeader(FrameType::kWindowUpdate, kFlagRst, h.stream_id, 0));
   } else {
     std::lock_guard lock(mu);
     auto it = streams.find(h.stream_id);
@@ -480,36 +754,51 @@ Status Session::Core::HandleStreamFrame(const Header& h, FrameReader& r) {
     return Ok();
   }
 
+  // Waiters are woken after the lock is released, so that they do not wake only to wait for
+  // it again.
   bool remove = false;
+  bool granted = false;
   {
     std::lock_guard lock(st->mu);
     if (auto s = st->ProcessFlagsLocked(h.flags, remove); !s) return s;
-    if (h.type == FrameType::kWindowUpdate) {
-      if (h.length > 0) {
-        st->send_window += h.length;
-        st->write_cv.notify_all();
+    if (h.type == FrameType::kWindowUpdate && h.length > 0) {
+      st->send_window += h.length;
+      granted = true;
+    }
+    // Only this task lowers the window, so the check holds while the payload is read.
+    if (h.type == FrameType::kData && h.length > st->recv_window) return Fail(ErrRecvWindowExceeded());
+  }
+  if (granted) st->write_cv.notify_all();
+  if (h.type == FrameType::kData && h.length > 0) {
+    // A payload already in the read buffer is copied under the stream's lock; a larger one
+    // is read into blocks first, so the reader is not held up while it arrives.
+    std::vector<Block>& blocks = r.Scratch();
+    const bool here = h.length <= r.Buffered();
+    if (!here) {
+      if (auto s = r.ReadBlocks(h.length, blocks); !s) return s;
+    }
+    bool grant_back = false;
+    bool delivered = false;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->user_closed) {
+        // Nobody reads any more: drop the bytes but grant the window back, so that the peer
+        // is not left blocked until its stream times out.
+        grant_back = true;
+      } else {
+        st->recv_window -= h.length;
+        if (here) {
+          st->recv_buf.Append(r.Peek(), h.length);
+        } else {
+          st->recv_buf.Adopt(blocks);
+        }
+          delivered = true;
       }
     }
-  }
-  if (h.type == FrameType::kData && h.length > 0) {
-    {
-      // Only this task lowers the window, so the check holds while the payload is read.
-      std::lock_guard lock(st->mu);
-      if (h.length > st->recv_window) return Fail(ErrRecvWindowExceeded());
-    }
-    std::string chunk(h.length, '\0');
-    if (auto s = r.ReadFull(chunk.data(), chunk.size()); !s) return s;
-    std::lock_guard lock(st->mu);
-    if (st->user_closed) {
-      // Nobody reads any more: drop the bytes but grant the window back, so that the peer is
-      // not left blocked until its stream times out.
-      Enqueue(MakeFrame(FrameType::kWindowUpdate, 0, st->id, h.length));
-    } else {
-      st->recv_window -= h.length;
-      st->recv_len += chunk.size();
-      st->recv_buf.push_back(std::move(chunk));
-      st->read_cv.notify_all();
-    }
+    if (delivered) st->read_cv.notify_all();
+    if (here) r.Skip(h.length);
+    Release(blocks);
+    if (grant_back) Post(MakeHeader(FrameType::kWindowUpdate, 0, st->id, h.length));
   }
   if (remove) {
     std::lock_guard lock(st->mu);
@@ -522,10 +811,11 @@ Status Session::Core::HandleStreamFrame(const Header& h, FrameReader& r) {
 
 Status Session::Core::HandlePing(const Header& h) {
   if (h.flags & kFlagSyn) {
-    Enqueue(MakeFrame(FrameType::kPing, kFlagAck, 0, h.length));
+    Post(MakeHeader(FrameType::kPing, kFlagAck, 0, h.length));
     return Ok();
   }
   std::shared_ptr<PingWait> p;
+  bool keepalive = false;
   {
     std::lock_guard lock(mu);
     auto it = pings.find(h.length);
@@ -533,12 +823,17 @@ Status Session::Core::HandlePing(const Header& h) {
       p = it->second;
       pings.erase(it);
     }
+    if (keepalive_ping == h.length) {
+      keepalive_ping.reset();
+      keepalive = true;
+    }
   }
   if (p) {
     std::lock_guard lock(p->mu);
     p->answered = true;
     p->cv.notify_all();
   }
+  if (keepalive) ArmKeepAlive();
   return Ok();
 }
 
@@ -598,6 +893,39 @@ void Session::Core::RecvLoop() {
   }
 }
 
+// The keep-alive runs on the clock instead of a task of its own: every interval a ping goes
+// out, and a ping not answered within the write timeout ends the session.
+void Session::Core::ArmKeepAlive() {
+  std::weak_ptr<Core> weak = weak_from_this();
+  std::lock_guard lock(mu);
+  if (shutdown.load()) return;
+  keepalive_timer = base::SystemClock().Schedule(cfg.keep_alive_interval, [weak] {
+    if (auto core = weak.lock()) core->KeepAlive();
+  });
+}
+
+void Session::Core::KeepAlive() {
+  uint32_t id;
+  {
+    std::lock_guard lock(mu);
+    if (shutdown.load()) return;
+    id = next_ping++;
+    keepalive_ping = id;
+    std::weak_ptr<Core> weak = weak_from_this();
+    keepalive_timer = base::SystemClock().Schedule(cfg.connection_write_timeout, [weak, id] {
+      auto core = weak.lock();
+      if (!core) return;
+      bool unanswered;
+      {
+        std::lock_guard l(core->mu);
+        unanswered = core->keepalive_ping == id;
+      }
+      if (unanswered) core->Exit(ErrKeepAliveTimeout());
+    });
+  }
+  Post(MakeHeader(FrameType::kPing, kFlagSyn, 0, id));
+}
+
 Result<std::chrono::nanoseconds> Session::Core::Ping() {
   auto p = std::make_shared<PingWait>();
   uint32_t id;
@@ -608,7 +936,7 @@ Result<std::chrono::nanoseconds> Session::Core::Ping() {
     pings[id] = p;
   }
   auto start = std::chrono::steady_clock::now();
-  Enqueue(MakeFrame(FrameType::kPing, kFlagSyn, 0, id));
+  (void)Write(MakeHeader(FrameType::kPing, kFlagSyn, 0, id));
   auto deadline = start + cfg.connection_write_timeout;
   bool answered;
   {
@@ -623,21 +951,6 @@ Result<std::chrono::nanoseconds> Session::Core::Ping() {
   }
   if (shutdown.load()) return Fail(ErrSessionShutdown());
   return Fail(base::ErrTimeout());
-}
-
-void Session::Core::KeepAliveLoop() {
-  for (;;) {
-    {
-      std::unique_lock lock(keepalive_mu);
-      keepalive_cv.wait_for(lock, cfg.keep_alive_interval, [&] { return shutdown.load(); });
-      if (shutdown.load()) return;
-    }
-    auto r = Ping();
-    if (!r) {
-      if (!shutdown.load()) Exit(ErrKeepAliveTimeout());
-      return;
-    }
-  }
 }
 
 // ---- Session ----
@@ -658,18 +971,13 @@ Result<std::unique_ptr<Session>> Session::Start(std::unique_ptr<base::Conn> conn
   auto core = std::make_shared<Core>(std::move(conn), cfg, client);
   std::unique_ptr<Session> s(new Session(core));
   s->recv_task_ = base::Task::Start([core] { core->RecvLoop(); }, base::kSmallStack, "yamux-recv");
-  s->send_task_ = base::Task::Start([core] { core->SendLoop(); }, base::kSmallStack, "yamux-send");
-  if (cfg.enable_keep_alive) {
-    s->keepalive_task_ = base::Task::Start([core] { core->KeepAliveLoop(); }, base::kSmallStack, "yamux-keepalive");
-  }
+  if (cfg.enable_keep_alive) core->ArmKeepAlive();
   return s;
 }
 
 Session::~Session() {
   Close();
   recv_task_ = {};
-  send_task_ = {};
-  keepalive_task_ = {};
 }
 
 Result<std::unique_ptr<Stream>> Session::Open(const base::Context& ctx) {
@@ -696,9 +1004,10 @@ Result<std::unique_ptr<Stream>> Session::Open(const base::Context& ctx) {
     c.streams[id] = st;
     c.inflight.insert(id);
   }
+  Outbox out;
   {
     std::lock_guard lock(st->mu);
-    st->SendWindowUpdateLocked();
+    st->WindowUpdateLocked(out);
     std::weak_ptr<Core> wc = core_;
     std::weak_ptr<StreamState> ws = st;
     st->open_timer = base::SystemClock().Schedule(c.cfg.stream_open_timeout, [wc, ws] {
@@ -713,6 +1022,7 @@ Result<std::unique_ptr<Stream>> Session::Open(const base::Context& ctx) {
       if (waiting) core->Exit(ErrStreamOpenTimeout());
     });
   }
+  out.Send(c);
   return std::make_unique<Stream>(st);
 }
 
@@ -723,10 +1033,12 @@ Result<std::unique_ptr<Stream>> Session::Accept(const base::Context& ctx) {
     return Fail(r.error());
   }
   auto st = std::move(*r);
+  Outbox out;
   {
     std::lock_guard lock(st->mu);
-    st->SendWindowUpdateLocked();
+    st->WindowUpdateLocked(out);
   }
+  out.Send(*core_);
   return std::make_unique<Stream>(st);
 }
 
@@ -738,7 +1050,7 @@ Status Session::GoAway() {
     if (core_->shutdown.load()) return Fail(ErrSessionShutdown());
     core_->local_goaway = true;
   }
-  core_->Enqueue(MakeFrame(FrameType::kGoAway, 0, 0, kGoAwayNormal));
+  (void)core_->Write(MakeHeader(FrameType::kGoAway, 0, 0, kGoAwayNormal));
   return Ok();
 }
 
@@ -769,30 +1081,35 @@ Stream::~Stream() { Close(); }
 
 Result<std::size_t> Stream::Read(std::span<char> buf) {
   auto& s = *st_;
-  std::unique_lock lock(s.mu);
-  for (;;) {
-    if (s.user_closed) return Fail(base::ErrNetClosed());
-    if (s.recv_len > 0) break;
-    if (s.state == State::kReset) return Fail(ErrConnectionReset());
-    if (s.state == State::kRemoteClose || s.state == State::kClosed) return std::size_t{0};
-    if (s.session->shutdown.load()) return Fail(ErrSessionShutdown());
-    if (buf.empty()) return std::size_t{0};
-    if (!WaitUntil(s.read_cv, lock, s.read_deadline)) return Fail(base::ErrTimeout());
-  }
-  std::size_t n = 0;
-  while (n < buf.size() && !s.recv_buf.empty()) {
-    std::string& front = s.recv_buf.front();
-    std::size_t k = std::min(buf.size() - n, front.size() - s.recv_off);
-    std::memcpy(buf.data() + n, front.data() + s.recv_off, k);
-    n += k;
-    s.recv_off += k;
-    if (s.recv_off == front.size()) {
-      s.recv_buf.pop_front();
-      s.recv_off = 0;
+  Outbox out;
+  std::size_t n;
+  // Whole blocks are copied out after the lock is released, so the receive task is not held
+  // up delivering the next frame meanwhile.
+  std::array<Block, 8> detached;
+  std::size_t count = 0;
+  {
+    std::unique_lock lock(s.mu);
+    for (;;) {
+      if (s.user_closed) return Fail(base::ErrNetClosed());
+      if (s.recv_buf.Size() > 0) break;
+      if (s.state == State::kReset) return Fail(ErrConnectionReset());
+      if (s.state == State::kRemoteClose || s.state == State::kClosed) return std::size_t{0};
+      if (s.session->shutdown.load()) return Fail(ErrSessionShutdown());
+      if (buf.empty()) return std::size_t{0};
+      if (!WaitUntil(s.read_cv, lock, s.read_deadline)) return Fail(base::ErrTimeout());
     }
+    n = s.recv_buf.Detach(buf.size(), detached, count, buf.data());
+    if (!s.session->shutdown.load() && s.state != State::kReset) s.WindowUpdateLocked(out);
   }
-  s.recv_len -= n;
-  if (!s.session->shutdown.load() && s.state != State::kReset) s.SendWindowUpdateLocked();
+  // The grant goes out first: the sender waits for it, and the copy can wait.
+  out.Send(*s.session);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Block& b = detached[i];
+    std::memcpy(buf.data() + at, b.data + b.begin, b.end - b.begin);
+    at += b.end - b.begin;
+    BlockPool::Put(b.data);
+  }
   return n;
 }
 
@@ -814,10 +1131,14 @@ Status Stream::Write(std::string_view data) {
     s.send_window -= static_cast<uint32_t>(n);
     ++s.sending;
     lock.unlock();
-    s.session->Send(MakeFrame(FrameType::kData, flags, s.id, static_cast<uint32_t>(n), data.substr(0, n)));
+    Status st = s.session->Write(MakeHeader(FrameType::kData, flags, s.id, static_cast<uint32_t>(n)), data.substr(0, n));
     data.remove_prefix(n);
     lock.lock();
-    if (--s.sending == 0) s.sent_cv.notify_all();
+    std::optional<Hdr> fin;
+    if (--s.sending == 0) fin = std::exchange(s.deferred_fin, std::nullopt);
+    lock.unlock();
+    if (fin) s.session->Post(*fin);
+    if (!st) return st;
   }
   return Ok();
 }
@@ -825,13 +1146,15 @@ Status Stream::Write(std::string_view data) {
 Status Stream::CloseWrite() {
   auto& s = *st_;
   bool done;
+  Outbox out;
   {
     std::unique_lock lock(s.mu);
     if (s.user_closed) return Fail(base::ErrNetClosed());
     if (s.state == State::kReset) return Fail(ErrConnectionReset());
     if (s.session->shutdown.load()) return Fail(ErrSessionShutdown());
-    done = s.HalfCloseLocked(lock);
+    done = s.HalfCloseLocked(out);
   }
+  out.Send(*s.session);
   if (done) s.session->RemoveStream(s.id);
   return Ok();
 }
@@ -839,17 +1162,19 @@ Status Stream::CloseWrite() {
 void Stream::Close() {
   auto& s = *st_;
   bool done = false;
+  Outbox out;
   {
     std::unique_lock lock(s.mu);
     if (s.user_closed) return;
     s.user_closed = true;
     s.NotifyAll();  // wakes a writer waiting for window, so that it sees the close
     if (!s.session->shutdown.load()) {
-      done = s.HalfCloseLocked(lock);
+      done = s.HalfCloseLocked(out);
       // Bytes nobody will read go back to the peer as window.
-      if (s.recv_len > 0 && s.state != State::kClosed && s.state != State::kReset) {
-        s.recv_window += static_cast<uint32_t>(s.recv_len);
-        s.session->Enqueue(MakeFrame(FrameType::kWindowUpdate, 0, s.id, static_cast<uint32_t>(s.recv_len)));
+      const std::size_t unread = s.recv_buf.Size();
+      if (unread > 0 && s.state != State::kClosed && s.state != State::kReset) {
+        s.recv_window += static_cast<uint32_t>(unread);
+        out.Add(MakeHeader(FrameType::kWindowUpdate, 0, s.id, static_cast<uint32_t>(unread)));
       }
       if (s.state == State::kLocalClose) {
         std::weak_ptr<Session::Core> wc = s.session;
@@ -863,16 +1188,17 @@ void Stream::Close() {
             if (st->state != State::kLocalClose) return;
             st->state = State::kReset;
           }
-          core->Enqueue(MakeFrame(FrameType::kWindowUpdate, kFlagRst, st->id, 0));
+          core->Post(MakeHeader(FrameType::kWindowUpdate, kFlagRst, st->id, 0));
           core->RemoveStream(st->id);
         });
       }
     }
-    s.recv_buf.clear();
-    s.recv_off = 0;
-    s.recv_len = 0;
+    s.recv_buf.Clear();
     s.NotifyAll();
   }
+  // Close may run where nothing may wait on a peer (a context's cancellation, a timer), so
+  // its frames are queued, not written here.
+  out.Post(*s.session);
   if (done) s.session->RemoveStream(s.id);
 }
 
@@ -900,7 +1226,7 @@ uint32_t Stream::SendWindow() const {
 
 std::size_t Stream::Buffered() const {
   std::lock_guard lock(st_->mu);
-  return st_->recv_len;
+  return st_->recv_buf.Size();
 }
 
 }  // namespace corvane::yamux

@@ -1,7 +1,8 @@
 // A yamux stream multiplexer: many ordered, flow-controlled byte streams over one connection,
 // interoperable with the reference implementation's wire format and defaults.
 //
-// A Session owns the connection and three tasks (receive, send, keep-alive). Streams are
+// A Session owns the connection and one receiving task; writers put their frames on the
+// connection themselves, and the keep-alive runs on the clock. Streams are
 // base::Conn, so TLS, HTTP and splicing run over them as over a socket. The client side opens
 // odd stream ids, the server side even ones; either side may open streams.
 #pragma once
@@ -128,8 +129,6 @@ class Session {
 
   std::shared_ptr<Core> core_;
   base::Task recv_task_;
-  base::Task send_task_;
-  base::Task keepalive_task_;
 };
 
 }  // namespace corvane::yamux

@@ -1,6 +1,7 @@
 #include "yamux/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <optional>
@@ -330,6 +331,56 @@ TEST(Session, DataAfterLocalCloseIsDroppedAndWindowGranted) {
   EXPECT_EQ(h->type, FrameType::kWindowUpdate);
   EXPECT_EQ(h->flags, 0);
   EXPECT_EQ(h->length, 1000u);
+}
+
+}  // namespace
+}  // namespace corvane::yamux
+
+namespace corvane::yamux {
+namespace {
+
+// A writer stuck on a full connection (the peer reads nothing) holds a data frame in flight;
+// closing its stream from another task must return at once, and the FIN must still follow
+// the data on the wire.
+TEST(Session, CloseDuringAStuckWriteReturnsAndFinFollowsTheData) {
+  auto sp = base::SocketPair();
+  ASSERT_TRUE(sp.has_value());
+  int small = 4096;
+  ::setsockopt(sp->first->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(sp->second->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Config cfg;
+  cfg.enable_keep_alive = false;
+  auto s = Session::Client(std::move(sp->first), cfg);
+  ASSERT_TRUE(s.has_value());
+  RawPeer raw{std::move(sp->second)};
+  auto opened = (*s)->Open();
+  ASSERT_TRUE(opened);
+  std::shared_ptr<Stream> st(std::move(*opened));
+  auto syn = raw.Next();
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->flags, kFlagSyn);
+
+  const std::string data(kInitialStreamWindow, 'd');
+  base::Task writer = base::Task::Start([&] { (void)st->Write(data); });
+  // The frame's header arrived: the writer is inside its write, which cannot finish while
+  // nobody reads the rest.
+  char hdr[kHeaderSize];
+  raw.conn->SetReadDeadline(std::chrono::system_clock::now() + 5s);
+  ASSERT_TRUE(raw.conn->ReadFull(hdr));
+  Header h = DecodeHeader(hdr);
+  ASSERT_EQ(h.type, FrameType::kData);
+  ASSERT_EQ(h.length, data.size());
+
+  st->Close();  // must not wait for the writer
+
+  std::string payload(h.length, '\0');
+  ASSERT_TRUE(raw.conn->ReadFull(payload));
+  EXPECT_TRUE(payload == data);
+  auto fin = raw.Next();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->type, FrameType::kWindowUpdate);
+  EXPECT_EQ(fin->flags, kFlagFin);
+  writer.Join();
 }
 
 }  // namespace

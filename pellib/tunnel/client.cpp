@@ -376,7 +376,7 @@ base::Result<base::HttpResponse> StreamHTTPClient::Do(const base::Context& ctx, 
     base::HttpResponse resp;
     resp.status = answer->status;
     for (const auto& f : answer->headers.Fields()) resp.headers.emplace_back(f.name, f.value);
-    auto body = ReadBody(**conn, buffered, *answer, 64u << 20);
+    auto body = ReadBody(**conn, buffered, *answer, 64u << 20, req.method);
     if (!body) return Fail(body.error());
     resp.body = std::move(*body);
     return resp;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/task.h"
+#include "base/splice.h"
 #include "base/tls.h"
 #include "internal/logging/log.h"
 #include "pellib/tunnel/internal.h"
@@ -162,27 +162,6 @@ bool IsClosedError(const base::Error& e) {
          base::Is(e, yamux::ErrSessionShutdown());
 }
 
-// Copies until the source ends or fails, then closes the source and the destination.
-std::optional<base::Error> Copy(base::Conn& src, base::Conn& dst) {
-  std::vector<char> buf(32 * 1024);
-  std::optional<base::Error> err;
-  for (;;) {
-    auto n = src.Read(buf);
-    if (!n) {
-      err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (auto w = dst.Write(std::string_view(buf.data(), *n)); !w) {
-      err = w.error();
-      break;
-    }
-  }
-  src.Close();
-  dst.Close();
-  return err;
-}
-
 }  // namespace
 
 base::Status WriteHTTPError(base::Conn& conn, int status, std::string_view text) {
@@ -288,8 +267,8 @@ std::optional<base::Error> TunnelClientServer::ServeConnect(
 
   // From here on the stream belongs to the relay.
   taken = true;
-  std::shared_ptr<base::Conn> down = WithBuffered(
-      std::make_unique<SharedConnRef>(stream), std::move(buffered));
+  std::unique_ptr<base::Conn> down_owned = WithBuffered(std::make_unique<SharedConnRef>(stream), std::move(buffered));
+  base::Conn* down = down_owned.get();
   buffered.clear();
   std::string answer = result_header.empty()
                            ? std::string("HTTP/1.1 200 OK\r\n\r\n")
@@ -306,14 +285,10 @@ std::optional<base::Error> TunnelClientServer::ServeConnect(
   if (trace && trace->splicing) {
     trace->splicing([sent, received] { return std::make_pair(sent->load(), received->load()); });
   }
-  std::shared_ptr<base::Conn> up(std::move(upstream));
-  std::optional<base::Error> first_err;
-  base::Task first = base::Task::Start([&] { first_err = Copy(*down, *up); }, base::kSmallStack, "tunnel-relay");
-  std::optional<base::Error> second_err = Copy(*up, *down);
-  first.Join();
-
+  // Each end that finishes its stream half-closes the other, which may still answer.
+  base::SpliceResult relayed = base::SpliceWait(std::move(down_owned), std::move(upstream));
   std::vector<base::Error> kept;
-  for (const auto& e : {first_err, second_err}) {
+  for (const auto& e : {relayed.a_to_b.err, relayed.b_to_a.err}) {
     if (!e || IsClosedError(*e)) continue;
     logging::Debug("tunnel client server: error while copying data", {{"error", *e}});
     kept.push_back(*e);

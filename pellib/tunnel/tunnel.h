@@ -171,10 +171,11 @@ using SharedConnRef = base::SharedConn;
 // Wraps conn in a BufferedConn when bytes were read ahead, else hands it on bare.
 std::unique_ptr<base::Conn> WithBuffered(std::unique_ptr<base::Conn> conn, std::string buffered);
 
-// The body of an answer whose head was read: by Content-Length, chunked, or to the end of
-// the stream; at most `limit` bytes are kept.
+// The body of an answer whose head was read, framed as base::ReadResponseBody says (by
+// Content-Length, chunked, none, or to the end of the stream); at most `limit` bytes are kept.
+// The answers read here are to CONNECT unless `request_method` says otherwise.
 base::Result<std::string> ReadBody(base::Conn& conn, std::string& buffered, const base::ResponseHead& head,
-                                   std::size_t limit = 64 * 1024);
+                                   std::size_t limit = 64 * 1024, std::string_view request_method = "CONNECT");
 
 std::string Base64Encode(std::string_view data);
 base::Result<std::string> Base64Decode(std::string_view text);

@@ -234,6 +234,20 @@ TEST(NewClient, UnknownProtocolAndSilentGateway) {
   EXPECT_TRUE(r.error().Message().starts_with("failed to read CONNECT response")) << r.error().Message();
 }
 
+// A proxy that refuses with a chunked body (its coding name in capitals) and keeps the
+// connection open: the answer ends with its last chunk, not with the connection.
+TEST(NewClient, ProxyRefusalWithChunkedBodyOnAKeptAliveConnection) {
+  RawEndpoint proxy(
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+      "Transfer-Encoding: Chunked\r\n\r\n7\r\ndenied!\r\n0\r\n\r\n",
+      [](base::Conn& c) { ReadAll(c, 30s); });
+  ProxyConfig cfg;
+  cfg.url = proxy.URL();
+  auto r = NewClient(base::Context::Background(), "https://127.0.0.1:1", "t", &cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "CONNECT response must be 200, got 407: denied!");
+}
+
 TEST(NewClient, BytesRightBehindTheAnswerReachTheSession) {
   // The gateway pings in the same packet as its answer; the ping must be answered.
   std::atomic<bool> acked{false};
@@ -451,6 +465,38 @@ TEST(ReverseDial, TcpRelaysAndReportsToTheObserver) {
   EXPECT_TRUE(rec->splicing);
   EXPECT_EQ(std::get<0>(*rec->closed), 4);
   EXPECT_EQ(std::get<1>(*rec->closed), 4);
+  EXPECT_FALSE(std::get<2>(*rec->closed).has_value()) << std::get<2>(*rec->closed)->Message();
+}
+
+// The gateway ends its request with a half-close and the destination answers only after
+// that end of stream: the answer must come back whole, and both ends close afterwards.
+TEST(ReverseDial, AnswerAfterTheGatewaysHalfCloseComesBackWhole) {
+  auto gw = StartGateway();
+  const std::string answer(2 << 20, 'a');
+  std::string request_seen;
+  LoopbackServer server([&](base::Conn& c) {
+    request_seen = ReadAll(c);
+    (void)c.Write(answer);
+  });
+  auto rec = std::make_shared<Recorded>();
+  auto client = Connect(*gw, "test-token", nullptr, {WithConnectObserver(Observe(rec))});
+  ASSERT_TRUE(client);
+  auto a = gw->ReverseDial(server.Addr(), "tcp");
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(a->head.status, 200);
+  ASSERT_TRUE(a->conn->Write("request"));
+  ASSERT_TRUE(a->conn->CloseWrite());
+  const std::string got = ReadAll(*a->conn);
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  EXPECT_EQ(request_seen, "request");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard l(rec->mu);
+    return rec->closed.has_value();
+  }));
+  std::lock_guard l(rec->mu);
+  EXPECT_EQ(std::get<0>(*rec->closed), 7);
+  EXPECT_EQ(std::get<1>(*rec->closed), static_cast<int64_t>(answer.size()));
   EXPECT_FALSE(std::get<2>(*rec->closed).has_value()) << std::get<2>(*rec->closed)->Message();
 }
 

@@ -59,74 +59,9 @@ std::unique_ptr<base::Conn> WithBuffered(std::unique_ptr<base::Conn> conn, std::
   return std::make_unique<BufferedConn>(std::move(conn), std::move(buffered));
 }
 
-namespace {
-
-// Takes up to n bytes: first from buffered, then from conn. 0 at the end of the stream.
-base::Result<std::size_t> ReadSome(base::Conn& conn, std::string& buffered, char* out, std::size_t n) {
-  if (!buffered.empty()) {
-    std::size_t k = std::min(n, buffered.size());
-    std::memcpy(out, buffered.data(), k);
-    buffered.erase(0, k);
-    return k;
-  }
-  return conn.Read(std::span<char>(out, n));
-}
-
-base::Result<std::string> ReadLine(base::Conn& conn, std::string& buffered) {
-  std::string line;
-  char c;
-  for (;;) {
-    auto n = ReadSome(conn, buffered, &c, 1);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return Fail(base::ErrUnexpectedEof());
-    if (c == '\n') break;
-    if (line.size() > 4096) return Fail("chunk line too long");
-    line += c;
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-}  // namespace
-
 base::Result<std::string> ReadBody(base::Conn& conn, std::string& buffered, const base::ResponseHead& head,
-                                   std::size_t limit) {
-  std::string body;
-  char buf[4096];
-  if (auto te = head.headers.Get("Transfer-Encoding"); te && te->find("chunked") != std::string_view::npos) {
-    for (;;) {
-      auto line = ReadLine(conn, buffered);
-      if (!line) return Fail(line.error());
-      std::size_t size = std::strtoul(line->c_str(), nullptr, 16);
-      if (size == 0) break;
-      while (size > 0) {
-        auto n = ReadSome(conn, buffered, buf, std::min(size, sizeof buf));
-        if (!n) return Fail(n.error());
-        if (*n == 0) return Fail(base::ErrUnexpectedEof());
-        if (body.size() < limit) body.append(buf, std::min(*n, limit - body.size()));
-        size -= *n;
-      }
-      if (auto crlf = ReadLine(conn, buffered); !crlf) return Fail(crlf.error());
-    }
-    return body;
-  }
-  std::optional<std::size_t> length;
-  if (auto cl = head.headers.Get("Content-Length")) length = std::strtoull(std::string(*cl).c_str(), nullptr, 10);
-  std::size_t left = length.value_or(limit);
-  while (left > 0) {
-    auto n = ReadSome(conn, buffered, buf, std::min(left, sizeof buf));
-    if (!n) {
-      if (!length) break;  // a body without length ends with the stream, however it ends
-      return Fail(n.error());
-    }
-    if (*n == 0) {
-      if (length) return Fail(base::ErrUnexpectedEof());
-      break;
-    }
-    if (body.size() < limit) body.append(buf, std::min(*n, limit - body.size()));
-    left -= *n;
-  }
-  return body;
+                                   std::size_t limit, std::string_view request_method) {
+  return base::ReadResponseBody(conn, buffered, head, limit, request_method);
 }
 
 std::string Base64Encode(std::string_view data) {

@@ -171,7 +171,7 @@ struct LinuxSteering::Shared {
       return;
     }
     // The flow stays alive (and counted) until the relay ends.
-    base::Splice(std::make_unique<base::SharedConn>(flow->Stream()), std::move(*upstream), {},
+    base::Splice(std::make_unique<base::SharedConn>(flow->Stream()), std::move(*upstream),
                  [flow](const base::SpliceResult&) {});
   }
 

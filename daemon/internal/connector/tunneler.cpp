@@ -1,5 +1,7 @@
 #include "daemon/internal/connector/tunneler.h"
 
+#include <list>
+
 #include "base/duration.h"
 #include "base/select.h"
 #include "internal/logging/log.h"
@@ -32,8 +34,15 @@ struct Tunneler::State : std::enable_shared_from_this<Tunneler::State> {
   std::chrono::nanoseconds retry_delay{0};
   std::atomic<bool> started{false};
 
-  std::mutex tasks_mu;
-  std::vector<base::Task> tasks;
+  // The supervisor and the watch tasks. A watch ends with its client, so one is made per
+  // reconnect: each is joined when the next one starts, which keeps their stacks from piling
+  // up over a long session. `ending` is set once a task has nothing left to wait for.
+  struct Running {
+    base::Task task;
+    std::shared_ptr<std::atomic<bool>> ending;
+  };
+  mutable std::mutex tasks_mu;
+  std::list<Running> tasks;
 
   bool Paused() const { return opts.paused && opts.paused(); }
 
@@ -42,9 +51,14 @@ struct Tunneler::State : std::enable_shared_from_this<Tunneler::State> {
     return client;
   }
 
-  void AddTask(std::function<void()> fn) {
+  void AddTask(std::function<void(std::atomic<bool>& ending)> fn) {
     std::lock_guard lock(tasks_mu);
-    tasks.push_back(base::Task::Start(std::move(fn), base::kSmallStack, "tunneler"));
+    // What an ending task still does takes no lock its caller may hold, so this join is short.
+    tasks.remove_if([](const Running& r) { return r.ending->load(); });
+    auto ending = std::make_shared<std::atomic<bool>>(false);
+    tasks.push_back(Running{base::Task::Start([fn = std::move(fn), ending] { fn(*ending); }, base::kSmallStack,
+                                              "tunneler"),
+                            ending});
   }
 
   void Swap(ClientPtr next) {
@@ -74,14 +88,17 @@ struct Tunneler::State : std::enable_shared_from_this<Tunneler::State> {
     Swap(fresh);
     last_connect = clock->Now();
     auto self = shared_from_this();
-    AddTask([self, fresh] { self->Watch(fresh); });
+    AddTask([self, fresh](std::atomic<bool>& ending) { self->Watch(fresh, ending); });
     logging::Debug("Tunnel client created", {{"reason", reason}});
     return Ok();
   }
 
-  void Watch(const ClientPtr& c) {
+  void Watch(const ClientPtr& c, std::atomic<bool>& ending) {
     std::optional<std::monostate> ignored;
-    if (base::Select(base::RecvCase(c->CloseChannel(), ignored), base::DoneCase(ctx)) != 0) return;
+    const std::size_t woken = base::Select(base::RecvCase(c->CloseChannel(), ignored), base::DoneCase(ctx));
+    // Set before the retry request goes out, so the connect that follows joins this task.
+    ending.store(true);
+    if (woken != 0) return;
     logging::Debug("Tunnel client closed, calling reconnect");
     Reconnect(c);
   }
@@ -167,7 +184,7 @@ Tunneler::Tunneler(TunnelerOptions opts) : s_(std::make_shared<State>()) {
 
 Tunneler::~Tunneler() {
   if (s_->cancel) s_->cancel();
-  std::vector<base::Task> tasks;
+  std::list<State::Running> tasks;
   for (;;) {
     {
       std::lock_guard lock(s_->tasks_mu);
@@ -184,7 +201,7 @@ void Tunneler::Start(const base::Context& ctx) {
   s_->started.store(true);
   if (!s_->opts.new_client) return;
   auto s = s_;
-  s_->AddTask([s] { s->Supervise(); });
+  s_->AddTask([s](std::atomic<bool>&) { s->Supervise(); });
   if (auto st = s_->Connect("start", nullptr); !st) {
     logging::Error("Unable to create tunnel client on start", {st.error()});
     s_->RetryConnect();
@@ -236,6 +253,11 @@ void Tunneler::RetryNow() {
     s_->ResetRetryDelay();
     s_->RetryConnect();
   }
+}
+
+std::size_t Tunneler::HeldTasks() const {
+  std::lock_guard lock(s_->tasks_mu);
+  return s_->tasks.size();
 }
 
 base::Status Tunneler::UpdateToken(const base::Context& ctx) {

@@ -60,6 +60,10 @@ class Tunneler {
   void RetryNow();
   base::Status UpdateToken(const base::Context& ctx);
 
+  // Tasks the supervisor holds, running or not yet joined: the supervisor, the current
+  // client's watch, and a watch whose client closed since the last connect.
+  std::size_t HeldTasks() const;
+
   struct State;
 
  private:

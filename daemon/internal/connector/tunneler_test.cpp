@@ -176,6 +176,24 @@ TEST(Tunneler, ClosedTunnelIsRetriedByItsLifetime) {
   EXPECT_TRUE(first->closed.load());
 }
 
+// A long session reconnects many times; the watch task of every closed client is joined,
+// so what the supervisor holds stays the same however often the tunnel dropped.
+TEST(Tunneler, FinishedWatchTasksAreJoined) {
+  constexpr int kReconnects = 20;
+  Fixture f(std::deque<bool>(kReconnects + 1, true));
+  f.t->Start(f.ctx);
+  for (int i = 0; i < kReconnects; ++i) {
+    auto c = f.factory.Made(static_cast<std::size_t>(i));
+    ASSERT_TRUE(c);
+    f.clock.Advance(10min);  // long-lived, so each retry waits 1 s
+    c->ch.Close();
+    EXPECT_EQ(f.NextAttempt(2), 1s) << "reconnect " << i;
+    ASSERT_TRUE(Eventually([&] { return f.t->Dial(f.ctx, "x:1").used; }));
+  }
+  EXPECT_EQ(f.factory.Calls(), static_cast<std::size_t>(kReconnects + 1));
+  EXPECT_EQ(f.t->HeldTasks(), 2u) << "the supervisor and the current client's watch";
+}
+
 TEST(Tunneler, ConcurrentTunnelDownDialsRetireOnce) {
   Fixture f({true, true});
   f.t->Start(f.ctx);

@@ -1,23 +1,29 @@
 #include "daemon/internal/policy/glob.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace corvane::daemon::policy {
 
-struct Glob::Node {
-  enum Kind { kLiteral, kAny, kOne, kClass, kAlt } kind = kLiteral;
-  char ch = 0;                                       // kLiteral
-  bool negated = false;                              // kClass
-  std::vector<std::pair<char, char>> ranges;         // kClass, inclusive
-  std::vector<Seq> alternatives;                     // kAlt
-};
-
 namespace {
 
-using Node = Glob::Node;
-using Seq = Glob::Seq;
+// Parsing and compiling recurse once per level of braces; a bound keeps a pattern from the
+// configuration from exhausting a small stack.
+constexpr int kMaxNesting = 64;
+
+struct Node;
+using Seq = std::vector<Node>;
+
+struct Node {
+  enum Kind { kLiteral, kAny, kOne, kClass, kAlt } kind = kLiteral;
+  char ch = 0;                                // kLiteral
+  bool negated = false;                       // kClass
+  std::vector<std::pair<char, char>> ranges;  // kClass, inclusive
+  std::vector<Seq> alternatives;              // kAlt
+};
 
 class Parser {
  public:
@@ -51,6 +57,7 @@ class Parser {
           break;
         }
         case '{': {
+          if (++depth_ > kMaxNesting) return base::Fail("alternatives nested too deeply");
           n.kind = Node::kAlt;
           for (;;) {
             auto alt = ParseSeq(true);
@@ -59,6 +66,7 @@ class Parser {
             if (i_ >= p_.size()) return base::Fail("unclosed alternatives: missing '}'");
             if (p_[i_++] == '}') break;
           }
+          --depth_;
           break;
         }
         default:
@@ -99,60 +107,18 @@ class Parser {
 
   std::string_view p_;
   std::size_t i_ = 0;
+  int depth_ = 0;
 };
 
-// What follows the sequence being matched: an intrusive list on the stack, so matching
-// allocates nothing.
-struct Cont {
-  const Seq* seq;
-  std::size_t idx;
-  const Cont* next;
-};
-
-bool ClassHas(const Node& n, char c) {
+bool ClassHas(const Node& n, unsigned char c) {
   bool in = false;
   for (auto [lo, hi] : n.ranges) {
-    if (static_cast<unsigned char>(c) >= static_cast<unsigned char>(lo) &&
-        static_cast<unsigned char>(c) <= static_cast<unsigned char>(hi)) {
+    if (c >= static_cast<unsigned char>(lo) && c <= static_cast<unsigned char>(hi)) {
       in = true;
       break;
     }
   }
   return in != n.negated;
-}
-
-bool MatchAt(const Seq& seq, std::size_t idx, std::string_view s, std::size_t pos, const Cont* cont) {
-  for (; idx < seq.size(); ++idx) {
-    const Node& n = seq[idx];
-    switch (n.kind) {
-      case Node::kLiteral:
-        if (pos >= s.size() || s[pos] != n.ch) return false;
-        ++pos;
-        break;
-      case Node::kOne:
-        if (pos >= s.size()) return false;
-        ++pos;
-        break;
-      case Node::kClass:
-        if (pos >= s.size() || !ClassHas(n, s[pos])) return false;
-        ++pos;
-        break;
-      case Node::kAny:
-        for (std::size_t p = s.size() + 1; p-- > pos;) {
-          if (MatchAt(seq, idx + 1, s, p, cont)) return true;
-        }
-        return false;
-      case Node::kAlt: {
-        Cont rest{&seq, idx + 1, cont};
-        for (const Seq& alt : n.alternatives) {
-          if (MatchAt(alt, 0, s, pos, &rest)) return true;
-        }
-        return false;
-      }
-    }
-  }
-  if (cont) return MatchAt(*cont->seq, cont->idx, s, pos, cont->next);
-  return pos == s.size();
 }
 
 // The fewest characters any match takes.
@@ -171,7 +137,153 @@ std::size_t MinLen(const Seq& seq) {
   return n;
 }
 
+using CharSet = std::array<uint64_t, 4>;
+
+void AddChar(CharSet& set, unsigned char c) { set[c >> 6] |= uint64_t{1} << (c & 63); }
+bool HasChar(const CharSet& set, unsigned char c) { return (set[c >> 6] >> (c & 63)) & 1; }
+
+// Builds the position automaton (Glushkov): one position per character-consuming node (a
+// star is a position that follows itself), and for each position the positions that may
+// come next.
+class Builder {
+ public:
+  struct Info {
+    bool nullable = true;  // matches the empty text
+    std::vector<uint32_t> first;
+    std::vector<uint32_t> last;
+  };
+
+  Info SeqInfo(const Seq& seq) {
+    Info acc;
+    for (const Node& node : seq) {
+      Info n = NodeInfo(node);
+      for (uint32_t p : acc.last) follow_[p].insert(follow_[p].end(), n.first.begin(), n.first.end());
+      if (acc.nullable) acc.first.insert(acc.first.end(), n.first.begin(), n.first.end());
+      if (n.nullable) n.last.insert(n.last.end(), acc.last.begin(), acc.last.end());
+      acc.last = std::move(n.last);
+      acc.nullable = acc.nullable && n.nullable;
+    }
+    return acc;
+  }
+
+  std::vector<CharSet> accepts_;
+  std::vector<std::vector<uint32_t>> follow_;
+
+ private:
+  uint32_t NewPosition(const CharSet& accepts) {
+    accepts_.push_back(accepts);
+    follow_.emplace_back();
+    return static_cast<uint32_t>(accepts_.size() - 1);
+  }
+
+  Info NodeInfo(const Node& n) {
+    CharSet set{};
+    switch (n.kind) {
+      case Node::kLiteral:
+        AddChar(set, static_cast<unsigned char>(n.ch));
+        break;
+      case Node::kOne:
+      case Node::kAny:
+        set.fill(~uint64_t{0});
+        break;
+      case Node::kClass:
+        for (int c = 0; c < 256; ++c) {
+          if (ClassHas(n, static_cast<unsigned char>(c))) AddChar(set, static_cast<unsigned char>(c));
+        }
+        break;
+      case Node::kAlt: {
+        Info out;
+        out.nullable = false;
+        for (const Seq& alt : n.alternatives) {
+          Info a = SeqInfo(alt);
+          out.nullable = out.nullable || a.nullable;
+          out.first.insert(out.first.end(), a.first.begin(), a.first.end());
+          out.last.insert(out.last.end(), a.last.begin(), a.last.end());
+        }
+        return out;
+      }
+    }
+    uint32_t p = NewPosition(set);
+    if (n.kind == Node::kAny) {
+      follow_[p].push_back(p);
+      return Info{true, {p}, {p}};
+    }
+    return Info{false, {p}, {p}};
+  }
+};
+
 }  // namespace
+
+struct Glob::Program {
+  std::size_t words = 0;             // 64-bit words per set of positions
+  std::vector<CharSet> accepts;      // per position: the characters it takes
+  std::vector<uint64_t> follow;      // per position: `words` words, the positions after it
+  std::vector<uint64_t> first;       // where a match starts
+  std::vector<uint64_t> last;        // where a match may end
+  bool nullable = false;
+
+  static std::shared_ptr<const Program> Build(const Seq& seq) {
+    Builder b;
+    Builder::Info info = b.SeqInfo(seq);
+    auto p = std::make_shared<Program>();
+    const std::size_t n = b.accepts_.size();
+    p->words = (n + 63) / 64;
+    p->accepts = std::move(b.accepts_);
+    p->follow.assign(n * p->words, 0);
+    p->first.assign(p->words, 0);
+    p->last.assign(p->words, 0);
+    auto set = [](uint64_t* bits, uint32_t pos) { bits[pos / 64] |= uint64_t{1} << (pos % 64); };
+    for (std::size_t q = 0; q < n; ++q) {
+      for (uint32_t next : b.follow_[q]) set(&p->follow[q * p->words], next);
+    }
+    for (uint32_t q : info.first) set(p->first.data(), q);
+    for (uint32_t q : info.last) set(p->last.data(), q);
+    p->nullable = info.nullable;
+    return p;
+  }
+
+  // One pass over the text with the set of positions that may take the next character.
+  bool Run(std::string_view text) const {
+    if (text.empty()) return nullable;
+    const std::size_t w = words;
+    uint64_t local[2 * 8];
+    std::vector<uint64_t> heap;
+    uint64_t* cand = local;  // positions that may take the next character
+    if (w > 8) {
+      heap.resize(2 * w);
+      cand = heap.data();
+    }
+    uint64_t* took = cand + w;  // positions that took the last one
+    std::copy(first.begin(), first.end(), cand);
+    for (std::size_t i = 0;; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      bool any = false;
+      for (std::size_t k = 0; k < w; ++k) {
+        uint64_t keep = 0;
+        for (uint64_t bits = cand[k]; bits; bits &= bits - 1) {
+          const int b = __builtin_ctzll(bits);
+          if (HasChar(accepts[k * 64 + static_cast<std::size_t>(b)], c)) keep |= uint64_t{1} << b;
+        }
+        took[k] = keep;
+        any = any || keep;
+      }
+      if (!any) return false;
+      if (i + 1 == text.size()) {
+        for (std::size_t k = 0; k < w; ++k) {
+          if (took[k] & last[k]) return true;
+        }
+        return false;
+      }
+      std::fill(cand, cand + w, 0);
+      for (std::size_t k = 0; k < w; ++k) {
+        for (uint64_t bits = took[k]; bits; bits &= bits - 1) {
+          const uint64_t* row = &follow[(k * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))) * w];
+          for (std::size_t j = 0; j < w; ++j) cand[j] |= row[j];
+        }
+      }
+    }
+  }
+};
 
 base::Result<Glob> Glob::Compile(std::string_view pattern) {
   Parser parser(pattern);
@@ -181,22 +293,23 @@ base::Result<Glob> Glob::Compile(std::string_view pattern) {
   const Seq& nodes = *seq;
   std::size_t i = 0;
   while (i < nodes.size() && nodes[i].kind == Node::kLiteral) g.prefix_ += nodes[i++].ch;
-  if (i == nodes.size()) {
-    g.suffix_.clear();  // all literal: the prefix is the whole pattern
-  } else {
-    std::size_t j = nodes.size();
-    while (j > i && nodes[j - 1].kind == Node::kLiteral) --j;
-    for (std::size_t k = j; k < nodes.size(); ++k) g.suffix_ += nodes[k].ch;
-  }
+  std::size_t j = nodes.size();
+  while (j > i && nodes[j - 1].kind == Node::kLiteral) --j;
+  for (std::size_t k = j; k < nodes.size(); ++k) g.suffix_ += nodes[k].ch;
   g.min_len_ = MinLen(nodes);
-  g.seq_ = std::make_shared<const Seq>(std::move(*seq));
+  const Seq middle(nodes.begin() + static_cast<std::ptrdiff_t>(i), nodes.begin() + static_cast<std::ptrdiff_t>(j));
+  g.middle_any_ =
+      !middle.empty() && std::all_of(middle.begin(), middle.end(), [](const Node& n) { return n.kind == Node::kAny; });
+  if (!middle.empty() && !g.middle_any_) g.middle_ = Program::Build(middle);
   return g;
 }
 
 bool Glob::Match(std::string_view text) const {
-  if (!seq_) return false;
   if (text.size() < min_len_ || !text.starts_with(prefix_) || !text.ends_with(suffix_)) return false;
-  return MatchAt(*seq_, 0, text, 0, nullptr);
+  // min_len_ counts the prefix and the suffix, so they cannot overlap in the text here.
+  std::string_view middle = text.substr(prefix_.size(), text.size() - prefix_.size() - suffix_.size());
+  if (middle_) return middle_->Run(middle);
+  return middle_any_ || middle.empty();
 }
 
 }  // namespace corvane::daemon::policy

@@ -1,12 +1,15 @@
 // Whole-text glob patterns for host rules: * (any run, dots included), ? (one character),
 // [abc] [a-z] [!...] classes, {a,b} alternatives and \ escapes. There are no separator
 // characters, so * crosses dots.
+//
+// Matching takes time linear in the text (times the pattern's size), whatever the pattern:
+// it runs a position automaton over the text once instead of backtracking, so a host name
+// from any local process cannot make a decision slow.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -14,23 +17,25 @@ namespace corvane::daemon::policy {
 
 class Glob {
  public:
-  // Compiles a pattern; an unclosed class or alternative, an empty class or a trailing
-  // backslash does not compile.
+  // Compiles a pattern; an unclosed class or alternative, an empty class, a trailing
+  // backslash or alternatives nested too deeply do not compile.
   static base::Result<Glob> Compile(std::string_view pattern);
 
   // True when the pattern matches the whole text. Safe from any number of threads.
   bool Match(std::string_view text) const;
 
-  struct Node;
-  using Seq = std::vector<Node>;
+  struct Program;
 
  private:
-  std::shared_ptr<const Seq> seq_;
-  // Quick rejections before the full match: what every match must start and end with, and
-  // its least length. Most rules fail here for most hosts.
+  // Quick rejections before the automaton runs: what every match must start and end with,
+  // and its least length. Most rules fail here for most hosts.
   std::string prefix_;
   std::string suffix_;
   std::size_t min_len_ = 0;
+  // What lies between the prefix and the suffix; null when that part matches any text (only
+  // stars, as in "*.example.com") or must be empty (a pattern without wildcards).
+  std::shared_ptr<const Program> middle_;
+  bool middle_any_ = false;
 };
 
 }  // namespace corvane::daemon::policy

@@ -1,7 +1,13 @@
-// Joins a client connection and a destination connection (base/splice.h) and puts one close
-// record on the tracked connection once the pair has ended.
+// Joins a client connection and a destination connection: bytes are copied both ways until
+// the pair ends, then one close record goes on the tracked connection.
+//
+// A direction that ends cleanly half-closes the side it wrote to, so a client that ends its
+// request still gets the whole response. Both connections are closed once both directions
+// have ended, once either direction fails, or once the remaining direction has moved no byte
+// for the linger time after the first ended (base/splice.h does the copying).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -11,7 +17,9 @@
 
 namespace corvane::daemon::policy {
 
-using base::kSpliceLinger;
+// How long the second direction may stay idle once the first has ended.
+inline constexpr std::chrono::milliseconds kSpliceLinger = base::kSpliceLinger;
+
 using SpliceOptions = base::SpliceOptions;
 
 // Takes both connections and returns at once; two tasks do the copying. `first_bytes` is

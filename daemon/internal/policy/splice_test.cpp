@@ -5,12 +5,14 @@
 
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/net.h"
 #include "base/testing/testca.h"
 #include "base/tls.h"
 #include "daemon/internal/policy/testing_conn.h"
 #include "daemon/internal/policy/testing_process.h"
+#include "yamux/session.h"
 
 namespace corvane::daemon::policy {
 namespace {
@@ -40,10 +42,13 @@ std::string Payload(std::size_t n) {
   return s;
 }
 
-void ResetClose(Conn& c) {
+// A real reset: closing the descriptor with a zero linger time. Close() alone only shuts the
+// socket down, which sends a FIN, and a peer whose receive buffer is full then never learns
+// of the end until the linger time.
+void ResetClose(ConnPtr& c) {
   linger l{1, 0};
-  ::setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  c.Close();
+  ::setsockopt(c->Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  c.reset();
 }
 
 // Splice tasks may still be closing their record after a test has seen it, so the hub lives
@@ -51,6 +56,13 @@ void ResetClose(Conn& c) {
 conntrack::Hub& TestHub() {
   static auto* hub = new conntrack::Hub();
   return *hub;
+}
+
+// A splice may still be closing after a test has seen what it waited for, so its clock lives
+// as long as the process.
+base::FakeClock& NewClock() {
+  static auto* clocks = new std::vector<std::unique_ptr<base::FakeClock>>();
+  return *clocks->emplace_back(std::make_unique<base::FakeClock>());
 }
 
 class SpliceTest : public ::testing::TestWithParam<bool> {
@@ -64,6 +76,16 @@ class SpliceTest : public ::testing::TestWithParam<bool> {
     auto ev = closed_->C().Recv(ctx);
     EXPECT_TRUE(ev) << "no close record";
     return ev ? ev->record : conntrack::Record{};
+  }
+
+  // Moves the clock in steps until the close record comes. A step may be taken before the
+  // splice has stamped its last move, which only makes the wait longer, never shorter.
+  conntrack::Record AdvanceUntilClosed(base::FakeClock& clock, std::chrono::milliseconds step = 50ms) {
+    for (int i = 0; i < 200; ++i) {
+      if (auto ev = closed_->C().TryRecv()) return ev->record;
+      clock.Advance(step);
+    }
+    return WaitClosed();
   }
 
   // Client peer <-> (client end | splice | destination end) <-> destination peer.
@@ -128,10 +150,41 @@ TEST_P(SpliceTest, DestinationClosesFirst) {
   EXPECT_EQ(r.bytes_received, 24);
 }
 
-TEST_P(SpliceTest, SilentDestinationIsClosedAfterLinger) {
-  Start(0, SpliceOptions{300ms});
+TEST_P(SpliceTest, LateAnswerWithinLingerGoesThrough) {
+  base::FakeClock& clock = NewClock();
+  Start(0, SpliceOptions{300ms, &clock});
   ASSERT_TRUE(client_peer_->Write("ping"));
   ASSERT_TRUE(client_peer_->CloseWrite());
+  EXPECT_EQ(ReadAll(*dest_peer_, 5s), "ping");
+  ASSERT_TRUE(clock.AwaitPending(1)) << "the linger watch was not armed";
+  clock.Advance(299ms);
+  ASSERT_TRUE(dest_peer_->Write("late")) << "still open just before the linger time";
+  char buf[4];
+  ASSERT_TRUE(client_peer_->ReadFull(buf));
+  EXPECT_EQ(std::string_view(buf, 4), "late");
+  // "late" moved bytes, so the pair lives until the linger time after them.
+  clock.Advance(299ms);
+  ASSERT_TRUE(dest_peer_->Write("!"));
+  ASSERT_TRUE(client_peer_->ReadFull(std::span<char>(buf, 1)));
+  const auto last = clock.Now();
+  auto r = AdvanceUntilClosed(clock);
+  EXPECT_GE(clock.Now() - last, 300ms) << "closed before the answer had been quiet for the linger time";
+  EXPECT_EQ(r.closed_by, "client");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.bytes_received, 5);
+  EXPECT_EQ(r.outcome, "ok");
+  EXPECT_EQ(ReadAll(*client_peer_, 5s), "") << "closed once the answer went quiet";
+}
+
+TEST_P(SpliceTest, SilentDestinationIsClosedAfterLinger) {
+  base::FakeClock& clock = NewClock();
+  Start(0, SpliceOptions{300ms, &clock});
+  ASSERT_TRUE(client_peer_->Write("ping"));
+  ASSERT_TRUE(client_peer_->CloseWrite());
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(299ms);
+  EXPECT_FALSE(closed_->C().TryRecv()) << "closed before the linger time";
+  clock.Advance(1ms);
   auto r = WaitClosed();
   EXPECT_EQ(r.closed_by, "client");
   EXPECT_EQ(r.error, "");
@@ -143,15 +196,19 @@ TEST_P(SpliceTest, SilentDestinationIsClosedAfterLinger) {
 }
 
 TEST_P(SpliceTest, LingerCountsFromTheLastByte) {
-  Start(0, SpliceOptions{400ms});
+  base::FakeClock& clock = NewClock();
+  Start(0, SpliceOptions{400ms, &clock});
   ASSERT_TRUE(client_peer_->CloseWrite());
+  ASSERT_TRUE(clock.AwaitPending(1));
   // A slow answer: every gap is below the linger time, the whole is well above it.
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(dest_peer_->Write("x"));
-    std::this_thread::sleep_for(150ms);
+    char c;
+    ASSERT_TRUE(client_peer_->ReadFull(std::span<char>(&c, 1))) << "byte " << i;
+    clock.Advance(150ms);
   }
   dest_peer_->Close();
-  EXPECT_EQ(ReadAll(*client_peer_), "xxxxxxxx");
+  EXPECT_EQ(ReadAll(*client_peer_), "");
   EXPECT_EQ(WaitClosed().bytes_received, 8);
 }
 
@@ -165,7 +222,7 @@ TEST_P(SpliceTest, ResetClientClosesBoth) {
   });
   char buf[1024];
   ASSERT_TRUE(client_peer_->ReadFull(buf));
-  ResetClose(*client_peer_);
+  ResetClose(client_peer_);
   auto r = WaitClosed();
   stop = true;
   server.join();
@@ -180,7 +237,8 @@ TEST_P(SpliceTest, ResetClientClosesBoth) {
 TEST_P(SpliceTest, UntrackedPairIsSplicedAndClosed) {
   auto [cp, ce] = TcpPair();
   auto [de, dp] = TcpPair();
-  Splice(Own(std::move(ce)), Own(std::move(de)), conntrack::Conn(), 0, SpliceOptions{200ms});
+  // The default linger: the answer may come as late as the scheduler lets it.
+  Splice(Own(std::move(ce)), Own(std::move(de)), conntrack::Conn(), 0);
   ASSERT_TRUE(cp->Write("abc"));
   ASSERT_TRUE(cp->CloseWrite());
   EXPECT_EQ(ReadAll(*dp), "abc");
@@ -191,6 +249,71 @@ TEST_P(SpliceTest, UntrackedPairIsSplicedAndClosed) {
 
 INSTANTIATE_TEST_SUITE_P(KernelAndCopy, SpliceTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Kernel" : "Copy"; });
+
+// After the client's half-close the answer keeps flowing to a client that reads slowly:
+// every read is followed by a step of the clock, so the whole transfer takes far longer than
+// the linger time while no gap between two moved bytes comes near it. The client end is a
+// kernel socket, a socket copied in user space, or a tunnel stream with its flow control.
+TEST(SpliceLingerTest, SlowReaderAfterHalfCloseGetsWholeAnswer) {
+  enum class Kind { kKernel, kCopy, kYamux };
+  for (Kind kind : {Kind::kKernel, Kind::kCopy, Kind::kYamux}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ConnPtr client_peer, client_end;
+    std::unique_ptr<yamux::Session> client_session, server_session;
+    if (kind == Kind::kYamux) {
+      auto [a, b] = TcpPair();
+      auto cs = yamux::Session::Client(std::move(a));
+      auto ss = yamux::Session::Server(std::move(b));
+      ASSERT_TRUE(cs && ss);
+      client_session = std::move(*cs);
+      server_session = std::move(*ss);
+      auto opened = client_session->Open();
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE((*opened)->Write("GET"));
+      auto accepted = server_session->Accept(base::Context::Background());
+      ASSERT_TRUE(accepted);
+      client_peer = std::move(*opened);
+      client_end = std::move(*accepted);
+    } else {
+      auto [cp, ce] = TcpPair();
+      // Small socket buffers keep the bytes in flight, and so the gaps, small.
+      for (base::Conn* c : {cp.get(), ce.get()}) {
+        int size = 32 << 10;
+        ::setsockopt(c->Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(c->Fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      }
+      ASSERT_TRUE(cp->Write("GET"));
+      client_peer = std::move(cp);
+      client_end = kind == Kind::kCopy ? std::make_unique<NoFdConn>(std::move(ce)) : std::move(ce);
+    }
+    auto [dest_end, dest_peer] = TcpPair();
+    base::FakeClock& clock = NewClock();
+    Splice(std::move(client_end), std::move(dest_end), conntrack::Conn(), 0, SpliceOptions{300ms, &clock});
+    ASSERT_TRUE(client_peer->CloseWrite());
+    EXPECT_EQ(ReadAll(*dest_peer), "GET");
+    ASSERT_TRUE(clock.AwaitPending(1));
+
+    const std::string answer = Payload(4 << 20);
+    std::thread server([&, dp = dest_peer.get()] {
+      (void)dp->Write(answer);
+      dp->Close();
+    });
+    std::string got;
+    std::vector<char> buf(64 << 10);
+    std::size_t since_step = 0;
+    client_peer->SetReadDeadline(std::chrono::system_clock::now() + 30s);
+    for (;;) {
+      auto n = client_peer->Read(buf);
+      if (!n || *n == 0) break;
+      got.append(buf.data(), *n);
+      // 25 ms of clock per 64 KiB read: 1.6 s for the whole answer.
+      for (since_step += *n; since_step >= buf.size(); since_step -= buf.size()) clock.Advance(25ms);
+    }
+    server.join();
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+  }
+}
 
 // The destination is a TLS stream (no descriptor, so the user-space copy): the client's
 // half-close reaches the server as close_notify and end of stream, and the answer that
