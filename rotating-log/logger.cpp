@@ -245,7 +245,10 @@ void Logger::Mill() {
 }
 
 void Logger::MillRun() {
-  while (mill_ch_.Recv(base::Context::Background())) {
+  // The task's own handle: a process that ends while the mill works destroys the shared
+  // root context's static handle under it.
+  const base::Context ctx = base::Context::Background();
+  while (mill_ch_.Recv(ctx)) {
     (void)MillRunOnce();
   }
 }

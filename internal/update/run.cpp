@@ -63,6 +63,21 @@ std::pair<std::string, std::string> Updater::CurrentVersion() const {
   return {current_version_, current_version_numeric_};
 }
 
+Updater::Settings Updater::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return Settings{current_version_, current_version_numeric_, config_};
+}
+
+bool Updater::Modify(const std::function<bool(Settings&)>& fn) {
+  std::unique_lock lock(mu_);
+  Settings s{current_version_, current_version_numeric_, config_};
+  if (!fn(s)) return false;
+  current_version_ = std::move(s.current_version);
+  current_version_numeric_ = std::move(s.current_version_numeric);
+  config_ = std::move(s.config);
+  return true;
+}
+
 void Updater::SetCurrentVersion(std::string version, std::string numeric) {
   std::unique_lock lock(mu_);
   current_version_ = std::move(version);
@@ -163,8 +178,10 @@ base::Result<bool> Updater::AskUser(const base::Context& ctx, bool forced, const
 }
 
 base::Result<bool> Updater::Update(const base::Context& ctx, int kind, bool forced) {
-  auto [current, current_numeric] = CurrentVersion();
-  const ipc::HelperConfiguration cfg = HelperConfiguration();
+  const Settings settings = Snapshot();
+  const std::string& current = settings.current_version;
+  const std::string& current_numeric = settings.current_version_numeric;
+  const ipc::HelperConfiguration& cfg = settings.config;
   const std::string& train = cfg.release_train;
 
   if (!forced && train == kTrainManual) {

@@ -70,25 +70,11 @@ class AnsweringEndpoint final : public ipc::Endpoint {
   std::vector<std::pair<ipc::MessageType, std::string>> sent;
 };
 
-class RunTest : public ::testing::Test {
+class RunTest : public HubTest {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new Scratch();
-    MakeKey(keys_->Path(), "release");
-    MakeKey(keys_->Path(), "other");
-    hub_ = new Hub(keys_->Path("hub"));
-  }
-  static void TearDownTestSuite() {
-    delete hub_;
-    delete keys_;
-  }
-
   void SetUp() override {
-    static std::atomic<int> n{0};
-    repo_ = "releases/r" + std::to_string(n++);
+    HubTest::SetUp();
     WriteFile(Target(), "app 2.3.0");
-    svc_ = std::make_shared<services::Fake>();
-    svc_->SetAnswer("show", services::Output{"ActiveState=inactive\n", "", std::nullopt});
   }
 
   std::string Target() const { return s_.Path("installed/app"); }
@@ -113,12 +99,8 @@ class RunTest : public ::testing::Test {
 
   std::unique_ptr<Updater> Make(std::string train, std::string current = "2.3.0", bool attended = false,
                                 int64_t offset = 0, std::string train_version = "") {
-    Options o;
-    o.release_hub = hub_->URL();
-    o.signing_key_pem = ReadFile(keys_->Path("release.pub"));
-    o.services = svc_;
+    Options o = HubOptions();
     o.clock = &clock_;
-    o.owner = TestOwner();
     o.jitter = [] { return 7; };
     o.new_source = [this](const std::string& url) -> base::Result<std::shared_ptr<selfupdate::Source>> {
       auto s = selfupdate::NewHttpSource(url);
@@ -144,12 +126,7 @@ class RunTest : public ::testing::Test {
   int Lists() const { return lists_; }
   int Downloads() const { return downloads_; }
 
-  static inline Scratch* keys_ = nullptr;
-  static inline Hub* hub_ = nullptr;
-  Scratch s_;
-  std::string repo_;
   base::FakeClock clock_;
-  std::shared_ptr<services::Fake> svc_;
   std::shared_ptr<AnsweringEndpoint> endpoint_;
   std::shared_ptr<CountingSource> source_;
   int fail_downloads_ = 0;

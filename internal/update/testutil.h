@@ -16,6 +16,7 @@
 
 #include "internal/update/files.h"
 #include "internal/update/manifest.h"
+#include "internal/update/updater.h"
 #include "tests/fixtures/yamuxpeer/process.h"
 
 namespace corvane::update::testing {
@@ -161,15 +162,77 @@ class Hub {
   std::unique_ptr<fixtures::Subprocess> server_;
 };
 
-// The assets of one release of kind 0: the manifest (signed with the key file), its bundle,
+// The assets of one release of a kind: the manifest (signed with the key file), its bundle,
 // and one artifact per (stem, tar.gz bytes).
 inline std::vector<Hub::Asset> ReleaseAssets(const std::string& manifest_json, const std::string& key_file,
-                                             const std::vector<Hub::Asset>& artifacts) {
-  std::vector<Hub::Asset> out{{ManifestName(kUpdateKindApp), manifest_json},
-                              {BundleName(ManifestName(kUpdateKindApp)), SignBundle(key_file, manifest_json)}};
+                                             const std::vector<Hub::Asset>& artifacts, int kind = kUpdateKindApp) {
+  std::vector<Hub::Asset> out{{ManifestName(kind), manifest_json},
+                              {BundleName(ManifestName(kind)), SignBundle(key_file, manifest_json)}};
   out.insert(out.end(), artifacts.begin(), artifacts.end());
   return out;
 }
+
+inline std::string HexOf(std::string_view raw);
+
+// A release of a kind at version v whose manifest replaces the file target with the text
+// "<name> <v>"; name is also the artifact's id and stem.
+inline std::vector<Hub::Asset> FileRelease(int kind, const std::string& v, const std::string& name,
+                                           const std::string& target, const std::string& key_file) {
+  std::string artifact = MakeTarGz(nlohmann::json::array({{{"name", name}, {"data", name + " " + v}}}));
+  nlohmann::json m = {
+      {"version", v},
+      {"artifacts",
+       {{{"id", name},
+         {"url", "https://elsewhere.invalid/" + name + "-" + v + ".tar.gz"},
+         {"sha256", HexOf(Sha256Raw(artifact))}}}},
+      {"operations", {{{"type", "REPLACE_FILE"}, {"artifactID", name}, {"pathTo", target}}}}};
+  return ReleaseAssets(m.dump(), key_file, {{name + "-" + v + ".tar.gz", artifact}}, kind);
+}
+
+// Tests against a release hub: the hub and the signing keys ("release", "other") are shared by
+// the suite; each test has a repository, a scratch folder and a recording service manager,
+// which reports every unit stopped, of its own.
+class HubTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new Scratch();
+    MakeKey(keys_->Path(), "release");
+    MakeKey(keys_->Path(), "other");
+    hub_ = new Hub(keys_->Path("hub"));
+  }
+  static void TearDownTestSuite() {
+    delete hub_;
+    delete keys_;
+  }
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    repo_ = "releases/r" + std::to_string(n++);
+    svc_ = std::make_shared<services::Fake>();
+    svc_->SetAnswer("show", services::Output{"ActiveState=inactive\n", "", std::nullopt});
+  }
+  // Runs against the hub, trusting the "release" key, with the recording service manager.
+  Options HubOptions() const {
+    Options o;
+    o.release_hub = hub_->URL();
+    o.signing_key_pem = ReadFile(keys_->Path("release.pub"));
+    o.services = svc_;
+    o.owner = TestOwner();
+    return o;
+  }
+  // Whether the unit was started.
+  bool Started(std::string_view unit) const {
+    for (const auto& c : svc_->Calls()) {
+      if (c.verb == "start" && c.args == std::vector<std::string>{std::string(unit)}) return true;
+    }
+    return false;
+  }
+
+  static inline Scratch* keys_ = nullptr;
+  static inline Hub* hub_ = nullptr;
+  Scratch s_;
+  std::string repo_;
+  std::shared_ptr<services::Fake> svc_;
+};
 
 inline std::string HexOf(std::string_view raw) {
   static const char* k = "0123456789abcdef";

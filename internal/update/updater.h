@@ -117,6 +117,18 @@ class Updater {
   std::atomic<bool> IsRunning{false};
   std::atomic<bool> IsWaitngForUserInput{false};
 
+  // The installed version, its numeric form and the update settings, read or changed together
+  // under one lock, so that a run never starts from a version of one configuration and the
+  // train of another.
+  struct Settings {
+    std::string current_version;
+    std::string current_version_numeric;
+    ipc::HelperConfiguration config;
+  };
+  Settings Snapshot() const;
+  // Runs fn on the settings under the write lock; they are stored back when it returns true.
+  bool Modify(const std::function<bool(Settings&)>& fn);
+
   // The installed version that runs compare against, and its numeric form.
   std::pair<std::string, std::string> CurrentVersion() const;
   void SetCurrentVersion(std::string version, std::string numeric);
