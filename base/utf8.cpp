@@ -3,6 +3,8 @@
 namespace corvane::base {
 
 void AppendUtf8(std::string& out, uint32_t cp) {
+  // A surrogate or a value past U+10FFFF has no UTF-8 form: it is written as U+FFFD.
+  if ((cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) cp = 0xFFFD;
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {

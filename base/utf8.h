@@ -7,7 +7,7 @@
 
 namespace corvane::base {
 
-// Appends the UTF-8 form of cp (up to U+10FFFF) to out.
+// Appends the UTF-8 form of cp to out; a surrogate or a value past U+10FFFF as U+FFFD.
 void AppendUtf8(std::string& out, uint32_t cp);
 
 // Appends bytes that should be UTF-8, each ill-formed sequence (its maximal subpart, as
