@@ -1,5 +1,12 @@
 # Helpers shared by every package folder.
 
+# Linking the sanitized test programs dominates a build with the default linker; mold links
+# them several times faster.
+find_program(CORVANE_MOLD mold)
+if(CORVANE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # Designated initializers leave the other members at their defaults on purpose.
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(CORVANE_WERROR)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config git
+  build-essential g++ cmake ninja-build ccache pkg-config git mold
   clang-16 libclang-rt-16-dev lld-16
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
