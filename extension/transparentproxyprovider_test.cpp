@@ -545,8 +545,13 @@ TEST_F(SpliceTest, AShimPortHeldByAnotherUserIsNotTheShim) {
   EXPECT_NE(flow->Closes()[0].find(fmt::format("belongs to uid {}", ::geteuid())), std::string::npos)
       << flow->Closes()[0];
   EXPECT_TRUE(Logged("ERR shim connection failed for 192.0.2.1:443: the shim's end of "));
-  // Counted as an outage: the rules went.
+  // Counted as an outage: the rules went and a re-arm is scheduled. Waiting for the count also keeps
+  // the splice's outage handling from outliving the fixture's fake tunnel.
+  for (int i = 0; i < 2000 && provider_->ShimRetryCount() != 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(provider_->ShimRetryCount(), 1);
   EXPECT_FALSE(provider_->CurrentConfig().has_value());
+  ASSERT_TRUE(tunnel_.Installed().has_value());
+  EXPECT_TRUE(tunnel_.Installed()->included.empty());
 }
 
 TEST_F(SpliceTest, AShimThatStaysAwayClosesTheFlowAfterTwoSeconds) {
