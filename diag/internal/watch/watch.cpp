@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsondepth.h"
 #include "base/syserror.h"
 #include "internal/conntrack/json.h"
 
@@ -21,24 +22,6 @@ base::Result<conntrack::Event> EventMember(const Json& j, const char* key) {
   const Json& v = j.at(key);
   if (!v.is_object()) return base::Fail(base::Errorf("member \"{}\" is not an object", key));
   return conntrack::ParseEvent(v.dump());
-}
-
-// How deeply arrays and objects nest in a JSON text, strings skipped.
-std::size_t NestingDepth(std::string_view text) {
-  std::size_t depth = 0, max = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') max = std::max(max, ++depth);
-    else if ((c == ']' || c == '}') && depth > 0) --depth;
-  }
-  return max;
 }
 
 // Far more than any message has; deeper nesting would only exhaust the stack of the
@@ -81,7 +64,7 @@ std::string RequestJson(const Filter& f) {
 }
 
 base::Result<Message> ParseMessage(std::string_view line) {
-  if (NestingDepth(line) > kMaxDepth) return base::Fail("message nested too deeply");
+  if (base::JsonNestingDepth(line) > kMaxDepth) return base::Fail("message nested too deeply");
   try {
     Json j = Json::parse(line);
     if (!j.is_object()) return base::Fail("message is not an object");

@@ -9,30 +9,14 @@
 
 #include <toml++/toml.h>
 
+#include "base/jsondepth.h"
+
 namespace corvane::scanner::formats {
 namespace {
 
 using nlohmann::json;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// How deeply brackets nest outside strings in comment-free text.
-std::size_t NestingDepth(std::string_view text) {
-  std::size_t depth = 0, most = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') most = std::max(most, ++depth);
-    else if ((c == ']' || c == '}') && depth > 0) --depth;
-  }
-  return most;
-}
 
 class YamlConverter {
  public:
@@ -226,7 +210,7 @@ std::string BlankComments(std::string_view text) {
 }
 
 base::Result<json> ParseJSON(std::string_view text) {
-  if (NestingDepth(text) > kMaxDepth) return base::Fail(fmt::format("document nests deeper than {} levels", kMaxDepth));
+  if (base::JsonNestingDepth(text) > kMaxDepth) return base::Fail(fmt::format("document nests deeper than {} levels", kMaxDepth));
   try {
     return json::parse(text);
   } catch (const std::exception& e) {
