@@ -2,8 +2,6 @@
 // redirects the client's DNS (UDP and TCP port 53) to the proxy, which finds the resolver
 // through conntrack and SO_ORIGINAL_DST and asks it on marked sockets that the redirect lets
 // pass. dnsmasq in a second namespace is the resolver; dig, kdig and dnspython are the clients.
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +12,7 @@
 
 #include "base/net.h"
 #include "base/process.h"
-#include "base/task.h"
+#include "base/testing/netns.h"
 #include "extension/dnsproxy/provider.h"
 #include "extension/dnsproxy/testutil.h"
 
@@ -26,13 +24,7 @@ using testing::FakeSteering;
 
 constexpr uint32_t kMark = 0x1;
 
-bool RunTool(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-  base::CancelOnExit guard(cancel);
-  auto r = base::RunProcess(ctx, {argv});
-  if (out != nullptr && r) *out = r->out + r->err;
-  return r && r->Success();
-}
+using base::testing::RunTool;
 
 class SteeredDNS : public ::testing::Test {
  protected:
@@ -41,58 +33,25 @@ class SteeredDNS : public ::testing::Test {
     for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/nft", "/usr/sbin/dnsmasq", "/usr/bin/dig", "/usr/bin/kdig"}) {
       if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    cli_ = "cvdp-c" + std::to_string(::getpid());
-    srv_ = "cvdp-s" + std::to_string(::getpid());
-    if (!RunTool({"ip", "netns", "add", cli_})) GTEST_SKIP() << "network namespaces cannot be made here";
-    made_ = true;
-    ASSERT_TRUE(RunTool({"ip", "netns", "add", srv_}));
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "vc", "netns", cli_, "type", "veth", "peer", "name", "vs", "netns", srv_},
-             {"ip", "-n", cli_, "addr", "add", "10.53.0.2/24", "dev", "vc"},
-             {"ip", "-n", srv_, "addr", "add", "10.53.0.1/24", "dev", "vs"},
-             {"ip", "-n", cli_, "addr", "add", "fd53::2/64", "dev", "vc", "nodad"},
-             {"ip", "-n", srv_, "addr", "add", "fd53::1/64", "dev", "vs", "nodad"},
-             {"ip", "-n", cli_, "link", "set", "lo", "up"},
-             {"ip", "-n", srv_, "link", "set", "lo", "up"},
-             {"ip", "-n", cli_, "link", "set", "vc", "up"},
-             {"ip", "-n", srv_, "link", "set", "vs", "up"}}) {
-      ASSERT_TRUE(RunTool(cmd));
-    }
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    dns_cancel_ = cancel;
-    std::string srv = srv_;
-    // The resolver would answer the canary and the HTTPS record itself: an answer from the
-    // proxy is told apart by what it lacks.
-    dnsmasq_ = base::Task::Start([ctx, srv] {
-      (void)base::RunProcess(ctx, {{"ip", "netns", "exec", srv, "dnsmasq", "--keep-in-foreground", "--no-resolv",
-                                    "--no-hosts", "--bind-interfaces", "--listen-address=10.53.0.1",
-                                    "--listen-address=fd53::1", "--pid-file=", "--user=root",
-                                    "--local=/example.test/", "--address=/use-application-dns.net/10.7.7.7",
-                                    "--host-record=chat.example.test,10.9.9.9",
-                                    "--host-record=plain.example.test,10.8.8.8,600",
-                                    "--host-record=other.example.test,10.8.8.9",
-                                    "--host-record=v6.example.test,fd00::99",
-                                    "--dns-rr=chat.example.test,65,000100", "--dns-rr=chat.example.test,64,000100"}});
-    });
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      std::string out;
-      RunTool({"ip", "netns", "exec", srv_, "dig", "+short", "+tries=1", "+timeout=1", "@10.53.0.1", "chat.example.test"},
-          &out);
-      up = out == "10.9.9.9\n";
-    }
-    ASSERT_TRUE(up) << "dnsmasq did not answer";
+    std::string failure;
+    pair_ = base::testing::ResolverPair::Make(
+        {.tag = "cvdp",
+         // The resolver would answer the canary and the HTTPS record itself: an answer from the
+         // proxy is told apart by what it lacks.
+         .dnsmasq = {"--local=/example.test/", "--address=/use-application-dns.net/10.7.7.7",
+                     "--host-record=chat.example.test,10.9.9.9", "--host-record=plain.example.test,10.8.8.8,600",
+                     "--host-record=other.example.test,10.8.8.9", "--host-record=v6.example.test,fd00::99",
+                     "--dns-rr=chat.example.test,65,000100", "--dns-rr=chat.example.test,64,000100"},
+         .probe_name = "chat.example.test",
+         .probe_answer = "10.9.9.9"},
+        &failure);
+    if (!pair_ && failure.empty()) GTEST_SKIP() << "network namespaces cannot be made here";
+    ASSERT_NE(pair_, nullptr) << failure;
 
     steering_.SetManaged({"*.example.test"});
     base::SetDialMark(kMark);
-    std::string failure;
-    std::thread in_ns([&] {
-      int fd = ::open(("/run/netns/" + cli_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        failure = "unable to enter the client namespace";
-        return;
-      }
-      ::close(fd);
+    failure.clear();
+    bool entered = pair_->EnterClient([&] {
       auto sockets = OpenSockets({"127.0.0.1", "::1"}, 0);
       if (!sockets) {
         failure = sockets.error().Message();
@@ -110,7 +69,7 @@ class SteeredDNS : public ::testing::Test {
       }
       proxy_ = std::move(*p);
     });
-    in_ns.join();
+    ASSERT_TRUE(entered) << "unable to enter the client namespace";
     ASSERT_TRUE(failure.empty()) << failure;
     const std::string rules = fmt::format(
         "table inet cvtest {{ chain out {{ type nat hook output priority -100; policy accept; "
@@ -118,31 +77,22 @@ class SteeredDNS : public ::testing::Test {
         "udp dport 53 redirect to :{}; tcp dport 53 redirect to :{}; }}; }}",
         kMark, port_, port_);
     std::string out;
-    ASSERT_TRUE(RunTool({"ip", "netns", "exec", cli_, "nft", rules}, &out)) << out;
+    ASSERT_TRUE(RunTool(pair_->InClient({"nft", rules}), &out)) << out;
   }
 
   void TearDown() override {
     proxy_.reset();
     base::SetDialMark(0);
-    if (dns_cancel_) dns_cancel_();
-    if (dnsmasq_.Joinable()) dnsmasq_.Join();
-    if (made_) {
-      RunTool({"ip", "netns", "del", cli_});
-      RunTool({"ip", "netns", "del", srv_});
-    }
+    pair_.reset();
   }
 
   std::string InClient(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", cli_});
     std::string out;
-    RunTool(argv, &out);
+    RunTool(pair_->InClient(std::move(argv)), &out);
     return out;
   }
 
-  std::string cli_, srv_;
-  bool made_ = false;
-  base::CancelFunc dns_cancel_;
-  base::Task dnsmasq_;
+  std::unique_ptr<base::testing::ResolverPair> pair_;
   FakeSteering steering_;
   uint16_t port_ = 0;
   std::unique_ptr<DNSProxyProvider> proxy_;

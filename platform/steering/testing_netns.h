@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/testing/netns.h"
 
 namespace corvane::steering::testing {
 
@@ -54,18 +55,7 @@ class NetNs {
 
   // Runs fn on a thread inside the namespace and waits for it. Sockets it makes, and tasks
   // it starts, stay in the namespace.
-  bool Enter(const std::function<void()>& fn) const {
-    bool entered = false;
-    std::thread t([&] {
-      int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      entered = ::setns(fd, CLONE_NEWNET) == 0;
-      ::close(fd);
-      if (entered) fn();
-    });
-    t.join();
-    return entered;
-  }
+  bool Enter(const std::function<void()>& fn) const { return base::testing::RunInNetworkNamespace(name_, fn); }
 
  private:
   explicit NetNs(std::string name) : name_(std::move(name)) {}
@@ -83,15 +73,10 @@ struct Topology {
     t->peer = NetNs::Make("cv" + tag + "p");
     if (!t->peer) return nullptr;
     const std::string c = t->client->Name(), p = t->peer->Name();
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "vc", "netns", c, "type", "veth", "peer", "name", "vp", "netns", p},
-             {"ip", "-n", c, "addr", "add", "192.0.2.1/24", "dev", "vc"},
-             {"ip", "-n", p, "addr", "add", "192.0.2.2/24", "dev", "vp"},
-             {"ip", "-n", c, "addr", "add", "2001:db8::1/64", "dev", "vc", "nodad"},
-             {"ip", "-n", p, "addr", "add", "2001:db8::2/64", "dev", "vp", "nodad"},
-             {"ip", "-n", c, "link", "set", "vc", "up"},
-             {"ip", "-n", p, "link", "set", "vp", "up"}}) {
-      if (!Run(argv)) return nullptr;
+    std::string failure;
+    if (!base::testing::JoinWithVeth({c, "vc", "192.0.2.1/24", "2001:db8::1/64"}, {p, "vp", "192.0.2.2/24", "2001:db8::2/64"},
+                                     &failure)) {
+      return nullptr;
     }
     return t;
   }

@@ -1,7 +1,5 @@
 #include "daemon/internal/dnsmonitor/dnsmonitor.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/testing/netns.h"
 #include "daemon/internal/dnsmonitor/testing.h"
 
 namespace corvane::dnsmonitor {
@@ -335,67 +334,30 @@ class LiveCapture : public ::testing::Test {
     for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/dnsmasq", "/usr/bin/dig"}) {
       if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    cli_ = "cvdns-c" + std::to_string(::getpid());
-    srv_ = "cvdns-s" + std::to_string(::getpid());
-    if (!Run({"ip", "netns", "add", cli_})) GTEST_SKIP() << "network namespaces cannot be made here";
-    made_ = true;
-    ASSERT_TRUE(Run({"ip", "netns", "add", srv_}));
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "vc", "netns", cli_, "type", "veth", "peer", "name", "vs", "netns", srv_},
-             {"ip", "-n", cli_, "addr", "add", "10.53.0.2/24", "dev", "vc"},
-             {"ip", "-n", srv_, "addr", "add", "10.53.0.1/24", "dev", "vs"},
-             {"ip", "-n", cli_, "addr", "add", "fd53::2/64", "dev", "vc", "nodad"},
-             {"ip", "-n", srv_, "addr", "add", "fd53::1/64", "dev", "vs", "nodad"},
-             {"ip", "-n", cli_, "link", "set", "lo", "up"},
-             {"ip", "-n", cli_, "link", "set", "vc", "up"},
-             {"ip", "-n", srv_, "link", "set", "vs", "up"}}) {
-      ASSERT_TRUE(Run(cmd));
-    }
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    dns_cancel_ = cancel;
-    std::string srv = srv_;
-    dnsmasq_ = base::Task::Start([ctx, srv] {
-      (void)base::RunProcess(ctx, {{"ip", "netns", "exec", srv, "dnsmasq", "--keep-in-foreground", "--no-resolv",
-                                    "--no-hosts", "--bind-interfaces", "--listen-address=10.53.0.1",
-                                    "--listen-address=fd53::1", "--pid-file=", "--local=/example.test/",
-                                    "--host-record=chat.example.test,10.9.9.9",
-                                    "--host-record=v6.example.test,fd00::99"}});
-    });
-    // dnsmasq answers once it has bound; until then the query is refused at once.
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) up = Dig({"+short", "@10.53.0.1", "chat.example.test"}) == "10.9.9.9\n";
-    ASSERT_TRUE(up) << "dnsmasq did not answer";
+    std::string failure;
+    pair_ = base::testing::ResolverPair::Make(
+        {.tag = "cvdns",
+         .dnsmasq = {"--local=/example.test/", "--host-record=chat.example.test,10.9.9.9",
+                     "--host-record=v6.example.test,fd00::99"},
+         .probe_name = "chat.example.test",
+         .probe_answer = "10.9.9.9"},
+        &failure);
+    if (!pair_ && failure.empty()) GTEST_SKIP() << "network namespaces cannot be made here";
+    ASSERT_NE(pair_, nullptr) << failure;
   }
 
-  void TearDown() override {
-    if (dns_cancel_) dns_cancel_();
-    if (dnsmasq_.Joinable()) dnsmasq_.Join();
-    if (made_) {
-      Run({"ip", "netns", "del", cli_});
-      Run({"ip", "netns", "del", srv_});
-    }
-  }
-
-  static bool Run(const std::vector<std::string>& argv) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-    base::CancelOnExit guard(cancel);
-    auto r = base::RunProcess(ctx, {argv});
-    return r && r->Success();
-  }
+  void TearDown() override { pair_.reset(); }
 
   std::string Dig(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", cli_, "dig", "+tries=1", "+timeout=2"};
+    std::vector<std::string> argv = {"dig", "+tries=1", "+timeout=2"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
     base::CancelOnExit guard(cancel);
-    auto r = base::RunProcess(ctx, {argv});
+    auto r = base::RunProcess(ctx, {pair_->InClient(std::move(argv))});
     return r ? r->out : "";
   }
 
-  std::string cli_, srv_;
-  bool made_ = false;
-  base::CancelFunc dns_cancel_;
-  base::Task dnsmasq_;
+  std::unique_ptr<base::testing::ResolverPair> pair_;
 };
 
 TEST_F(LiveCapture, ReportsWhatDigResolves) {
@@ -407,19 +369,13 @@ TEST_F(LiveCapture, ReportsWhatDigResolves) {
   base::CancelOnExit guard(cancel);
   // Threads inherit the network namespace of the thread that starts them, so the monitor's
   // tasks, started here, capture inside the client namespace.
-  std::thread in_ns([&] {
-    int fd = ::open(("/run/netns/" + cli_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      st = base::Fail("unable to enter the client namespace");
-      return;
-    }
-    ::close(fd);
+  bool entered = pair_->EnterClient([&] {
     Options o;
     o.on_capture_started = [&](const std::string& d) { started.TrySend(d); };
     m = Monitor::New(Config{}, rec.AsReporter(), std::move(o));
     st = m->Start(ctx);
   });
-  in_ns.join();
+  ASSERT_TRUE(entered) << "unable to enter the client namespace";
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(Recv(started), "vc");  // lo holds 127.0.0.1 and is left out
   EXPECT_EQ(m->MonitoredInterfaces(), std::set<std::string>{"vc"});
