@@ -19,7 +19,11 @@
 #include "internal/platform/pac/pac.h"
 #include "ipctransport/testutil.h"
 #include "platform/consoleuser/consoleuser.h"
+#include "ostrel/pkgs/token/identity_token.h"
 #include "platform/keychain/keychain.h"
+#include "tests/fixtures/gateway/gateway.h"
+#include "tests/fixtures/platform/platform.h"
+#include "tests/fixtures/softhsm/softhsm.h"
 #include "tests/fixtures/yamuxpeer/process.h"
 
 namespace corvane::clients::entrypoint {
@@ -87,18 +91,35 @@ class SystrayProgramTest : public ::testing::Test {
     if (!sockets_.empty()) fs::remove_all(sockets_);
   }
 
-  void Launch() {
+  void Launch(const std::vector<std::string>& flags = {}) {
     const std::string home = (dir_ / "home").string();
-    auto p = fixtures::Subprocess::Start({"env", "-i", "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home,
-                                          "XDG_CONFIG_HOME=" + home + "/.config",
-                                          "XDG_DATA_HOME=" + home + "/.local/share",
-                                          "XDG_CONFIG_DIRS=" + (dir_ / "etc").string(),
-                                          "TMPDIR=" + (dir_ / "tmp").string(), "CORVANE_SOCKET_DIR=" + sockets_.string(),
-                                          "ASAN_OPTIONS=detect_leaks=0", "setpriv", "--reuid=65534", "--regid=65534",
-                                          "--clear-groups", "--", (dir_ / "bin/corvane").string(), "systray",
-                                          "--no-log-file"});
+    std::vector<std::string> argv = {"env", "-i", "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home,
+                                     "XDG_CONFIG_HOME=" + home + "/.config",
+                                     "XDG_DATA_HOME=" + home + "/.local/share",
+                                     "XDG_CONFIG_DIRS=" + (dir_ / "etc").string(),
+                                     "TMPDIR=" + (dir_ / "tmp").string(), "CORVANE_SOCKET_DIR=" + sockets_.string(),
+                                     "ASAN_OPTIONS=detect_leaks=0", "setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "--", (dir_ / "bin/corvane").string(), "systray",
+                                     "--no-log-file"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto p = fixtures::Subprocess::Start(argv);
     ASSERT_TRUE(p) << p.error().Message();
     program_ = std::move(*p);
+  }
+  // The full status request, then the start the token upkeep sends for code 2.
+  void Establish(const ipc::Configuration& cfg) {
+    auto first = daemon_->Next();
+    EXPECT_EQ(first.msg_type, ipc::MsgStatus);
+    EXPECT_EQ(first.data, ipc::kProvideFullStatus);
+    daemon_->SendStatus(tray::testing::MakeStatus(ipc::StatusStartRequired, cfg));
+    EXPECT_EQ(daemon_->Next().msg_type, ipc::MsgStartSession);
+    EXPECT_EQ(daemon_->Next().data, ipc::kProvideFullStatus);
+  }
+  void ShutdownExitsZero() {
+    daemon_->Send(ipc::MsgShutdown, "");
+    auto code = program_->Stop(0);
+    ASSERT_TRUE(code) << code.error().Message();
+    EXPECT_EQ(*code, 0);
   }
 
   fs::path dir_;
@@ -145,10 +166,44 @@ TEST_F(SystrayProgramTest, RunsTheSessionToRunningAndExitsZeroOnShutdown) {
   ASSERT_TRUE(line) << line.error().Message();
   EXPECT_THAT(*line, HasSubstr("tooltip=\"api: https://api.example.test org: acme listen: 127.0.0.1:3128\""));
 
-  daemon_->Send(ipc::MsgShutdown, "");
-  auto code = program_->Stop(0);
-  ASSERT_TRUE(code) << code.error().Message();
-  EXPECT_EQ(*code, 0);
+  ShutdownExitsZero();
+}
+
+// Code 5 with a client certificate on the command line: the token upkeep logs in to the
+// platform with it (mutual TLS), keeps the token in the user's keychain and hands it to the
+// daemon.
+TEST_F(SystrayProgramTest, LogsInWithTheClientCertificateWhenTheDaemonAsks) {
+  auto ca = testsofthsm::MakeCa((dir_ / "pki").string(), "Test Employee Certificates");
+  ASSERT_TRUE(ca) << ca.error().Message();
+  auto leaf = testsofthsm::Issue(*ca, "laptop", {.key_algorithm = "p256", .common_name = "laptop-e2e"});
+  ASSERT_TRUE(leaf) << leaf.error().Message();
+  for (const auto& f : {leaf->cert, leaf->key}) ASSERT_EQ(::chown(f.c_str(), kNobody, kNobody), 0);
+  auto gw = testgateway::Gateway::Start({.client_ca_pem = ca->cert_pem});
+  ASSERT_TRUE(gw) << gw.error().Message();
+  auto platform = testplatform::Install(**gw);
+
+  Launch({"--client-cert", leaf->cert, "--client-key", leaf->key});
+  auto cfg = tray::testing::FullConfig();
+  cfg.api = (*gw)->URL();
+  cfg.cas = (*gw)->CAPem();
+  cfg.proxy = (*gw)->URL();  // the token upkeep's lifetime queries stay on loopback
+  Establish(cfg);
+  EXPECT_TRUE((*gw)->RequestsFor("POST", "/issue").empty()) << "nobody asked for a login yet";
+
+  daemon_->SendStatus(tray::testing::MakeStatus(ipc::StatusLoginRequired, cfg));
+  auto login = daemon_->NextOf(ipc::MsgLoginToken);
+  ASSERT_EQ(login.msg_type, ipc::MsgLoginToken);
+  ipc::UserInfo info;
+  ASSERT_TRUE(ipc::DecodeJSON(login.data, info)) << login.data;
+  EXPECT_EQ(info.uid, "65534");
+  auto parsed = token::ParseUnverified(info.token);
+  ASSERT_TRUE(parsed) << info.token;
+  EXPECT_THAT(parsed->identity, ::testing::Contains("@usertoken:name=laptop-e2e"));
+  EXPECT_EQ((*gw)->RequestsFor("POST", "/issue").size(), 1u);
+  // The user's own keychain holds it now, not root's.
+  EXPECT_FALSE(fs::is_empty(dir_ / "home/.local/share/corvane/keychain"));
+
+  ShutdownExitsZero();
 }
 
 // The stand-in control library's controls, reached through the handle the controller shares.
