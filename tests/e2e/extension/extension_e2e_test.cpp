@@ -40,18 +40,9 @@ class ExtensionEndToEnd : public ::testing::Test {
   }
   // The extension re-arms its rules on its own clock; this waits (bounded) for the change.
   bool AwaitSteered(bool want) {
-    for (int i = 0; i < 300; ++i) {
-      if (bed_->Steered() == want) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return bed_->AwaitRules([want](const std::string& r) { return (r.find("table inet corvane") != std::string::npos) == want; });
   }
-  std::optional<FlowMetadata> ShimSaw() {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-    base::CancelOnExit guard(cancel);
-    auto m = bed_->Redirector().seen->Recv(ctx);
-    return m ? std::optional<FlowMetadata>(*m) : std::nullopt;
-  }
+  std::optional<FlowMetadata> ShimSaw() { return bed_->ShimSaw(); }
 
   std::unique_ptr<Testbed> bed_;
   std::unique_ptr<base::testing::ChildProcess> server_;
@@ -60,7 +51,8 @@ class ExtensionEndToEnd : public ::testing::Test {
 
 TEST_F(ExtensionEndToEnd, CurlThroughTheExtensionAndTheShim) {
   EXPECT_FALSE(bed_->Steered());
-  EXPECT_EQ(bed_->Send(R"({"op":"status"})").steering, false);
+  // Before the agent's first configuration no tunnel runs to take a message.
+  EXPECT_FALSE(bed_->Send(R"({"op":"status"})").steering.value_or(false));
 
   // First to a plain listener: the preamble as it is on the wire, with curl's real pid and
   // path, every "/" escaped.
