@@ -1,12 +1,14 @@
 // The extension as the menu-bar client drives it: libcorvanene, loaded with dlopen, talks to
 // corvane.proxy's broker in the client namespace. The configuration it passes turns on the
 // transparent proxy and the DNS proxy; dig and curl in the client namespace reach dnsmasq and
-// an HTTP server in the peer namespace through them.
+// an HTTP server in the peer namespace through them. A stop, and the extension's end, take
+// the rules away; the end is counted as a disconnect.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "tests/e2e/extension/testbed.h"
 
@@ -64,18 +66,15 @@ class ExtensionControlEndToEnd : public ::testing::Test {
     bed_ = Testbed::Make("e3", why);
     if (!bed_) GTEST_SKIP() << "the end-to-end extension test " << why;
 
-    fs::create_directories(bed_->Dir() / "www");
-    std::ofstream(bed_->Dir() / "www" / "page.html") << "hello through the extension";
-    server_ = base::testing::ChildProcess::Start(bed_->Peer().Exec(
-        {"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "::", "--directory", (bed_->Dir() / "www").string()}));
-    ASSERT_NE(server_->WaitForLine("Serving HTTP"), "") << server_->Output();
-    // The resolver holds an HTTPS record for the managed name, so an answer without it can
-    // only be the DNS proxy's own.
+    ASSERT_TRUE(bed_->StartWebServer()) << bed_->WebServerOutput();
+    // The resolver holds an HTTPS record for the managed name and an address for the canary
+    // name, so an answer without them can only be the DNS proxy's own.
     dnsmasq_ = base::testing::ChildProcess::Start(bed_->Peer().Exec(
         {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
          "--bind-interfaces", "--listen-address=192.0.2.2", "--pid-file=", "--user=root", "--local=/example.test/",
          "--host-record=chat.example.test,192.0.2.2,600", "--host-record=plain.example.test,192.0.2.2,600",
-         "--dns-rr=chat.example.test,65,000100"}));
+         "--dns-rr=chat.example.test,65,000100",
+         "--address=/use-application-dns.net/10.7.7.7"}));
     ASSERT_NE(dnsmasq_->WaitForLine("started, version"), "") << dnsmasq_->Output();
     ASSERT_TRUE(bed_->StartShim());
     ASSERT_TRUE(bed_->StartExtension()) << bed_->ExtensionOutput();
@@ -98,7 +97,6 @@ class ExtensionControlEndToEnd : public ::testing::Test {
   void TearDown() override {
     if (!path_.empty()) ::setenv("PATH", path_.c_str(), 1);
     dnsmasq_.reset();
-    server_.reset();
     bed_.reset();
   }
 
@@ -107,12 +105,12 @@ class ExtensionControlEndToEnd : public ::testing::Test {
   }
   std::string Curl() { return InClient({"curl", "-sS", "--max-time", "20", "http://192.0.2.2:8080/page.html"}); }
   std::unique_ptr<Testbed> bed_;
-  std::unique_ptr<base::testing::ChildProcess> server_, dnsmasq_;
+  std::unique_ptr<base::testing::ChildProcess> dnsmasq_;
   std::string path_;
   Library lib_{};
 };
 
-TEST_F(ExtensionControlEndToEnd, ManagedNamesAnsweredDirectNamesLeftAloneShimPortZeroStops) {
+TEST_F(ExtensionControlEndToEnd, SteersFlowsAndDNSUntilStoppedOrDropped) {
   EXPECT_EQ(lib_.status(), 1) << lib_.LastError();
   ASSERT_EQ(lib_.activate(), 1) << lib_.LastError();
   EXPECT_EQ(lib_.status(), 3) << lib_.LastError();
@@ -120,17 +118,34 @@ TEST_F(ExtensionControlEndToEnd, ManagedNamesAnsweredDirectNamesLeftAloneShimPor
   const std::string config = fmt::format(
       R"({{"version":2,"shimPort":{},"ports":[8080],"dnsProxy":true,"managedHosts":["chat.example.test"]}})",
       bed_->ShimPort());
+  auto steered = [](const std::string& r) {
+    return r.find("udp dport 53 redirect to :15053") != std::string::npos &&
+           r.find("tcp dport 53 redirect to :15053") != std::string::npos &&
+           r.find("@tcp_ports redirect to :15001") != std::string::npos;
+  };
+  auto gone = [](const std::string& r) { return r.find("table inet corvane") == std::string::npos; };
   ASSERT_EQ(lib_.configure(config.c_str()), 1) << lib_.LastError();
   EXPECT_EQ(lib_.last_error(), nullptr);
   EXPECT_EQ(lib_.status(), 4) << lib_.LastError();
-  ASSERT_TRUE(bed_->AwaitRules([](const std::string& r) { return r.find("udp dport 53 redirect to :15053") != std::string::npos; }));
+  // The DNS proxy is switched on behind the call's return.
+  ASSERT_TRUE(bed_->AwaitRules(steered)) << bed_->ExtensionOutput();
 
-  // Nothing is known of the server's address yet: the flow goes to the shim.
-  EXPECT_EQ(Curl(), "hello through the extension");
+  // Nothing is known of the server's address yet: the flow reaches the shim behind a preamble
+  // naming curl and where it was going.
+  auto curl = base::testing::ChildProcess::Start(bed_->Client().Exec(
+      {"curl", "-sS", "--max-time", "20", "-w", "\nstatus=%{http_code}\n", "http://192.0.2.2:8080/page.html"}));
+  EXPECT_NE(curl->WaitForLine("status=200"), "") << curl->Output();
   auto saw = bed_->ShimSaw();
   ASSERT_TRUE(saw.has_value());
   EXPECT_EQ(saw->Path, "/usr/bin/curl");
+  EXPECT_EQ(saw->PID, curl->Pid());
+  EXPECT_EQ(saw->DstIP, "192.0.2.2");
+  EXPECT_EQ(saw->DstPort, 8080);
 
+  // The canary name is answered NXDOMAIN by the DNS proxy, where the resolver holds an address.
+  std::string canary = InClient({"dig", "+tries=1", "+timeout=5", "@192.0.2.2", "use-application-dns.net"});
+  EXPECT_NE(canary.find("status: NXDOMAIN"), std::string::npos) << canary;
+  EXPECT_EQ(canary.find("10.7.7.7"), std::string::npos) << canary;
   // The managed name's HTTPS record: NOERROR and no answer, from the DNS proxy; asked
   // directly, the resolver holds one.
   std::string https = InClient({"dig", "+tries=1", "+timeout=5", "@192.0.2.2", "-t", "TYPE65", "chat.example.test"});
@@ -141,23 +156,37 @@ TEST_F(ExtensionControlEndToEnd, ManagedNamesAnsweredDirectNamesLeftAloneShimPor
                            .value_or("failed");
   EXPECT_NE(direct.find("ANSWER: 1,"), std::string::npos) << direct;
 
-  // An unmanaged name gets the resolver's answer, and the next flow to its address is
-  // declined as known direct: it reaches the server without the shim.
-  EXPECT_EQ(InClient({"dig", "+short", "+tries=1", "+timeout=5", "@192.0.2.2", "plain.example.test"}), "192.0.2.2\n");
-  ASSERT_TRUE(bed_->AwaitRules([](const std::string& r) { return r.find("@tcp_ports redirect to :15001") != std::string::npos; }))
-      << "the flow would not even reach the extension";
-  EXPECT_EQ(Curl(), "hello through the extension");
+  // An unmanaged name, over TCP, gets the resolver's answer, and the next flow to its address
+  // is declined as known direct: it reaches the server without the shim.
+  EXPECT_EQ(InClient({"dig", "+tcp", "+short", "+tries=1", "+timeout=5", "@192.0.2.2", "plain.example.test"}),
+            "192.0.2.2\n");
+  EXPECT_EQ(Curl(), Testbed::kPage);
   EXPECT_FALSE(bed_->Redirector().seen->TryRecv().has_value()) << "the known direct flow reached the shim";
 
-  // A document with shim port 0 stops steering: the tunnel's rules go at once and the DNS
-  // redirect with the DNS proxy, leaving no table; traffic goes direct.
+  // A document with shim port 0 stops steering: the tunnel's rules go with the DNS redirect,
+  // leaving no table, and traffic goes direct.
   ASSERT_EQ(lib_.configure(R"({"version":2,"shimPort":0})"), 1) << lib_.LastError();
   EXPECT_EQ(lib_.status(), 3) << lib_.LastError();
-  EXPECT_TRUE(bed_->AwaitRules([](const std::string& r) { return r.find("table inet corvane") == std::string::npos; }));
-  EXPECT_EQ(InClient({"dig", "+short", "+tries=1", "+timeout=5", "@192.0.2.2", "plain.example.test"}), "192.0.2.2\n");
-  EXPECT_EQ(Curl(), "hello through the extension");
+  EXPECT_TRUE(bed_->AwaitRules(gone));
+  EXPECT_EQ(InClient({"dig", "+short", "+tries=1", "+timeout=5", "@192.0.2.2", "use-application-dns.net"}),
+            "10.7.7.7\n");
+  EXPECT_EQ(Curl(), Testbed::kPage);
   EXPECT_FALSE(bed_->Redirector().seen->TryRecv().has_value());
-  EXPECT_EQ(lib_.disconnects(), 0);
+  EXPECT_EQ(lib_.disconnects(), 0) << "our own stop counted as a disconnect";
+
+  // Steering again, the extension goes away: the library counts one disconnect, and the
+  // extension took its rules with it.
+  ASSERT_EQ(lib_.configure(config.c_str()), 1) << lib_.LastError();
+  ASSERT_TRUE(bed_->AwaitRules(steered)) << bed_->ExtensionOutput();
+  bed_->StopExtension();
+  EXPECT_TRUE(bed_->AwaitRules(gone));
+  bool counted = false;
+  for (int i = 0; i < 200 && !counted; ++i) {
+    counted = lib_.disconnects() == 1;
+    if (!counted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(counted) << "disconnects: " << lib_.disconnects();
+  EXPECT_EQ(Curl(), Testbed::kPage);
 
   ASSERT_EQ(lib_.deactivate(), 1) << lib_.LastError();
   EXPECT_EQ(lib_.status(), 1) << lib_.LastError();

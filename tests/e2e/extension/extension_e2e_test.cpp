@@ -15,11 +15,7 @@ class ExtensionEndToEnd : public ::testing::Test {
     std::string why;
     bed_ = Testbed::Make("e2", why);
     if (!bed_) GTEST_SKIP() << "the end-to-end extension test " << why;
-    fs::create_directories(bed_->Dir() / "www");
-    std::ofstream(bed_->Dir() / "www" / "page.html") << "hello through the extension";
-    server_ = base::testing::ChildProcess::Start(bed_->Peer().Exec(
-        {"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "::", "--directory", (bed_->Dir() / "www").string()}));
-    ASSERT_NE(server_->WaitForLine("Serving HTTP"), "") << server_->Output();
+    ASSERT_TRUE(bed_->StartWebServer()) << bed_->WebServerOutput();
     ASSERT_TRUE(bed_->StartShim());
     ASSERT_TRUE(bed_->Client().Enter([&] {
       auto ln = base::ListenTcp("127.0.0.1:0");
@@ -29,10 +25,7 @@ class ExtensionEndToEnd : public ::testing::Test {
     ASSERT_TRUE(bed_->StartExtension()) << bed_->ExtensionOutput();
   }
 
-  void TearDown() override {
-    server_.reset();
-    bed_.reset();
-  }
+  void TearDown() override { bed_.reset(); }
 
   // curl in the client namespace: the body, or "failed".
   std::string Curl(const std::string& url) {
@@ -45,7 +38,6 @@ class ExtensionEndToEnd : public ::testing::Test {
   std::optional<FlowMetadata> ShimSaw() { return bed_->ShimSaw(); }
 
   std::unique_ptr<Testbed> bed_;
-  std::unique_ptr<base::testing::ChildProcess> server_;
   std::unique_ptr<base::Listener> raw_;
 };
 

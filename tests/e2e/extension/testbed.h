@@ -94,6 +94,7 @@ class Testbed {
   ~Testbed() {
     control_.reset();
     extension_.reset();
+    web_.reset();
     StopShim();
     base::SetDialMark(0);
     topo_.reset();
@@ -107,6 +108,18 @@ class Testbed {
 
   // The broker's socket, where the control library finds it with CORVANE_SOCKET_DIR at Dir().
   fs::path BrokerSocket() const { return dir_ / "corvane-extension.sock"; }
+
+  // python3's http.server in the peer namespace, on port 8080 of every address, serving
+  // page.html with kPage; false when it did not come up.
+  bool StartWebServer() {
+    fs::create_directories(dir_ / "www");
+    std::ofstream(dir_ / "www" / "page.html") << kPage;
+    web_ = base::testing::ChildProcess::Start(Peer().Exec(
+        {"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "::", "--directory", (dir_ / "www").string()}));
+    return web_->WaitForLine("Serving HTTP") != "";
+  }
+  std::string WebServerOutput() const { return web_ ? web_->Output() : ""; }
+  static constexpr const char* kPage = "hello through the extension";
 
   // Starts corvane.proxy in the client namespace; false when it did not come up.
   bool StartExtension() {
@@ -211,7 +224,7 @@ class Testbed {
   std::string extension_path_;
   std::unique_ptr<steering::testing::Topology> topo_;
   fs::path dir_;
-  std::unique_ptr<base::testing::ChildProcess> extension_;
+  std::unique_ptr<base::testing::ChildProcess> extension_, web_;
   std::unique_ptr<extensioncontrol::Control> control_;
   uint16_t shim_port_ = 0;
   std::shared_ptr<PreambleListener> listener_;
