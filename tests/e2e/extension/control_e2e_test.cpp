@@ -71,7 +71,7 @@ class ExtensionControlEndToEnd : public ::testing::Test {
     // name, so an answer without them can only be the DNS proxy's own.
     dnsmasq_ = base::testing::ChildProcess::Start(bed_->Peer().Exec(
         {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
-         "--bind-interfaces", "--listen-address=192.0.2.2", "--pid-file=", "--user=root", "--local=/example.test/",
+         "--bind-interfaces", "--listen-address=192.0.2.2", "--listen-address=2001:db8::2", "--pid-file=", "--user=root", "--local=/example.test/",
          "--host-record=chat.example.test,192.0.2.2,600", "--host-record=plain.example.test,192.0.2.2,600",
          "--dns-rr=chat.example.test,65,000100",
          "--address=/use-application-dns.net/10.7.7.7"}));
@@ -171,6 +171,14 @@ TEST_F(ExtensionControlEndToEnd, SteersFlowsAndDNSUntilStoppedOrDropped) {
             "192.0.2.2\n");
   EXPECT_EQ(Curl(), Testbed::kPage);
   EXPECT_FALSE(bed_->Redirector().seen->TryRecv().has_value()) << "the known direct flow reached the shim";
+  // DNS over IPv6 is redirected and relayed too, over UDP and TCP.
+  for (const char* transport : {"+notcp", "+tcp"}) {
+    EXPECT_EQ(InClient({"dig", transport, "+short", "+tries=1", "+timeout=5", "@2001:db8::2", "plain.example.test"}),
+              "192.0.2.2\n")
+        << transport;
+  }
+  std::string canary6 = InClient({"dig", "+tries=1", "+timeout=5", "@2001:db8::2", "use-application-dns.net"});
+  EXPECT_NE(canary6.find("status: NXDOMAIN"), std::string::npos) << canary6;
 
   // A document with shim port 0 stops steering: the tunnel's rules go with the DNS redirect,
   // leaving no table, and traffic goes direct.
