@@ -132,6 +132,11 @@ TEST_F(ExtensionControlEndToEnd, SteersFlowsAndDNSUntilStoppedOrDropped) {
   ASSERT_EQ(lib_.activate(), 1) << lib_.LastError();
   EXPECT_EQ(lib_.status(), 3) << lib_.LastError();
 
+  // A document of another version fails before anything changes.
+  EXPECT_EQ(lib_.configure(R"({"version":3,"shimPort":1,"ports":[8080]})"), 0);
+  EXPECT_EQ(lib_.LastError(), "configure: unsupported extension config version 3, expected 2");
+  EXPECT_FALSE(bed_->Steered());
+
   const std::string config = Config();
   ASSERT_EQ(lib_.configure(config.c_str()), 1) << lib_.LastError();
   EXPECT_EQ(lib_.last_error(), nullptr);
