@@ -136,7 +136,9 @@ TEST_F(BarTest, ClicksReachOnlyAWaitingReceiver) {
   waiter.join();
   EXPECT_FALSE(a->ClickedCh().TryRecv().has_value());
 
-  // One loop listening on several items at once, as the client's button loop does.
+  // One loop listening on several items at once, as the client's button loop does. C is never
+  // clicked (B may still have clicks of the loop above on their way).
+  MenuItem* c = bar_->AddMenuItem("C", "");
   std::atomic<bool> selected{false};
   std::thread clicker([&] {
     while (!selected) {
@@ -144,7 +146,7 @@ TEST_F(BarTest, ClicksReachOnlyAWaitingReceiver) {
       std::this_thread::yield();
     }
   });
-  std::size_t which = base::Select(base::RecvCase(b->ClickedCh()), base::RecvCase(a->ClickedCh()));
+  std::size_t which = base::Select(base::RecvCase(c->ClickedCh()), base::RecvCase(a->ClickedCh()));
   selected = true;
   clicker.join();
   EXPECT_EQ(which, 1u);
