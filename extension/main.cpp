@@ -25,6 +25,7 @@
 #include "extension/log/supportfolder.h"
 #include "extension/savedconfig.h"
 #include "extension/transparentproxyprovider.h"
+#include "platform/consoleuser/consoleuser.h"
 #include "platform/netext/broker.h"
 #include "platform/peercred/peercred.h"
 #include "platform/steering/linux.h"
@@ -109,6 +110,9 @@ int Run(const Flags& flags) {
       .socket_path = flags.control_socket,
       .preferences_path = flags.support_dir + "/" + kPreferencesName,
       .client_group = client_group,
+      .console_user = [console = std::shared_ptr<consoleuser::Lookup>(consoleuser::NewSystem())] {
+        return console->ConsoleUser();
+      },
       .tunnel = &tunnel,
       .dns = &dns,
   });

@@ -363,7 +363,10 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     }
     if (cred->uid == 0) return true;
     if (opts.client_group && cred->InGroup(*opts.client_group)) return true;
-    why = fmt::format("uid {} is neither root nor in the client group", cred->uid);
+    if (opts.console_user) {
+      if (auto u = opts.console_user(); u && *u == cred->uid) return true;
+    }
+    why = fmt::format("uid {} is neither root, the console user nor in the client group", cred->uid);
     return false;
   }
 
@@ -474,8 +477,11 @@ base::Result<std::unique_ptr<Broker>> Broker::Start(BrokerOptions opts) {
   auto l = base::ListenUnix(impl->opts.socket_path);
   if (!l) return base::Fail(base::Wrap(l.error(), "unable to listen for the extension broker"));
   impl->listener = std::move(*l);
-  // The peer check is what counts; the file's mode keeps strangers from even connecting.
-  if (impl->opts.client_group) {
+  // The peer check is what counts; the file's mode keeps strangers from even connecting where
+  // it can (the console user changes, so with it every local user may reach the peer check).
+  if (impl->opts.console_user) {
+    ::chmod(impl->opts.socket_path.c_str(), 0666);
+  } else if (impl->opts.client_group) {
     if (::chown(impl->opts.socket_path.c_str(), static_cast<uid_t>(-1), *impl->opts.client_group) != 0) {
       logging::Warn("Unable to give the extension broker's socket to the client group",
                     {{"path", impl->opts.socket_path}});

@@ -3,8 +3,9 @@
 // through the transparent-proxy provider the service hosts, turns the DNS proxy provider on
 // and off with the DNS proxy configuration, and carries provider messages.
 //
-// Only root and members of the agent's client group may talk to it: it can configure and
-// stop the machine's traffic steering. Peers are checked with SO_PEERCRED.
+// Only root, the user at the console (whose menu-bar client configures the extension for the
+// daemon) and members of the agent's client group may talk to it: it can configure and stop
+// the machine's traffic steering. Peers are checked with SO_PEERCRED.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +48,8 @@ struct BrokerOptions {
   std::string preferences_path;  // where the saved configurations live; required
   // Besides root, members of this group may use the broker; nobody else when unset.
   std::optional<gid_t> client_group;
+  // Besides root, the user this names at the time of the connection (the console user).
+  std::function<std::optional<uid_t>()> console_user;
   TunnelProvider* tunnel = nullptr;  // required, must outlive the broker
   DNSProvider* dns = nullptr;        // required, must outlive the broker
   base::Clock* clock = nullptr;      // connect times; the system clock when null

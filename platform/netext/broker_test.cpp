@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "base/net.h"
@@ -224,7 +225,7 @@ TEST_F(BrokerTest, AnswersOfTheWrongShapeFailOnlyTheirRequest) {
   server.Join();
 }
 
-TEST_F(BrokerTest, AdmitsOnlyRootAndTheClientGroup) {
+TEST_F(BrokerTest, AdmitsOnlyRootTheConsoleUserAndTheClientGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   BrokerOptions o;
   o.socket_path = (dir_ / "broker.sock").string();
@@ -232,6 +233,8 @@ TEST_F(BrokerTest, AdmitsOnlyRootAndTheClientGroup) {
   o.tunnel = &tunnel_;
   o.dns = &dns_;
   o.client_group = 4242;  // a group the test gives one peer and not the other
+  std::atomic<uid_t> console{65533};
+  o.console_user = [&console]() -> std::optional<uid_t> { return console.load(); };
   auto b = Broker::Start(o);
   ASSERT_TRUE(b.has_value());
   std::filesystem::permissions(dir_, std::filesystem::perms::all);
@@ -257,6 +260,11 @@ sys.exit(0 if len(head) == 4 else 1)
   };
   EXPECT_EQ(try_as(4242), 0) << "a member of the client group was refused";
   EXPECT_EQ(try_as(0), 1) << "a stranger was answered";
+  // The user at the console is admitted while it is at the console.
+  console = 65534;
+  EXPECT_EQ(try_as(0), 0) << "the console user was refused";
+  console = 65533;
+  EXPECT_EQ(try_as(0), 1) << "a user who left the console was answered";
 }
 
 }  // namespace
