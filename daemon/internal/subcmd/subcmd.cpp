@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -405,9 +406,14 @@ std::string CommandName(const std::vector<std::string>& args) {
 
 std::optional<int> TakeLock(std::unique_ptr<initializer::LockFile>& lock) {
   if (lock) return std::nullopt;
-  // The user configuration folder is made first, so that it is there to fall back on.
-  const std::string config_home = xdg::ConfigHomeDir();
-  auto got = initializer::ClaimLock({kRunDir, config_home}, kLockName);
+  std::vector<std::string> folders;
+  if (const char* dir = std::getenv(kLockDirEnv); dir != nullptr && dir[0] != '\0') {
+    folders.emplace_back(dir);
+  } else {
+    // ConfigHomeDir makes the user configuration folder, so that it is there to fall back on.
+    folders = {kRunDir, xdg::ConfigHomeDir()};
+  }
+  auto got = initializer::ClaimLock(folders, kLockName);
   if (!got) {
     logging::Error("Unable to retrieve lock", {got.error()});
     return 1;

@@ -17,6 +17,8 @@ inline constexpr const char* kIPC = "ipc";
 inline constexpr const char* kLockName = "corvane.daemon.lock";
 // The lock's folder; the user configuration folder when this one refuses us.
 inline constexpr const char* kRunDir = "/var/run";
+// Moves the lock to another folder (tests and side-by-side runs).
+inline constexpr const char* kLockDirEnv = "CORVANE_LOCK_DIR";
 
 // Settings without a flag, read like every setting from CORVANE_<KEY> or the configuration
 // file:
