@@ -1,7 +1,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "internal/ipc/ipc.h"
 #include "internal/ipc/messages.h"
 #include "ipctransport/testutil.h"
+#include "pkgs/version/version.h"
 
 namespace corvane::daemon::runner {
 namespace {
@@ -53,8 +56,15 @@ class DispatchTest : public ::testing::Test {
     reader_ = std::thread([this, c = read_ctx_] {
       std::optional<ipc::Status> status;
       std::optional<ipctransport::Message> m;
-      while (base::Select(base::RecvCase(client_->StatusCh(), status), base::RecvCase(client_->StdCh(), m),
-                          base::DoneCase(c)) != 2) {
+      for (;;) {
+        std::size_t i = base::Select(base::RecvCase(client_->StatusCh(), status), base::RecvCase(client_->StdCh(), m),
+                                     base::DoneCase(c));
+        if (i == 2) return;
+        if (i == 1 && m) {
+          std::lock_guard lock(tray_mu_);
+          tray_got_.push_back(*m);
+          tray_cv_.notify_all();
+        }
       }
     });
   }
@@ -114,6 +124,9 @@ class DispatchTest : public ::testing::Test {
   base::CancelFunc cancel_;
   std::future<base::Status> run_;
   std::unique_ptr<ipc::Client> client_;
+  std::mutex tray_mu_;
+  std::condition_variable tray_cv_;
+  std::vector<ipctransport::Message> tray_got_;
   base::Context read_ctx_ = base::Context::Background();
   base::CancelFunc stop_reading_;
   std::thread reader_;
@@ -136,6 +149,63 @@ TEST_F(DispatchTest, AStartForTheSameUserInOtherCaseKeepsTheSession) {
   Start("bob", text2);
   Drain(logs);
   EXPECT_EQ(Count(logs, "Active sessions"), 2);
+}
+
+// The helper's channel: its configuration requests (also the older helpers' form, an upgrade
+// question that carries the configuration) are answered with the running session's update
+// settings, and its popups reach the menu-bar client.
+TEST_F(DispatchTest, HelperChannelAnswersConfigurationAndRelaysPopups) {
+  auto [tok, text] = Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}});
+  ipc::UserInfo u;
+  u.uid = "501";
+  u.username = "Alice";
+  u.mode = "Discovery";
+  runner_->SetActiveInfo(u, tok);
+  auto cfg = std::make_shared<config::Configuration>();
+  cfg->agent = backend::AgentConfig{};
+  cfg->agent->Name = "laptops";
+  cfg->agent->ReleaseTrain = "Beta";
+  cfg->agent->ReleaseTrainOffset = 2;
+  runner_->SetRunnerConfig(cfg);
+
+  ipc::Client helper("helper-test");
+  auto [hctx, stop_helper] = base::WithCancel(base::Context::Background());
+  base::CancelOnExit guard(stop_helper);
+  ASSERT_TRUE(helper.Start(hctx).has_value());
+  // A helper of this very version: the daemon has nothing to upgrade.
+  ipc::HelperConfiguration mine;
+  mine.current_version = version::Values().tag;
+  auto legacy = ipc::EncodeJSON(mine);
+  ASSERT_TRUE(legacy.has_value());
+  struct Case {
+    ipc::MessageType type;
+    std::string payload;
+  } cases[] = {{ipc::MsgHelperConfiguration, ""}, {ipc::MsgUpgradeConfirmation, *legacy}};
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    base::CancelOnExit release(cancel);
+    ASSERT_TRUE(helper.WriteWithCtx(ctx, c.type, c.payload).has_value());
+    std::optional<ipc::Status> got;
+    ASSERT_EQ(base::Select(base::RecvCase(helper.StatusCh(), got), base::DoneCase(ctx)), 0u) << c.type;
+    ASSERT_TRUE(got && got->helper_configuration) << c.type;
+    EXPECT_EQ(got->helper_configuration->release_train, "Beta");
+    EXPECT_EQ(got->helper_configuration->release_train_offset, 2);
+    EXPECT_EQ(got->helper_configuration->current_uid, "501");
+    EXPECT_EQ(got->helper_configuration->current_username, "alice");
+  }
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  base::CancelOnExit release(cancel);
+  ASSERT_TRUE(helper.WriteWithCtx(ctx, ipc::MsgPopup, R"({"severity":"info","message":"hi"})").has_value());
+  std::unique_lock lock(tray_mu_);
+  ASSERT_TRUE(tray_cv_.wait_for(lock, 20s, [&] {
+    return std::any_of(tray_got_.begin(), tray_got_.end(), [](const auto& m) { return m.msg_type == ipc::MsgPopup; });
+  }));
+  for (const auto& m : tray_got_) {
+    if (m.msg_type == ipc::MsgPopup) {
+      EXPECT_EQ(m.data, R"({"severity":"info","message":"hi"})");
+    }
+  }
 }
 
 }  // namespace
