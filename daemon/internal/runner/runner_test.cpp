@@ -1,5 +1,6 @@
 #include "daemon/internal/runner/runner.h"
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/internal/runner/fixtures_test.h"
+#include "base/process.h"
 #include "base/testing/testca.h"
 #include "ipctransport/testutil.h"
 
@@ -238,6 +240,112 @@ TEST(RunnerState, CAFileIsReportedByPathNeverByItsText) {
   auto ok = ReadCAFile(ca_file);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_NE(ok->find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::daemon::runner
+
+namespace corvane::daemon::runner {
+namespace {
+
+TEST(MayControl, RootOurselvesOrTheActiveUserOnly) {
+  struct Case {
+    std::optional<uid_t> peer;
+    uid_t self;
+    std::string active;
+    bool want;
+  } cases[] = {
+      {0, 0, "", true},             // root
+      {1000, 1000, "", true},       // the daemon's own user
+      {1000, 0, "1000", true},      // the active user
+      {1001, 0, "1000", false},     // someone else
+      {1000, 0, "", false},         // nobody is active
+      {1000, 0, "10000", false},    // compared whole, not as a prefix
+      {std::nullopt, 0, "0", false},  // credentials unknown
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MayControl(c.peer, c.self, c.active), c.want)
+        << "peer " << (c.peer ? std::to_string(*c.peer) : "?") << " self " << c.self << " active '" << c.active << "'";
+  }
+}
+
+}  // namespace
+}  // namespace corvane::daemon::runner
+
+namespace corvane::daemon::runner {
+namespace {
+
+// A session cancelled while the platform cannot be reached (a reload or a login came while
+// offline) ends with the cancellation, which the run loop takes as no failure, and leaves no
+// error status behind.
+TEST(RunSession, CancelledWhileOfflineEndsWithTheCancellation) {
+  auto closed = base::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(closed.has_value());
+  const std::string api = "https://127.0.0.1:" + std::to_string((*closed)->Port());
+  (*closed)->Close();
+  base::FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  o.config.clock = &clock;
+  o.config.retry.pause = 3s;
+  auto r = MakeRunner({}, o, api);
+  r->ResetConfig();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::CancelOnExit guard(cancel);
+  auto result = std::async(std::launch::async, [&, c = ctx] { return r->RunSession(c, nullptr); });
+  // The first attempt failed and the retry waits on the clock.
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(3s);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  cancel();
+  base::Status st = result.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << st.error().Message();
+  EXPECT_NE(r->CurrentStatus().code, ipc::StatusError);
+}
+
+}  // namespace
+}  // namespace corvane::daemon::runner
+
+namespace corvane::daemon::runner {
+namespace {
+
+// A log bundle holds the agent's logs, the session user's log folder, fresh check files and
+// the connection summary.
+TEST(SaveLogs, BundleHoldsTheUsersLogsChecksAndConnectionSummary) {
+  char tmpl[] = "/tmp/runner-savelogs.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove_all(p); }
+  } remove{dir};
+  std::filesystem::create_directories(dir / "userlogs");
+  std::ofstream(dir / "userlogs" / "corvane.systray.log") << "from the menu-bar client\n";
+  auto r = MakeRunner();
+  ipc::UserInfo u;
+  u.uid = std::to_string(::geteuid());
+  u.username = "alice";
+  u.log_location = (dir / "userlogs").string();
+  r->SetActiveInfo(u, nullptr);
+  ipc::SaveLogsConfiguration s;
+  s.archive_file_path = (dir / "bundle.tar.gz").string();
+  auto saved = r->SaveLogs(base::Context::Background(), s);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(*saved, s.archive_file_path);
+  base::ProcessOptions po;
+  po.argv = {"tar", "-tzf", *saved};
+  auto listing = base::RunProcess(base::Context::Background(), po);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_NE(listing->out.find("bundle/corvane.systray.log"), std::string::npos) << listing->out;
+  EXPECT_NE(listing->out.find("connections-summary"), std::string::npos) << listing->out;
+  // The check files are written into the user's folder and carried with it.
+  bool checks = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "userlogs")) {
+    const std::string name = e.path().filename().string();
+    if (name != "corvane.systray.log" && listing->out.find(name) != std::string::npos) checks = true;
+  }
+  EXPECT_TRUE(checks) << listing->out;
 }
 
 }  // namespace
