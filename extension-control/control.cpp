@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/task.h"
 #include "base/utf8.h"
-#include "extension-control/extconfig.h"
+#include "extension/messages/messages.h"
 #include "internal/logging/configure.h"
 #include "internal/logging/log.h"
 #include "internal/xdg/xdg.h"
@@ -21,6 +21,10 @@
 
 namespace corvane::extensioncontrol {
 
+using extension::messages::ExtensionConfig;
+using extension::messages::Operation;
+using extension::messages::ProviderRequest;
+using extension::messages::ProviderResponse;
 using netext::TunnelStatus;
 using Completion = std::function<void(std::optional<base::Error>)>;
 
@@ -329,15 +333,15 @@ struct Control::Impl : std::enable_shared_from_this<Control::Impl> {
   }
 
   // Sends one provider message and reads its reply.
-  void SendRequest(std::string_view op, const nlohmann::json* config, Completion done) {
-    std::string data = EncodeProviderRequest(op, config);
-    std::string name(op);
+  void SendRequest(Operation op, const std::optional<ExtensionConfig>& config, Completion done) {
+    std::string data = ProviderRequest{op, config}.Encode();
+    std::string name(extension::messages::OperationText(op));
     OnRunLoop([this, data, name, done] {
       client->Call("message", {{"data", data}}, [name, done](base::Result<nlohmann::json> r) {
         if (!r) return done(r.error());
         auto reply = r->find("reply");
         if (reply == r->end() || !reply->is_string()) return done(NotRunning());
-        auto resp = DecodeProviderResponse(reply->get<std::string>());
+        auto resp = ProviderResponse::Decode(reply->get<std::string>());
         if (!resp) return done(NotRunning());
         if (resp->ok) return done(std::nullopt);
         done(ProviderFailure(resp->detail ? *resp->detail : name + " failed"));
@@ -364,7 +368,7 @@ struct Control::Impl : std::enable_shared_from_this<Control::Impl> {
                         [this, cfg, done](std::optional<base::Error> err) {
                           if (err) return done(err);
                           Notice("sendProviderMessage: calling (connected)");
-                          SendRequest("configure", &cfg->members, done);
+                          SendRequest(Operation::kConfigure, *cfg, done);
                         });
         });
       });
@@ -372,7 +376,7 @@ struct Control::Impl : std::enable_shared_from_this<Control::Impl> {
     }
     if (status == TunnelStatus::kConnected) {
       Notice("sendProviderMessage: calling (already connected)");
-      SendRequest("configure", &cfg->members, done);
+      SendRequest(Operation::kConfigure, *cfg, done);
       return;
     }
     Notice(fmt::format("session is changing (status {}), waiting for it to settle", static_cast<int>(status)));
@@ -386,7 +390,7 @@ struct Control::Impl : std::enable_shared_from_this<Control::Impl> {
   void ConfigureWork(std::shared_ptr<ExtensionConfig> cfg, std::shared_ptr<nlohmann::json> options,
                      Completion finish) {
     const auto deadline = std::chrono::steady_clock::now() + t.wait_budget;
-    const bool dns_proxy = cfg->dns_proxy;
+    const bool dns_proxy = cfg->dnsProxy.value_or(false);
     Completion done = [this, dns_proxy, finish](std::optional<base::Error> err) {
       if (!err) SetDNSProxy(dns_proxy);
       finish(std::move(err));
@@ -449,13 +453,13 @@ struct Control::Impl : std::enable_shared_from_this<Control::Impl> {
     if (json == nullptr) return Fail("configure", UndecodableConfig());
     std::string text;
     base::AppendRepairedUtf8(text, json);
-    auto cfg = DecodeExtensionConfig(text);
+    // The extension's own decoder, so a document the library accepts is one the extension takes.
+    auto cfg = ExtensionConfig::Decode(text);
     if (!cfg) return Fail("configure", cfg.error());
-    // The whole document, unknown members included, is the tunnel's start options.
+    if (cfg->IsTeardown()) return Stop();
+    // The whole document, unknown members included, is the tunnel's start options; having
+    // decoded, it is a JSON object.
     auto options = std::make_shared<nlohmann::json>(nlohmann::json::parse(text, nullptr, false));
-    if (options->is_discarded()) return Fail("configure", base::MakeError("the configuration is not valid JSON"));
-    if (!options->is_object()) return Fail("configure", UndecodableConfig());
-    if (cfg->teardown) return Stop();
     auto shared = std::make_shared<ExtensionConfig>(std::move(*cfg));
     return RunBlocking("configure", [this, shared, options](Completion finish) {
       ConfigureWork(shared, options, std::move(finish));
@@ -523,7 +527,7 @@ struct Control::Impl : std::enable_shared_from_this<Control::Impl> {
                       Notice("session went down while starting \u2014 nothing to stop");
                       return done(std::nullopt);
                     }
-                    SendRequest("stop", nullptr, done);
+                    SendRequest(Operation::kStop, std::nullopt, done);
                   });
   }
 

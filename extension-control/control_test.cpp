@@ -145,12 +145,15 @@ TEST_F(ControlTest, RejectedDocumentsLeaveTheirText) {
            {R"({"version":5,"shimPort":1,"ports":[443]})", "configure: unsupported extension config version 5, expected 2"},
            {R"({"version":3})", "configure: unsupported extension config version 3, expected 2"},
            {R"({"version":-1,"shimPort":1})", "configure: unsupported extension config version -1, expected 2"},
-           {R"({"shimPort":1,"ports":[443]})", "configure: the configuration has no member \"version\""},
-           {R"({"version":2,"shimPort":70000,"ports":[443]})", "configure: the value of \"shimPort\" is 70000, not a port"},
-           {R"({"version":2,"shimPort":1,"ports":["80"]})", "configure: the list \"ports\" holds \"80\", not a port"},
+           {R"({"shimPort":1,"ports":[443]})", "configure: missing member \"version\""},
+           {R"({"version":2,"shimPort":70000,"ports":[443]})",
+            "configure: member \"shimPort\" holds 70000, which does not fit an unsigned 16-bit integer"},
+           {R"({"version":2,"shimPort":1,"ports":["80"]})",
+            "configure: member \"ports\" is a text, not an unsigned 16-bit integer"},
            {R"({"version":2,"shimPort":1,"ports":[443],"blockQUIC":1})",
-            "configure: the value of \"blockQUIC\" is not a boolean"},
-           {"[1]", "configure: the configuration is not a JSON object"},
+            "configure: member \"blockQUIC\" is a number, not a Boolean"},
+           {"[1]", "configure: the configuration is a list, not an object"},
+           {"{", "configure: the data is not valid JSON"},
        }) {
     EXPECT_EQ(c.Configure(k.json), 0);
     EXPECT_EQ(LastError(), k.text);

@@ -1,14 +1,17 @@
 // corvane.proxy: the network extension, a root service. It steers the machine's TCP flows to
 // the steered ports into the daemon's loopback shim, behind a flow preamble, as the agent's
-// configuration says; the configuration arrives as provider messages on a root-only socket,
-// or from the copy saved in this boot.
+// configuration says, and while DNS steering is on it runs the DNS proxy with the machine's
+// DNS redirected to it. The control library reaches it through the broker's socket, which
+// starts and stops the transparent proxy's tunnel (with the configuration as start options),
+// carries provider messages and switches the DNS proxy; the saved configurations bring both
+// back when the service starts again.
 //
-//   corvane.proxy [--listen-port N] [--mark M] [--support-dir DIR] [--control-socket PATH] [--debug]
+//   corvane.proxy [--listen-port N] [--dns-port N] [--mark M] [--support-dir DIR]
+//                 [--control-socket PATH] [--client-group NAME] [--debug]
 //   corvane.proxy --cleanup      removes the steering rules (after a crash, at uninstall)
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,12 +20,14 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "extension/brokeradapters.h"
 #include "extension/extensionlog.h"
 #include "extension/log/supportfolder.h"
 #include "extension/savedconfig.h"
 #include "extension/transparentproxyprovider.h"
+#include "platform/netext/broker.h"
+#include "platform/peercred/peercred.h"
 #include "platform/steering/linux.h"
-#include "platform/steering/messageserver.h"
 #include "platform/unifiedlog/unifiedlog.h"
 #include "quorix/signal.h"
 
@@ -30,11 +35,16 @@ using namespace corvane;
 
 namespace {
 
+// The broker's saved tunnel and DNS proxy configurations, in the support folder.
+constexpr const char* kPreferencesName = "corvane.extension.preferences.json";
+
 struct Flags {
   uint16_t listen_port = 15001;
+  uint16_t dns_port = 15053;
   uint32_t mark = steering::kAgentMark;
   std::string support_dir = extension::log::SupportFolder::System();
-  std::string control_socket = steering::kDefaultMessageSocket;
+  std::string control_socket = netext::BrokerSocketPath();
+  std::string client_group;
   bool debug = false;
   bool cleanup = false;
 };
@@ -73,32 +83,50 @@ int Run(const Flags& flags) {
   });
   *slot = provider;
 
-  auto messages = steering::MessageServer::New(
-      steering::MessageServer::Options{
-          .path = flags.control_socket,
-          .on_error = [log](std::string_view e) { log.Error(std::string(e)); },
-      },
-      [provider](std::string request, steering::MessageServer::Reply reply) {
-        provider->HandleAppMessage(request, [reply](std::optional<std::string> r) { reply(std::move(r)); });
-      });
-  if (!messages) {
-    std::cerr << "corvane.proxy: " << messages.error().Message() << "\n";
+  std::optional<gid_t> client_group;
+  if (!flags.client_group.empty()) {
+    client_group = peercred::GroupID(flags.client_group);
+    if (!client_group) {
+      std::cerr << "corvane.proxy: no group named " << flags.client_group << "\n";
+      (*layer)->Stop();
+      return 1;
+    }
+  }
+
+  steering::LinuxSteering* kernel = layer->get();
+  extension::TunnelProviderAdapter tunnel(provider, kernel, log);
+  std::vector<std::string> dns_addresses = {"127.0.0.1"};
+  if (kernel->IPv6()) dns_addresses.emplace_back("::1");
+  extension::DNSProviderAdapter dns(extension::DNSProviderOptions{
+      .addresses = dns_addresses,
+      .port = flags.dns_port,
+      .redirect = [kernel](uint16_t port) { return kernel->RedirectDNS(port); },
+      .log = extension::DNSLog(extension::ExtensionLog::For("dns")),
+  });
+  // Starts what the saved configurations enable: the tunnel by its on-demand rule (the
+  // provider then takes the configuration saved in this boot) and the DNS proxy.
+  auto broker = netext::Broker::Start(netext::BrokerOptions{
+      .socket_path = flags.control_socket,
+      .preferences_path = flags.support_dir + "/" + kPreferencesName,
+      .client_group = client_group,
+      .tunnel = &tunnel,
+      .dns = &dns,
+  });
+  if (!broker) {
+    std::cerr << "corvane.proxy: " << broker.error().Message() << "\n";
     (*layer)->Stop();
     return 1;
   }
-
-  std::promise<void> started;
-  provider->StartProxy(std::nullopt, [&started](std::optional<base::Error>) { started.set_value(); });
-  started.get_future().wait();
   sd_notify(0, "READY=1");
-  std::cout << fmt::format("corvane.proxy ready on port {}", (*layer)->ListenPort()) << std::endl;
+  std::cout << fmt::format("corvane.proxy ready on port {}", kernel->ListenPort()) << std::endl;
 
   ctx.Wait();
   sd_notify(0, "STOPPING=1");
-  provider->StopProxy(1, nullptr);
-  (*messages)->Close();
+  broker->reset();
+  dns.StopProxy(netext::kStopReasonUserInitiated, nullptr);
+  provider->StopProxy(netext::kStopReasonUserInitiated, nullptr);
   // Leaves the machine's networking as it was.
-  (*layer)->Stop();
+  kernel->Stop();
   return 0;
 }
 
@@ -108,9 +136,11 @@ int main(int argc, char** argv) {
   Flags flags;
   CLI::App app("The network extension of Corvane", "corvane.proxy");
   app.add_option("--listen-port", flags.listen_port, "Port on 127.0.0.1 and ::1 where steered flows arrive");
+  app.add_option("--dns-port", flags.dns_port, "Port on 127.0.0.1 and ::1 where redirected DNS arrives (0: any)");
   app.add_option("--mark", flags.mark, "Socket mark of the agent's own connections, which are never steered");
   app.add_option("--support-dir", flags.support_dir, "Folder of the log and the saved configuration");
-  app.add_option("--control-socket", flags.control_socket, "Unix socket for the control library's messages");
+  app.add_option("--control-socket", flags.control_socket, "Unix socket of the broker the control library talks to");
+  app.add_option("--client-group", flags.client_group, "Group whose members may use the broker besides root");
   app.add_flag("--debug", flags.debug, "Send debug records to the system log too");
   app.add_flag("--cleanup", flags.cleanup, "Remove the steering rules and exit");
   try {

@@ -14,15 +14,7 @@
 namespace corvane::extension::dnsproxy {
 namespace {
 
-class FixedLookup : public origdst::Lookup {
- public:
-  explicit FixedLookup(origdst::Endpoint to) : to_(to) {}
-  base::Result<origdst::Endpoint> Datagram(const origdst::Endpoint&, const origdst::Endpoint&) override { return to_; }
-  base::Result<origdst::Endpoint> Stream(int) override { return to_; }
-
- private:
-  origdst::Endpoint to_;
-};
+using testing::FixedLookup;
 
 struct Setup {
   std::unique_ptr<base::testing::ChildProcess> dnsmasq;

@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "extension/dns/testutil.h"
 #include "extension/dnsproxy/steering.h"
+#include "platform/origdst/origdst.h"
 
 namespace corvane::extension::dnsproxy::testing {
 
@@ -55,6 +56,17 @@ class FakeSteering : public ManagedHostPatterns, public DirectAddressCache {
  private:
   std::mutex mu_;
   std::vector<std::string> managed_;
+};
+
+// Every redirected datagram and connection was addressed to the one resolver.
+class FixedLookup : public origdst::Lookup {
+ public:
+  explicit FixedLookup(origdst::Endpoint to) : to_(to) {}
+  base::Result<origdst::Endpoint> Datagram(const origdst::Endpoint&, const origdst::Endpoint&) override { return to_; }
+  base::Result<origdst::Endpoint> Stream(int) override { return to_; }
+
+ private:
+  origdst::Endpoint to_;
 };
 
 using dns::testing::EncodeName;

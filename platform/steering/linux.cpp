@@ -273,12 +273,26 @@ void LinuxSteering::SetTunnelNetworkSettings(NetworkSettings settings, Completio
     std::lock_guard lock(rules_mu_);
     if (stopped_.load()) {
       err = base::MakeError("steering has stopped");
+    } else if (auto st = ApplyRuleset(settings, RulesetOptionsLocked(dns_port_)); !st) {
+      err = st.error();
     } else {
-      RulesetOptions ro{.table = opts_.table, .listen_port = opts_.listen_port, .mark = opts_.mark, .ipv6 = ipv6_};
-      if (auto st = ApplyRuleset(settings, ro); !st) err = st.error();
+      settings_ = std::move(settings);
     }
   }
   if (done) done(std::move(err));
+}
+
+base::Status LinuxSteering::RedirectDNS(uint16_t port) {
+  std::lock_guard lock(rules_mu_);
+  if (stopped_.load()) return base::Fail("steering has stopped");
+  if (auto st = ApplyRuleset(settings_, RulesetOptionsLocked(port)); !st) return st;
+  dns_port_ = port;
+  return base::Ok();
+}
+
+RulesetOptions LinuxSteering::RulesetOptionsLocked(uint16_t dns_port) const {
+  return RulesetOptions{
+      .table = opts_.table, .listen_port = opts_.listen_port, .mark = opts_.mark, .ipv6 = ipv6_, .dns_port = dns_port};
 }
 
 void LinuxSteering::Stop() {

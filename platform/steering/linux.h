@@ -3,7 +3,8 @@
 // original destination (SO_ORIGINAL_DST) and the process behind it (one sock_diag lookup of
 // the four-tuple and a search of /proc for the socket), and hands it to the provider as a
 // flow. A flow the provider leaves to the system is relayed to its destination on a socket
-// carrying the agent's mark, which the rules let pass.
+// carrying the agent's mark, which the rules let pass. The same table redirects DNS to the
+// DNS proxy while that runs.
 #pragma once
 
 #include <atomic>
@@ -70,18 +71,25 @@ class LinuxSteering final : public Tunnel {
   ~LinuxSteering() override;
 
   // Installs the rules of the settings in one transaction (settings without included rules
-  // remove the table). The completion runs before this returns.
+  // remove the table, unless DNS is redirected). The completion runs before this returns.
   void SetTunnelNetworkSettings(NetworkSettings settings, Completion done) override;
+
+  // Redirects DNS (UDP and TCP port 53) to the DNS proxy at this port on 127.0.0.1 (and ::1
+  // when IPv6()), beside the settings in force; 0 ends the redirect.
+  base::Status RedirectDNS(uint16_t port);
 
   // Stops taking flows and removes the table. Flows in progress go on. Idempotent.
   void Stop();
 
   uint16_t ListenPort() const { return opts_.listen_port; }
+  // Whether ::1 is served too, so IPv6 is redirected.
+  bool IPv6() const { return ipv6_; }
 
   struct Shared;
 
  private:
   LinuxSteering() = default;
+  RulesetOptions RulesetOptionsLocked(uint16_t dns_port) const;
 
   LinuxOptions opts_;
   std::shared_ptr<Shared> shared_;
@@ -89,6 +97,9 @@ class LinuxSteering final : public Tunnel {
   std::vector<base::Task> acceptors_;
   base::CancelFunc cancel_;
   std::mutex rules_mu_;
+  // What the table holds: the settings last installed and the DNS proxy's port (0: none).
+  NetworkSettings settings_;
+  uint16_t dns_port_ = 0;
   bool ipv6_ = false;
   std::atomic<bool> stopped_{false};
 };

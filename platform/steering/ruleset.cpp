@@ -28,16 +28,19 @@ std::string Set(std::string_view name, std::string_view type, bool interval, con
   return s + " }\n";
 }
 
-// The returns every chain starts with: what is never steered.
-std::string Exemptions(uint32_t mark) {
+// The returns every chain starts with: what is never handed over, DNS included.
+std::string Bypass(uint32_t mark) {
   return fmt::format(
       "    meta mark 0x{:08x} return\n"
       "    oifname \"lo\" return\n"
-      "    fib daddr type local return\n"
-      "    ip daddr @excl4 return\n"
-      "    ip6 daddr @excl6 return\n",
+      "    fib daddr type local return\n",
       mark);
 }
+
+// The excluded networks, which only the transparent proxy's rules skip.
+constexpr std::string_view kExcluded =
+    "    ip daddr @excl4 return\n"
+    "    ip6 daddr @excl6 return\n";
 
 }  // namespace
 
@@ -54,7 +57,8 @@ std::string BuildRuleset(const NetworkSettings& settings, const RulesetOptions& 
     tcp.insert(r.port);
     if (r.protocol == RuleProtocol::kAny) udp.insert(r.port);
   }
-  if (tcp.empty()) return RemoveTableScript(opts.table);
+  if (tcp.empty() && opts.dns_port == 0) return RemoveTableScript(opts.table);
+  const std::string family = opts.ipv6 ? "" : "meta nfproto ipv4 ";
   for (uint16_t p : tcp) tcp_ports.insert(std::to_string(p));
   for (uint16_t p : udp) udp_ports.insert(std::to_string(p));
   for (const auto& r : settings.excluded.value_or(std::vector<NetworkRule>{})) {
@@ -65,17 +69,26 @@ std::string BuildRuleset(const NetworkSettings& settings, const RulesetOptions& 
 
   std::string s = RemoveTableScript(opts.table);
   s += fmt::format("table inet {} {{\n", opts.table);
-  s += Set("tcp_ports", "inet_service", false, tcp_ports);
+  if (!tcp_ports.empty()) s += Set("tcp_ports", "inet_service", false, tcp_ports);
   if (!udp_ports.empty()) s += Set("udp_ports", "inet_service", false, udp_ports);
   s += Set("excl4", "ipv4_addr", true, excl4);
   s += Set("excl6", "ipv6_addr", true, excl6);
   s += "  chain output {\n    type nat hook output priority -100; policy accept;\n";
-  s += Exemptions(opts.mark);
-  s += fmt::format("    {}meta l4proto tcp tcp dport @tcp_ports redirect to :{}\n  }}\n",
-                   opts.ipv6 ? "" : "meta nfproto ipv4 ", opts.listen_port);
+  s += Bypass(opts.mark);
+  if (opts.dns_port != 0) {
+    s += fmt::format("    {0}meta l4proto udp udp dport 53 redirect to :{1}\n"
+                     "    {0}meta l4proto tcp tcp dport 53 redirect to :{1}\n",
+                     family, opts.dns_port);
+  }
+  s += kExcluded;
+  if (!tcp_ports.empty()) {
+    s += fmt::format("    {}meta l4proto tcp tcp dport @tcp_ports redirect to :{}\n", family, opts.listen_port);
+  }
+  s += "  }\n";
   if (!udp_ports.empty()) {
     s += "  chain quic {\n    type filter hook output priority 0; policy accept;\n";
-    s += Exemptions(opts.mark);
+    s += Bypass(opts.mark);
+    s += kExcluded;
     s += "    meta l4proto udp udp dport @udp_ports reject\n  }\n";
   }
   s += "}\n";

@@ -4,6 +4,9 @@
 //     networks pass untouched, and then
 //   - redirect TCP to the steered ports to the extension's listener, and
 //   - refuse UDP to the ports whose rules cover every protocol (QUIC).
+// While the DNS proxy runs, DNS (UDP and TCP port 53) is redirected to it as well, before the
+// excluded networks are let pass: their exclusion is the transparent proxy's, and the DNS
+// proxy is handed every name lookup.
 // The table is installed and replaced in one transaction; removing it leaves the machine's
 // networking as it was.
 #pragma once
@@ -21,12 +24,15 @@ struct RulesetOptions {
   std::string table;      // the table's name (family inet)
   uint16_t listen_port = 0;  // the extension's listener on 127.0.0.1 and ::1
   uint32_t mark = kAgentMark;
-  // Whether the listener takes IPv6 too; without it only IPv4 is redirected.
+  // Whether the listeners take IPv6 too; without it only IPv4 is redirected.
   bool ipv6 = true;
+  // The DNS proxy's port on 127.0.0.1 and ::1; 0 while it does not run.
+  uint16_t dns_port = 0;
 };
 
 // The nft script that installs (or replaces) the table for the settings. Settings without an
-// included rule give the script that removes the table. Malformed rules are skipped.
+// included rule, and no DNS redirect, give the script that removes the table. Malformed rules
+// are skipped.
 std::string BuildRuleset(const NetworkSettings& settings, const RulesetOptions& opts);
 // The script that removes the table, present or not.
 std::string RemoveTableScript(std::string_view table);

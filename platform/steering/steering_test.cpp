@@ -8,7 +8,6 @@
 #include "base/testing/childprocess.h"
 #include "platform/steering/fake.h"
 #include "platform/steering/linux.h"
-#include "platform/steering/messageserver.h"
 #include "platform/steering/ruleset.h"
 #include "platform/steering/testing_netns.h"
 
@@ -68,6 +67,36 @@ table inet corvane {
   EXPECT_EQ(BuildRuleset(NetworkSettings{}, o), RemoveTableScript("corvane"));
 }
 
+TEST(Ruleset, DNSRedirect) {
+  RulesetOptions o{.table = "corvane", .listen_port = 15001, .mark = 0x43560001, .dns_port = 15053};
+  // DNS alone keeps the table; it goes to the DNS proxy before the excluded networks are let
+  // pass, since those are the transparent proxy's.
+  EXPECT_EQ(BuildRuleset(NetworkSettings{}, o), R"(add table inet corvane
+delete table inet corvane
+table inet corvane {
+  set excl4 { type ipv4_addr; flags interval; auto-merge; }
+  set excl6 { type ipv6_addr; flags interval; auto-merge; }
+  chain output {
+    type nat hook output priority -100; policy accept;
+    meta mark 0x43560001 return
+    oifname "lo" return
+    fib daddr type local return
+    meta l4proto udp udp dport 53 redirect to :15053
+    meta l4proto tcp tcp dport 53 redirect to :15053
+    ip daddr @excl4 return
+    ip6 daddr @excl6 return
+  }
+}
+)");
+  o.ipv6 = false;
+  std::string s = BuildRuleset(Settings({443}, false, {{"10.0.0.0", 8}}), o);
+  const auto dns = s.find("meta nfproto ipv4 meta l4proto udp udp dport 53 redirect to :15053");
+  ASSERT_NE(dns, std::string::npos) << s;
+  EXPECT_NE(s.find("meta nfproto ipv4 meta l4proto tcp tcp dport 53 redirect to :15053"), std::string::npos) << s;
+  EXPECT_LT(dns, s.find("ip daddr @excl4 return"));
+  EXPECT_NE(s.find("meta nfproto ipv4 meta l4proto tcp tcp dport @tcp_ports redirect to :15001"), std::string::npos);
+}
+
 TEST(FakeTunnel, HoldsAndFails) {
   FakeTunnel t;
   std::vector<std::string> seen;
@@ -83,55 +112,6 @@ TEST(FakeTunnel, HoldsAndFails) {
   EXPECT_EQ(seen.back(), "no");
   EXPECT_EQ(t.Installed(), Settings({443}, false, {}));
   EXPECT_EQ(t.Calls().size(), 2u);
-}
-
-class MessageServerTest : public ::testing::Test {
- protected:
-  std::string path_ = (std::filesystem::temp_directory_path() / ("provider-" + std::to_string(::getpid()) + ".sock")).string();
-
-  std::string Send(const std::string& request) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-    base::CancelOnExit guard(cancel);
-    auto c = base::DialUnix(ctx, path_);
-    if (!c) return "dial failed";
-    (void)(*c)->Write(request);
-    (void)(*c)->CloseWrite();
-    (*c)->SetReadDeadline(std::chrono::system_clock::now() + 10s);
-    std::string out;
-    char buf[256];
-    for (;;) {
-      auto n = (*c)->Read(buf);
-      if (!n || *n == 0) return out;
-      out.append(buf, *n);
-    }
-  }
-};
-
-TEST_F(MessageServerTest, OneReplyPerRequestFromAllowedPeersOnly) {
-  std::vector<std::string> errors;
-  std::mutex mu;
-  auto s = MessageServer::New(
-      {.path = path_, .allowed_uid = ::geteuid(), .on_error = [&](std::string_view e) {
-         std::lock_guard lock(mu);
-         errors.emplace_back(e);
-       }},
-      [](std::string req, MessageServer::Reply reply) { reply("echo:" + req); });
-  ASSERT_TRUE(s.has_value()) << s.error().Message();
-  EXPECT_EQ(std::filesystem::status(path_).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(Send("{\"op\":\"status\"}\nignored"), "echo:{\"op\":\"status\"}\n");
-  EXPECT_EQ(Send("no newline"), "echo:no newline\n");
-  // A silent client does not hold up the next one.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-  base::CancelOnExit guard(cancel);
-  auto silent = base::DialUnix(ctx, path_);
-  ASSERT_TRUE(silent.has_value());
-  EXPECT_EQ(Send("second"), "echo:second\n");
-  s->reset();
-
-  auto refusing = MessageServer::New({.path = path_, .allowed_uid = ::geteuid() + 1},
-                                     [](std::string, MessageServer::Reply reply) { reply("never"); });
-  ASSERT_TRUE(refusing.has_value());
-  EXPECT_EQ(Send("x"), "");
 }
 
 // The kernel layer in namespaces of our own: curl in the client namespace reaches a python
@@ -232,6 +212,41 @@ TEST_F(LinuxSteeringTest, RedirectsIdentifiesRelaysAndLeavesNothingBehind) {
   EXPECT_EQ(Nft("ruleset").find("corvane"), std::string::npos);
   EXPECT_EQ(Curl("http://192.0.2.2:8080/hostname"), "200");
   EXPECT_FALSE(seen->TryRecv().has_value());
+}
+
+TEST_F(LinuxSteeringTest, DNSRedirectOutlivesTheSettingsAndTheyOutliveIt) {
+  StartLayer([](const std::shared_ptr<Flow>&) { return false; });
+  auto dns = [&](uint16_t port) {
+    base::Status st = base::Fail("not run");
+    topo_->client->Enter([&] { st = layer_->RedirectDNS(port); });
+    return st;
+  };
+  ASSERT_TRUE(dns(15053));
+  std::string rules = Nft("ruleset");
+  EXPECT_NE(rules.find("udp dport 53 redirect to :15053"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("tcp dport 53 redirect to :15053"), std::string::npos) << rules;
+  ASSERT_TRUE(Install(Settings({8080}, false, {})));
+  rules = Nft("ruleset");
+  EXPECT_NE(rules.find("udp dport 53 redirect to :15053"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("redirect to :15001"), std::string::npos) << rules;
+  // The transparent proxy's rules go (as at a shim outage): DNS stays redirected.
+  ASSERT_TRUE(Install(NetworkSettings{}));
+  rules = Nft("ruleset");
+  EXPECT_EQ(rules.find("redirect to :15001"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("udp dport 53 redirect to :15053"), std::string::npos) << rules;
+  // And the other way round.
+  ASSERT_TRUE(Install(Settings({8080}, false, {})));
+  ASSERT_TRUE(dns(0));
+  rules = Nft("ruleset");
+  EXPECT_EQ(rules.find("dport 53"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("redirect to :15001"), std::string::npos) << rules;
+  ASSERT_TRUE(Install(NetworkSettings{}));
+  EXPECT_EQ(Nft("ruleset").find("corvane"), std::string::npos);
+  // Once stopped, the layer installs nothing again.
+  ASSERT_TRUE(dns(15053));
+  topo_->client->Enter([&] { layer_->Stop(); });
+  EXPECT_FALSE(dns(15053));
+  EXPECT_EQ(Nft("ruleset").find("corvane"), std::string::npos);
 }
 
 TEST_F(LinuxSteeringTest, TakenFlowsCarryTheApplicationsBytes) {

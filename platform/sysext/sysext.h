@@ -19,8 +19,9 @@
 
 namespace corvane::sysext {
 
-// The extension's unit; CORVANE_NE_UNIT names another, for tests and development.
-inline constexpr std::string_view kDefaultUnit = "corvane-proxy.service";
+// The extension's unit, as the package ships it (extension/corvane.proxy.service);
+// CORVANE_NE_UNIT names another, for tests and development.
+inline constexpr std::string_view kDefaultUnit = "corvane.proxy.service";
 std::string UnitName();
 
 struct ExtensionProperties {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 namespace corvane::sysext {
 namespace {
 
@@ -32,7 +35,7 @@ TEST(Sysext, RunsSystemctlForTheUnit) {
   base::ProcessResult answer;
   answer.exit_code = 0;
   answer.out = "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n";
-  auto m = NewSystemd("corvane-proxy.service", [&](const base::Context&, const base::ProcessOptions& o) {
+  auto m = NewSystemd(std::string(kDefaultUnit), [&](const base::Context&, const base::ProcessOptions& o) {
     ran.push_back(o.argv);
     return base::Result<base::ProcessResult>(answer);
   });
@@ -43,8 +46,8 @@ TEST(Sysext, RunsSystemctlForTheUnit) {
   ASSERT_TRUE(props.has_value());
   EXPECT_EQ(props->size(), 1u);
   ASSERT_EQ(ran.size(), 3u);
-  EXPECT_EQ(ran[0], (std::vector<std::string>{"systemctl", "enable", "--now", "corvane-proxy.service"}));
-  EXPECT_EQ(ran[1], (std::vector<std::string>{"systemctl", "disable", "--now", "corvane-proxy.service"}));
+  EXPECT_EQ(ran[0], (std::vector<std::string>{"systemctl", "enable", "--now", "corvane.proxy.service"}));
+  EXPECT_EQ(ran[1], (std::vector<std::string>{"systemctl", "disable", "--now", "corvane.proxy.service"}));
 
   answer.exit_code = 1;
   answer.out.clear();
@@ -52,6 +55,14 @@ TEST(Sysext, RunsSystemctlForTheUnit) {
   auto st = m->Activate(ctx, "corvane.proxy");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "unable to activate the network extension: exit status 1: Failed to enable unit: Access denied");
+}
+
+TEST(Sysext, TheDefaultUnitIsTheOneShipped) {
+  const char* src = std::getenv("CORVANE_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(src) / "extension" / kDefaultUnit));
+  ::unsetenv("CORVANE_NE_UNIT");
+  EXPECT_EQ(UnitName(), kDefaultUnit);
 }
 
 }  // namespace

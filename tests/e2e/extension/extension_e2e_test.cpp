@@ -15,11 +15,7 @@ class ExtensionEndToEnd : public ::testing::Test {
     std::string why;
     bed_ = Testbed::Make("e2", why);
     if (!bed_) GTEST_SKIP() << "the end-to-end extension test " << why;
-    fs::create_directories(bed_->Dir() / "www");
-    std::ofstream(bed_->Dir() / "www" / "page.html") << "hello through the extension";
-    server_ = base::testing::ChildProcess::Start(bed_->Peer().Exec(
-        {"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "::", "--directory", (bed_->Dir() / "www").string()}));
-    ASSERT_NE(server_->WaitForLine("Serving HTTP"), "") << server_->Output();
+    ASSERT_TRUE(bed_->StartWebServer()) << bed_->WebServerOutput();
     ASSERT_TRUE(bed_->StartShim());
     ASSERT_TRUE(bed_->Client().Enter([&] {
       auto ln = base::ListenTcp("127.0.0.1:0");
@@ -29,10 +25,7 @@ class ExtensionEndToEnd : public ::testing::Test {
     ASSERT_TRUE(bed_->StartExtension()) << bed_->ExtensionOutput();
   }
 
-  void TearDown() override {
-    server_.reset();
-    bed_.reset();
-  }
+  void TearDown() override { bed_.reset(); }
 
   // curl in the client namespace: the body, or "failed".
   std::string Curl(const std::string& url) {
@@ -40,27 +33,18 @@ class ExtensionEndToEnd : public ::testing::Test {
   }
   // The extension re-arms its rules on its own clock; this waits (bounded) for the change.
   bool AwaitSteered(bool want) {
-    for (int i = 0; i < 300; ++i) {
-      if (bed_->Steered() == want) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return bed_->AwaitRules([want](const std::string& r) { return (r.find("table inet corvane") != std::string::npos) == want; });
   }
-  std::optional<FlowMetadata> ShimSaw() {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-    base::CancelOnExit guard(cancel);
-    auto m = bed_->Redirector().seen->Recv(ctx);
-    return m ? std::optional<FlowMetadata>(*m) : std::nullopt;
-  }
+  std::optional<FlowMetadata> ShimSaw() { return bed_->ShimSaw(); }
 
   std::unique_ptr<Testbed> bed_;
-  std::unique_ptr<base::testing::ChildProcess> server_;
   std::unique_ptr<base::Listener> raw_;
 };
 
 TEST_F(ExtensionEndToEnd, CurlThroughTheExtensionAndTheShim) {
   EXPECT_FALSE(bed_->Steered());
-  EXPECT_EQ(bed_->Send(R"({"op":"status"})").steering, false);
+  // Before the agent's first configuration no tunnel runs to take a message.
+  EXPECT_FALSE(bed_->Send(R"({"op":"status"})").steering.value_or(false));
 
   // First to a plain listener: the preamble as it is on the wire, with curl's real pid and
   // path, every "/" escaped.

@@ -1,6 +1,6 @@
-// The end-to-end setting of the extension, shared by its test and its benchmark: a client
+// The end-to-end setting of the extension, shared by its tests and its benchmark: a client
 // network namespace where corvane.proxy and the daemon's shim run, a peer namespace for the
-// servers, and the provider-message channel to the extension.
+// servers, and the extension's broker, which the control library drives.
 #pragma once
 
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/chan.h"
 #include "base/net.h"
@@ -16,8 +17,10 @@
 #include "daemon/internal/policy/engine.h"
 #include "daemon/internal/policy/macosdriver/listener.h"
 #include "daemon/internal/policy/shim.h"
+#include "extension-control/control.h"
 #include "extension/messages/messages.h"
 #include "internal/conntrack/conntrack.h"
+#include "platform/netext/client.h"
 #include "platform/steering/steering.h"
 #include "platform/steering/testing_netns.h"
 
@@ -49,6 +52,17 @@ class RecordingRedirector final : public daemon::policy::ConnInfoSource {
   std::shared_ptr<PreambleListener> l_;
 };
 
+// The extension's unit, always enabled: the testbed runs corvane.proxy itself.
+class EnabledUnit final : public sysext::Manager {
+ public:
+  base::Status Activate(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Status Deactivate(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Result<std::vector<sysext::ExtensionProperties>> Properties(const base::Context&,
+                                                                    std::string_view id) override {
+    return std::vector<sysext::ExtensionProperties>{{.bundle_identifier = std::string(id), .enabled = true}};
+  }
+};
+
 class Testbed {
  public:
   // Null with the reason in `why` when the setting cannot be made here.
@@ -78,7 +92,9 @@ class Testbed {
   }
 
   ~Testbed() {
+    control_.reset();
     extension_.reset();
+    web_.reset();
     StopShim();
     base::SetDialMark(0);
     topo_.reset();
@@ -90,11 +106,26 @@ class Testbed {
   steering::testing::NetNs& Peer() { return *topo_->peer; }
   const std::string& ExtensionPath() const { return extension_path_; }
 
+  // The broker's socket, where the control library finds it with CORVANE_SOCKET_DIR at Dir().
+  fs::path BrokerSocket() const { return dir_ / "corvane-extension.sock"; }
+
+  // python3's http.server in the peer namespace, on port 8080 of every address, serving
+  // page.html with kPage; false when it did not come up.
+  bool StartWebServer() {
+    fs::create_directories(dir_ / "www");
+    std::ofstream(dir_ / "www" / "page.html") << kPage;
+    web_ = base::testing::ChildProcess::Start(Peer().Exec(
+        {"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "::", "--directory", (dir_ / "www").string()}));
+    return web_->WaitForLine("Serving HTTP") != "";
+  }
+  std::string WebServerOutput() const { return web_ ? web_->Output() : ""; }
+  static constexpr const char* kPage = "hello through the extension";
+
   // Starts corvane.proxy in the client namespace; false when it did not come up.
   bool StartExtension() {
     extension_ = base::testing::ChildProcess::Start(Client().Exec(
-        {extension_path_, "--listen-port", "15001", "--support-dir", (dir_ / "support").string(), "--control-socket",
-         (dir_ / "extension.sock").string()}));
+        {extension_path_, "--listen-port", "15001", "--dns-port", "15053", "--support-dir", (dir_ / "support").string(),
+         "--control-socket", BrokerSocket().string()}));
     return extension_->WaitForLine("corvane.proxy ready") != "";
   }
   void StopExtension() { extension_.reset(); }
@@ -130,29 +161,55 @@ class Testbed {
   uint16_t ShimPort() const { return shim_port_; }
   RecordingRedirector& Redirector() { return *redirector_; }
 
-  // One provider message and its reply.
+  // One provider message to the running transparent proxy, through the broker, and its reply.
   messages::ProviderResponse Send(const std::string& request) {
+    netext::Client client(BrokerSocket().string());
+    base::Chan<base::Result<nlohmann::json>> answer(1);
+    client.Call("message", {{"data", request}}, [&answer](base::Result<nlohmann::json> r) { answer.TrySend(r); });
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
     base::CancelOnExit guard(cancel);
-    auto c = base::DialUnix(ctx, (dir_ / "extension.sock").string());
-    if (!c) return messages::ProviderResponse::Failure("no control socket");
-    if (!(*c)->Write(request + "\n")) return messages::ProviderResponse::Failure("unable to send");
-    (*c)->SetReadDeadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    std::string reply;
-    char buf[512];
-    for (;;) {
-      auto n = (*c)->Read(buf);
-      if (!n || *n == 0) break;
-      reply.append(buf, *n);
-    }
-    auto r = messages::ProviderResponse::Decode(reply);
-    return r ? *r : messages::ProviderResponse::Failure("undecodable reply: " + reply);
+    auto r = answer.Recv(ctx);
+    if (!r) return messages::ProviderResponse::Failure("no answer from the broker");
+    if (!*r) return messages::ProviderResponse::Failure(r->error().Message());
+    auto reply = (*r)->find("reply");
+    if (reply == (*r)->end() || !reply->is_string()) return messages::ProviderResponse::Failure("no reply");
+    auto d = messages::ProviderResponse::Decode(reply->get<std::string>());
+    return d ? *d : messages::ProviderResponse::Failure("undecodable reply: " + reply->dump());
   }
+  // Configures the extension as the agent does, through the control library; a failure's
+  // detail is the library's last error.
   messages::ProviderResponse Configure(uint16_t shim_port, std::vector<uint16_t> ports) {
     messages::ExtensionConfig c;
     c.shimPort = shim_port;
     c.ports = std::move(ports);
-    return Send(R"({"op":"configure","config":)" + c.Encode() + "}");
+    if (!control_) {
+      control_ = std::make_unique<extensioncontrol::Control>(extensioncontrol::Control::Options{
+          .client = std::make_shared<netext::Client>(BrokerSocket().string()),
+          .sysext = std::make_shared<EnabledUnit>(),
+          .log = [](extensioncontrol::LogLevel, std::string_view) {},
+      });
+    }
+    if (control_->Configure(c.Encode().c_str()) == 1) return messages::ProviderResponse::Success(true);
+    const char* e = control_->LastError();
+    return messages::ProviderResponse::Failure(e != nullptr ? e : "no last error");
+  }
+
+  // The next preamble the shim accepted; nothing after 20 s (a safety bound).
+  std::optional<FlowMetadata> ShimSaw() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    base::CancelOnExit guard(cancel);
+    auto m = redirector_->seen->Recv(ctx);
+    return m ? std::optional<FlowMetadata>(*m) : std::nullopt;
+  }
+
+  // Polls the client namespace's ruleset (bounded) until `pred` holds: the extension changes
+  // its rules on its own clock, and after calls that have already returned.
+  bool AwaitRules(const std::function<bool(const std::string&)>& pred) {
+    for (int i = 0; i < 300; ++i) {
+      if (pred(steering::testing::Run(Client().Exec({"nft", "list", "ruleset"})).value_or(""))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   // Whether the client namespace holds the steering table.
@@ -167,7 +224,8 @@ class Testbed {
   std::string extension_path_;
   std::unique_ptr<steering::testing::Topology> topo_;
   fs::path dir_;
-  std::unique_ptr<base::testing::ChildProcess> extension_;
+  std::unique_ptr<base::testing::ChildProcess> extension_, web_;
+  std::unique_ptr<extensioncontrol::Control> control_;
   uint16_t shim_port_ = 0;
   std::shared_ptr<PreambleListener> listener_;
   std::shared_ptr<RecordingRedirector> redirector_;

@@ -1,0 +1,196 @@
+// The extension as the menu-bar client drives it: libcorvanene, loaded with dlopen, talks to
+// corvane.proxy's broker in the client namespace. The configuration it passes turns on the
+// transparent proxy and the DNS proxy; dig and curl in the client namespace reach dnsmasq and
+// an HTTP server in the peer namespace through them. A stop, and the extension's end, take
+// the rules away; the end is counted as a disconnect.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tests/e2e/extension/testbed.h"
+
+namespace corvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The library's seven functions, looked up by name as its hosts do.
+struct Library {
+  int32_t (*activate)();
+  int32_t (*deactivate)();
+  int32_t (*configure)(const char*);
+  int32_t (*stop)();
+  int32_t (*status)();
+  const char* (*last_error)();
+  int64_t (*disconnects)();
+
+  static std::optional<Library> Open(const std::string& path, std::string& why) {
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (lib == nullptr) {
+      why = ::dlerror();
+      return std::nullopt;
+    }
+    Library l{};
+    bool all = true;
+    auto sym = [&](const char* name) {
+      void* p = ::dlsym(lib, name);
+      all = all && p != nullptr;
+      return p;
+    };
+    l.activate = reinterpret_cast<int32_t (*)()>(sym("CorvaneNEActivate"));
+    l.deactivate = reinterpret_cast<int32_t (*)()>(sym("CorvaneNEDeactivate"));
+    l.configure = reinterpret_cast<int32_t (*)(const char*)>(sym("CorvaneNEConfigure"));
+    l.stop = reinterpret_cast<int32_t (*)()>(sym("CorvaneNEStop"));
+    l.status = reinterpret_cast<int32_t (*)()>(sym("CorvaneNEStatus"));
+    l.last_error = reinterpret_cast<const char* (*)()>(sym("CorvaneNELastError"));
+    l.disconnects = reinterpret_cast<int64_t (*)()>(sym("CorvaneNEProxyDisconnects"));
+    if (!all) why = "a function is missing";
+    return all ? std::optional<Library>(l) : std::nullopt;
+  }
+  std::string LastError() const {
+    const char* e = last_error();
+    return e != nullptr ? e : "<none>";
+  }
+};
+
+class ExtensionControlEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/sbin/dnsmasq", "/usr/bin/dig"}) {
+      if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    std::string why;
+    bed_ = Testbed::Make("e3", why);
+    if (!bed_) GTEST_SKIP() << "the end-to-end extension test " << why;
+
+    ASSERT_TRUE(bed_->StartWebServer()) << bed_->WebServerOutput();
+    // The resolver holds an HTTPS record for the managed name and an address for the canary
+    // name, so an answer without them can only be the DNS proxy's own.
+    dnsmasq_ = base::testing::ChildProcess::Start(bed_->Peer().Exec(
+        {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
+         "--bind-interfaces", "--listen-address=192.0.2.2", "--pid-file=", "--user=root", "--local=/example.test/",
+         "--host-record=chat.example.test,192.0.2.2,600", "--host-record=plain.example.test,192.0.2.2,600",
+         "--dns-rr=chat.example.test,65,000100",
+         "--address=/use-application-dns.net/10.7.7.7"}));
+    ASSERT_NE(dnsmasq_->WaitForLine("started, version"), "") << dnsmasq_->Output();
+    ASSERT_TRUE(bed_->StartShim());
+    ASSERT_TRUE(bed_->StartExtension()) << bed_->ExtensionOutput();
+
+    // What the library reads from its environment: the broker's folder, its log's folder and,
+    // on the search path, a service manager that keeps the unit's state in a file.
+    const fs::path bin = bed_->Dir() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "extension-control/testdata/systemctl", bin / "systemctl");
+    path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + path_).c_str(), 1);
+    ::setenv("CORVANE_SOCKET_DIR", bed_->Dir().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (bed_->Dir() / "data").c_str(), 1);
+    ::setenv("CORVANE_FAKE_UNIT_STATE", (bed_->Dir() / "unit-state").c_str(), 1);
+    auto lib = Library::Open(std::string(std::getenv("CORVANE_BINARY_DIR")) + "/extension-control/libcorvanene.so", why);
+    ASSERT_TRUE(lib.has_value()) << why;
+    lib_ = *lib;
+  }
+
+  void TearDown() override {
+    if (!path_.empty()) ::setenv("PATH", path_.c_str(), 1);
+    dnsmasq_.reset();
+    bed_.reset();
+  }
+
+  std::string InClient(const std::vector<std::string>& argv) {
+    return steering::testing::Run(bed_->Client().Exec(argv)).value_or("failed");
+  }
+  std::string Curl() { return InClient({"curl", "-sS", "--max-time", "20", "http://192.0.2.2:8080/page.html"}); }
+  std::unique_ptr<Testbed> bed_;
+  std::unique_ptr<base::testing::ChildProcess> dnsmasq_;
+  std::string path_;
+  Library lib_{};
+};
+
+TEST_F(ExtensionControlEndToEnd, SteersFlowsAndDNSUntilStoppedOrDropped) {
+  EXPECT_EQ(lib_.status(), 1) << lib_.LastError();
+  ASSERT_EQ(lib_.activate(), 1) << lib_.LastError();
+  EXPECT_EQ(lib_.status(), 3) << lib_.LastError();
+
+  const std::string config = fmt::format(
+      R"({{"version":2,"shimPort":{},"ports":[8080],"dnsProxy":true,"managedHosts":["chat.example.test"]}})",
+      bed_->ShimPort());
+  auto steered = [](const std::string& r) {
+    return r.find("udp dport 53 redirect to :15053") != std::string::npos &&
+           r.find("tcp dport 53 redirect to :15053") != std::string::npos &&
+           r.find("@tcp_ports redirect to :15001") != std::string::npos;
+  };
+  auto gone = [](const std::string& r) { return r.find("table inet corvane") == std::string::npos; };
+  ASSERT_EQ(lib_.configure(config.c_str()), 1) << lib_.LastError();
+  EXPECT_EQ(lib_.last_error(), nullptr);
+  EXPECT_EQ(lib_.status(), 4) << lib_.LastError();
+  // The DNS proxy is switched on behind the call's return.
+  ASSERT_TRUE(bed_->AwaitRules(steered)) << bed_->ExtensionOutput();
+
+  // Nothing is known of the server's address yet: the flow reaches the shim behind a preamble
+  // naming curl and where it was going.
+  auto curl = base::testing::ChildProcess::Start(bed_->Client().Exec(
+      {"curl", "-sS", "--max-time", "20", "-w", "\nstatus=%{http_code}\n", "http://192.0.2.2:8080/page.html"}));
+  EXPECT_NE(curl->WaitForLine("status=200"), "") << curl->Output();
+  auto saw = bed_->ShimSaw();
+  ASSERT_TRUE(saw.has_value());
+  EXPECT_EQ(saw->Path, "/usr/bin/curl");
+  EXPECT_EQ(saw->PID, curl->Pid());
+  EXPECT_EQ(saw->DstIP, "192.0.2.2");
+  EXPECT_EQ(saw->DstPort, 8080);
+
+  // The canary name is answered NXDOMAIN by the DNS proxy, where the resolver holds an address.
+  std::string canary = InClient({"dig", "+tries=1", "+timeout=5", "@192.0.2.2", "use-application-dns.net"});
+  EXPECT_NE(canary.find("status: NXDOMAIN"), std::string::npos) << canary;
+  EXPECT_EQ(canary.find("10.7.7.7"), std::string::npos) << canary;
+  // The managed name's HTTPS record: NOERROR and no answer, from the DNS proxy; asked
+  // directly, the resolver holds one.
+  std::string https = InClient({"dig", "+tries=1", "+timeout=5", "@192.0.2.2", "-t", "TYPE65", "chat.example.test"});
+  EXPECT_NE(https.find("status: NOERROR"), std::string::npos) << https;
+  EXPECT_NE(https.find("ANSWER: 0,"), std::string::npos) << https;
+  std::string direct = steering::testing::Run(bed_->Peer().Exec(
+                           {"dig", "+tries=1", "+timeout=5", "@192.0.2.2", "-t", "TYPE65", "chat.example.test"}))
+                           .value_or("failed");
+  EXPECT_NE(direct.find("ANSWER: 1,"), std::string::npos) << direct;
+
+  // An unmanaged name, over TCP, gets the resolver's answer, and the next flow to its address
+  // is declined as known direct: it reaches the server without the shim.
+  EXPECT_EQ(InClient({"dig", "+tcp", "+short", "+tries=1", "+timeout=5", "@192.0.2.2", "plain.example.test"}),
+            "192.0.2.2\n");
+  EXPECT_EQ(Curl(), Testbed::kPage);
+  EXPECT_FALSE(bed_->Redirector().seen->TryRecv().has_value()) << "the known direct flow reached the shim";
+
+  // A document with shim port 0 stops steering: the tunnel's rules go with the DNS redirect,
+  // leaving no table, and traffic goes direct.
+  ASSERT_EQ(lib_.configure(R"({"version":2,"shimPort":0})"), 1) << lib_.LastError();
+  EXPECT_EQ(lib_.status(), 3) << lib_.LastError();
+  EXPECT_TRUE(bed_->AwaitRules(gone));
+  EXPECT_EQ(InClient({"dig", "+short", "+tries=1", "+timeout=5", "@192.0.2.2", "use-application-dns.net"}),
+            "10.7.7.7\n");
+  EXPECT_EQ(Curl(), Testbed::kPage);
+  EXPECT_FALSE(bed_->Redirector().seen->TryRecv().has_value());
+  EXPECT_EQ(lib_.disconnects(), 0) << "our own stop counted as a disconnect";
+
+  // Steering again, the extension goes away: the library counts one disconnect, and the
+  // extension took its rules with it.
+  ASSERT_EQ(lib_.configure(config.c_str()), 1) << lib_.LastError();
+  ASSERT_TRUE(bed_->AwaitRules(steered)) << bed_->ExtensionOutput();
+  bed_->StopExtension();
+  EXPECT_TRUE(bed_->AwaitRules(gone));
+  bool counted = false;
+  for (int i = 0; i < 200 && !counted; ++i) {
+    counted = lib_.disconnects() == 1;
+    if (!counted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(counted) << "disconnects: " << lib_.disconnects();
+  EXPECT_EQ(Curl(), Testbed::kPage);
+
+  ASSERT_EQ(lib_.deactivate(), 1) << lib_.LastError();
+  EXPECT_EQ(lib_.status(), 1) << lib_.LastError();
+}
+
+}  // namespace
+}  // namespace corvane::e2e
