@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "clients/internal/entrypoint/entrypoint.h"
+#include "clients/internal/entrypoint/program.h"
 #include "clients/internal/subcmd/subcmd.h"
 #include "internal/logging/log.h"
 #include "internal/logging/stacktrace.h"
 
-// The program's parts from other packages join here: the tray session, the system PAC removal
-// and the extension control are handed to the commands as hooks.
+// The program's parts from other packages join in the entry package: the tray session, the
+// system PAC removal and the extension control are handed to the commands as hooks.
 int corvane_program(int argc, char** argv) {
-  corvane::clients::subcmd::Hooks hooks;
-  corvane::clients::subcmd::Program program(std::move(hooks));
+  corvane::clients::subcmd::Program program(corvane::clients::entrypoint::ProgramHooks());
   return corvane::clients::entrypoint::Run(program, std::vector<std::string>(argv + 1, argv + argc));
 }
 

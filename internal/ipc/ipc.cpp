@@ -64,9 +64,11 @@ base::Status Client::Start(const base::Context& ctx) {
   auto [pctx, cancel] = base::WithCancel(ctx);
   stop_pump_ = cancel;
   pump_ = base::Task::Start([this, pctx] { Pump(pctx); }, base::kSmallStack, "ipc-pump");
+  // The transport tells each change of its state through the pump, which wakes us: the first
+  // connection is taken as soon as it is made.
   while (!Connected()) {
     logging::Debug("Waiting for IPC to be connected", {{"status", Status()}});
-    if (auto r = base::Sleep(ctx, 1s); !r) return base::Fail(r.error());
+    if (auto r = transport_changed_.Wait(ctx); !r) return base::Fail(r.error());
   }
   return base::Ok();
 }
@@ -77,6 +79,8 @@ void Client::Pump(base::Context ctx) {
     auto r = transport_->ReadWithContext(ctx);
     ipctransport::Message m;
     bool last = false;
+    // State changes come as events and failures as errors.
+    if (!r || r->msg_type == MsgTransportEvent) transport_changed_.Notify();
     if (!r) {
       if (base::Is(r.error(), ipctransport::ErrReceivedClosed())) {
         logging::Error("Sending shutdown due to unexpected channel closure", {r.error()});

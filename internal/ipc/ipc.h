@@ -109,6 +109,8 @@ class Client : public Wrapper<ipctransport::Client> {
   bool require_root_ = false;
   base::Chan<ipc::Status> agent_status_ch_{0};
   base::Chan<ipctransport::Message> agent_std_ch_{0};
+  // Notified by the pump at each event or error of the transport.
+  base::Signal transport_changed_;
   base::CancelFunc stop_pump_;
   base::Task pump_;
 };

@@ -150,8 +150,12 @@ std::string Keeper::TokenString() {
   return token_;
 }
 void Keeper::SetTokenString(std::string t) {
-  std::lock_guard lock(mu_);
-  token_ = std::move(t);
+  std::lock_guard notice(token_notice_mu_);
+  {
+    std::lock_guard lock(mu_);
+    token_ = t;
+  }
+  if (deps_.token_changed) deps_.token_changed(t);
 }
 std::string Keeper::UserMode() {
   std::lock_guard lock(mu_);
@@ -173,9 +177,34 @@ bool Keeper::TokenFileInUse() const { return xdg::TokenFileOverridden() || !xdg:
 
 void Keeper::SetModeFrom(const token::IdentityToken* t) {
   const bool proxy = t != nullptr && modes::IsTokenProxySupported(t);
+  const std::string mode = proxy ? std::string(modes::RunningModeProxy) : std::string(modes::RunningModeDiscovery);
+  {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+    validated_cert_ = !proxy;
+  }
+  if (deps_.mode_changed) deps_.mode_changed(mode, !proxy);
+}
+
+bool Keeper::HasIssuer() {
   std::lock_guard lock(mu_);
-  mode_ = proxy ? std::string(modes::RunningModeProxy) : std::string(modes::RunningModeDiscovery);
-  validated_cert_ = !proxy;
+  return maker_ != nullptr;
+}
+
+void Keeper::ForgetIssuer() {
+  std::lock_guard lock(mu_);
+  maker_ = nullptr;
+  token_.clear();
+  mode_ = std::string(modes::RunningModeDiscovery);
+  established_session_ = false;
+}
+
+std::vector<ipc::CertFilterCriteria> Keeper::Criteria() const {
+  return deps_.criteria ? deps_.criteria() : user_.criteria;
+}
+
+uint16_t Keeper::TLSMinVersion() const {
+  return deps_.tls_min_version ? deps_.tls_min_version() : user_.tls_min_version;
 }
 
 base::Result<std::pair<token::IdentityToken, std::string>> Keeper::ReadTokenFile(const base::Context& ctx) {
@@ -196,18 +225,27 @@ base::Result<std::pair<token::IdentityToken, std::string>> Keeper::ReadTokenFile
 base::Result<std::string> Keeper::GetToken(const base::Context& ctx, const ipc::Configuration& cfg) {
   const bool file_in_use = TokenFileInUse();
   if (!file_in_use && deps_.fetch_auth_method) {
-    login::AuthMethod m = deps_.fetch_auth_method(user_.cert_path, user_.key_path, user_.criteria);
-    std::lock_guard lock(mu_);
-    user_.cert_path = m.cert_path;
-    user_.key_path = m.key_path;
-    tls_cert_ = m.cert;
+    std::string cert_path, key_path;
+    {
+      std::lock_guard lock(mu_);
+      cert_path = user_.cert_path;
+      key_path = user_.key_path;
+    }
+    login::AuthMethod m = deps_.fetch_auth_method(cert_path, key_path, Criteria());
+    {
+      std::lock_guard lock(mu_);
+      user_.cert_path = m.cert_path;
+      user_.key_path = m.key_path;
+      tls_cert_ = m.cert;
+    }
+    if (deps_.cert_inputs_found) deps_.cert_inputs_found(m.cert_path, m.key_path, m.cert.has_value());
   }
   pellogin::LoginInputs in;
   in.source_name = cfg.mtls_source_name;
   in.source_namespace = cfg.mtls_source_namespace;
   in.user = user_.uid;
   in.ca_text = cfg.cas;
-  in.min_tls_version = user_.tls_min_version;
+  in.min_tls_version = TLSMinVersion();
   {
     std::lock_guard lock(mu_);
     in.cert_path = user_.cert_path;
@@ -290,12 +328,13 @@ void Keeper::SendStart(const base::Context& ctx) {
     return;
   }
   established_session_ = true;
+  if (deps_.session_started) deps_.session_started();
   if (auto st = deps_.send(ctx, ipc::MsgStatus, "ProvideFullStatus"); !st) {
     logging::Warn("Issue sending full status", {st.error()});
   }
 }
 
-void Keeper::LoginTask(const base::Context& ctx, const ipc::Configuration& cfg) {
+void Keeper::LoginTask(const base::Context& ctx, const base::Context& upkeep, const ipc::Configuration& cfg) {
   auto got = GetToken(ctx, cfg);
   if (!got) {
     logging::Error("Unable to get token", {got.error()});
@@ -354,7 +393,7 @@ void Keeper::LoginTask(const base::Context& ctx, const ipc::Configuration& cfg) 
     logging::Error("Unable to send start/login token message", {st.error()});
     return;
   }
-  if (!TokenFileInUse()) StartUpkeep(ctx);
+  if (!TokenFileInUse()) StartUpkeep(upkeep);
   logging::Info("Updated login");
 }
 
@@ -639,7 +678,7 @@ void Keeper::Reissue(const base::Context& ctx, token::IdentityToken parsed, std:
   in.machine_id = user_.machine_id;
   in.api_url = cfg.api;
   in.org = cfg.org;
-  in.min_tls_version = user_.tls_min_version;
+  in.min_tls_version = TLSMinVersion();
   in.user = user_.uid;
   in.ca_text = cfg.cas;
   in.transient = !TokenIsWebAuth();

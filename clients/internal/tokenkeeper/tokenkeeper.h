@@ -64,6 +64,20 @@ struct Deps {
   std::function<void(int64_t component, std::string_view text, const base::Error* err)> set_component_status;
   // A fresh login from scratch (ends the running session's token work).
   std::function<void(const base::Context&)> reinitialize;
+  // The session keeps its own view of what the Keeper decides and is told of each change: the
+  // current token; the running mode with whether the signing CA still needs checking (told
+  // before the daemon hears of the mode); the certificate inputs the login found; a start
+  // message sent. Each may be empty.
+  std::function<void(const std::string& token)> token_changed;
+  std::function<void(std::string_view mode, bool validated_cert)> mode_changed;
+  std::function<void(const std::string& cert_path, const std::string& key_path, bool tls_cert_loaded)>
+      cert_inputs_found;
+  std::function<void()> session_started;
+  // The login's certificate filter criteria and least TLS version as they are now: the
+  // daemon's configuration and the gateway change them while the session runs. The User's
+  // values when empty.
+  std::function<std::vector<ipc::CertFilterCriteria>()> criteria;
+  std::function<uint16_t()> tls_min_version;
 
   // Replaceable for tests; the real ones when empty.
   std::function<base::Result<pellogin::TokenIssuerResult>(const std::string& machine_id, bool allow_web,
@@ -118,9 +132,14 @@ class Keeper {
   base::Result<std::string> GetToken(const base::Context& ctx, const ipc::Configuration& cfg);
   // Sends the session start for the current configuration.
   void SendStart(const base::Context& ctx);
-  // Logs in when needed, sends the token and starts the upkeep; the tray session runs it as a
+  // Logs in when needed, sends the token and starts the upkeep below `upkeep` (the session's
+  // token scope: the login's own context ends with the task); the tray session runs it as a
   // task of its own while it holds its login lock.
-  void LoginTask(const base::Context& ctx, const ipc::Configuration& cfg);
+  void LoginTask(const base::Context& ctx, const base::Context& upkeep, const ipc::Configuration& cfg);
+  // Whether GetToken has made an issuer since the start or the last ForgetIssuer.
+  bool HasIssuer();
+  // Reinitialisation: the issuer, the token and the session's mode are forgotten.
+  void ForgetIssuer();
   // An issuer that asks the maker at each call, with the current region.
   pellogin::TokenIssuer IssueToken(bool retry, bool web);
   std::string CurrentRegion();
@@ -160,9 +179,14 @@ class Keeper {
   void RunPeriodic(const base::Context& ctx, base::Duration validity, const std::string& api);
   void Reissue(const base::Context& ctx, token::IdentityToken parsed, std::string token, ipc::Configuration cfg);
 
+  std::vector<ipc::CertFilterCriteria> Criteria() const;
+  uint16_t TLSMinVersion() const;
+
   Deps deps_;
   User user_;
 
+  // Orders the session's notices of token changes as the changes themselves.
+  std::mutex token_notice_mu_;
   std::mutex mu_;
   std::string token_;
   pellogin::IssuerMaker maker_;

@@ -301,7 +301,7 @@ TEST_F(KeeperTest, LoginTaskDropsATokenTheRuleWouldRenew) {
     const std::string stored = Token({"@org=acme", "@usertoken:type=Default"}, c.left);
     Store(stored);
     MakeKeeper();
-    keeper_->LoginTask(base::Context::Background(), cfg_);
+    keeper_->LoginTask(base::Context::Background(), base::Context::Background(), cfg_);
     const std::string info = WaitSent(ipc::MsgLoginToken);
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(Calls(), c.login ? 1u : 0u);
@@ -318,14 +318,14 @@ TEST_F(KeeperTest, LoginTaskDropsATokenTheRuleWouldRenew) {
   cfg_.qvt_authed = true;
   sent_.clear();
   MakeKeeper();
-  keeper_->LoginTask(base::Context::Background(), cfg_);
+  keeper_->LoginTask(base::Context::Background(), base::Context::Background(), cfg_);
   EXPECT_FALSE(WaitSent(ipc::MsgStartSession).empty());
 }
 
 TEST_F(KeeperTest, FailedLoginShowsTheErrorAndAChangedValidityRestartsTheManager) {
   fail_issuer_ = true;
   MakeKeeper();
-  keeper_->LoginTask(base::Context::Background(), cfg_);
+  keeper_->LoginTask(base::Context::Background(), base::Context::Background(), cfg_);
   {
     std::lock_guard lock(mu_);
     ASSERT_FALSE(tray_.empty());
@@ -336,7 +336,7 @@ TEST_F(KeeperTest, FailedLoginShowsTheErrorAndAChangedValidityRestartsTheManager
   // The manager waits for a gateway URL; only a change of validity or query interval restarts it.
   fail_issuer_ = false;
   Store(Token({"@org=acme"}, 40h));
-  keeper_->LoginTask(base::Context::Background(), cfg_);
+  keeper_->LoginTask(base::Context::Background(), base::Context::Background(), cfg_);
   ASSERT_FALSE(WaitSent(ipc::MsgLoginToken).empty());
   logtest::CapturedLog log;
   ipc::Configuration changed = cfg_;
@@ -354,7 +354,7 @@ TEST_F(KeeperTest, WebLoginReinitialisesAtExpiry) {
   web_ = true;
   Store(Token({"@org=acme"}, 2h));
   MakeKeeper();
-  keeper_->LoginTask(base::Context::Background(), cfg_);
+  keeper_->LoginTask(base::Context::Background(), base::Context::Background(), cfg_);
   ASSERT_FALSE(WaitSent(ipc::MsgLoginToken).empty());
   EXPECT_EQ(Calls(), 0u);  // a web token is used as it is
   ASSERT_TRUE(clock_.AwaitPending(1));
@@ -398,6 +398,82 @@ TEST_F(KeeperTest, TokenFileIsCopiedSentAndMustBeTheUsersOwn) {
   // A missing file is no token.
   fs::remove(file);
   EXPECT_EQ(*keeper_->GetToken(base::Context::Background(), cfg_), "");
+}
+
+// The session keeps its own view of what the Keeper decides. It hears of the mode before the
+// daemon does (its signing-CA rules follow the mode), of each token, of the certificate inputs
+// found with the criteria it has now, and of the start; a reinitialisation forgets the issuer.
+// The upkeep a login starts lives in the scope it is given, not in the login's own context.
+TEST_F(KeeperTest, TheSessionHearsOfEachDecisionBeforeTheDaemon) {
+  std::mutex events_mu;
+  std::vector<std::string> events;
+  auto event = [&](std::string e) {
+    std::lock_guard lock(events_mu);
+    events.push_back(std::move(e));
+  };
+  // Both happened, a first.
+  auto before = [&](const std::string& a, const std::string& b) {
+    std::lock_guard lock(events_mu);
+    auto ia = std::find(events.begin(), events.end(), a), ib = std::find(events.begin(), events.end(), b);
+    return ia != events.end() && ib != events.end() && ia < ib;
+  };
+  auto sent = [](ipc::MessageType t) { return "send " + std::to_string(t); };
+  Deps d = MakeDeps();
+  d.send = [&, send = d.send](const base::Context& ctx, ipc::MessageType t, std::string p) {
+    event("send " + std::to_string(t));
+    return send(ctx, t, std::move(p));
+  };
+  d.mode_changed = [&](std::string_view mode, bool validated) {
+    event("mode " + std::string(mode) + (validated ? " validated" : " to check"));
+  };
+  d.token_changed = [&](const std::string& t) { event(t.empty() ? "no token" : "token"); };
+  d.session_started = [&] { event("started"); };
+  d.cert_inputs_found = [&](const std::string& cert, const std::string& key, bool loaded) {
+    event("cert " + cert + " " + key + (loaded ? " loaded" : ""));
+  };
+  d.criteria = [] {
+    ipc::CertFilterCriteria c;
+    c.issuer_common_name = "Issuing CA now";
+    return std::vector<ipc::CertFilterCriteria>{c};
+  };
+  d.fetch_auth_method = [&](const std::string&, const std::string&, const std::vector<ipc::CertFilterCriteria>& c) {
+    event("fetch " + (c.empty() ? std::string() : c[0].issuer_common_name));
+    return login::AuthMethod{"/id/cert.pem", "/id/key.pem", std::nullopt};
+  };
+  User u;
+  u.machine_id = "machine-1";
+  u.uid = "1000";
+  keeper_ = std::make_unique<Keeper>(std::move(d), u);
+
+  Store(Token({"@org=acme", "@usertoken:type=Default"}, 40h));
+  keeper_->SendStart(base::Context::Background());
+  EXPECT_TRUE(before("mode Proxy to check", sent(ipc::MsgStartSession)));
+  EXPECT_TRUE(before(sent(ipc::MsgStartSession), "started"));
+  EXPECT_TRUE(before("started", sent(ipc::MsgStatus)));
+
+  EXPECT_FALSE(keeper_->HasIssuer());
+  ASSERT_TRUE(keeper_->GetToken(base::Context::Background(), cfg_).has_value());
+  EXPECT_TRUE(keeper_->HasIssuer());
+  EXPECT_TRUE(before("fetch Issuing CA now", "cert /id/cert.pem /id/key.pem"));
+
+  logtest::CapturedLog log;
+  auto [login_ctx, end_login] = base::WithCancel(base::Context::Background());
+  auto [scope, end_scope] = base::WithCancel(base::Context::Background());
+  keeper_->LoginTask(login_ctx, scope, cfg_);
+  end_login();
+  EXPECT_TRUE(before("token", sent(ipc::MsgLoginToken)));
+  // The manager waits for a gateway URL; it is still there to wait again after the login's end.
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  clock_.Advance(1s);
+  ASSERT_TRUE(clock_.AwaitPending(1)) << "the login's end is not the upkeep's";
+  EXPECT_FALSE(log.Has("Token manager stopped"));
+  end_scope();
+  EXPECT_TRUE(Eventually([&] { return log.Has("Token manager stopped"); }));
+
+  keeper_->ForgetIssuer();
+  EXPECT_FALSE(keeper_->HasIssuer());
+  EXPECT_EQ(keeper_->TokenString(), "");
+  EXPECT_EQ(keeper_->UserMode(), "Discovery");
 }
 
 TEST_F(KeeperTest, RegionChangeReissuesAndHoldsAFailedRegion) {

@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<corvane::tray::Native> DesktopNative() {
   if (corvane::tray::SessionBusAvailable()) return corvane::tray::NewStatusNotifier();
-  return corvane::tray::NewHeadless({.output = dialogs::StdoutLines()});
+  // Without a desktop the menu is printed and clicked from standard input ("menu", "click
+  // <title>"): otherwise nobody could see the status or quit.
+  return corvane::tray::NewHeadless({.output = dialogs::StdoutLines(), .input_fd = STDIN_FILENO});
 }
 
 std::shared_ptr<dialogs::Dialogs> DesktopDialogs() {

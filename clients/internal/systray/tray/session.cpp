@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <semaphore>
 
 #include <fmt/format.h>
@@ -15,13 +14,9 @@
 #include "base/tls.h"
 #include "clients/internal/systray/tray/tray.h"
 #include "internal/certcheck/certcheck.h"
-#include "internal/config/config.h"
 #include "internal/logging/configure.h"
 #include "internal/logging/log.h"
-#include "internal/modes/modes.h"
 #include "internal/xdg/xdg.h"
-#include "ostrel/pkgs/token/identity_token.h"
-#include "pellib/login/keyring.h"
 #include "pkgs/version/version.h"
 #include "platform/machineinfo/machineinfo.h"
 
@@ -30,32 +25,6 @@ namespace corvane::clients::tray {
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kClientName = "corvane";
-
-// Without a token-upkeep package the session still runs: no issuer and no token of its own.
-class NoTokenWork final : public TokenWork {
- public:
-  base::Result<std::string> GetToken(const base::Context&, const ipc::Configuration&) override {
-    has_issuer_ = true;
-    return std::string();
-  }
-  void Login(const base::Context&, const ipc::Configuration&) override {
-    logging::Warn("Login is not available in this build");
-  }
-  base::Status RenewToken(const base::Context&, const ipc::Configuration&) override {
-    return base::Fail("token renewal is not available in this build");
-  }
-  void RunUpkeep(const base::Context&) override {}
-  void CheckForTokenManagerRestart(const base::Context&, const std::optional<ipc::Configuration>&,
-                                   const ipc::Configuration&) override {}
-  void CheckForRegionChange(const base::Context&, const ipc::Configuration&) override {}
-  bool HasIssuer() override { return has_issuer_; }
-  void ForgetIssuer() override { has_issuer_ = false; }
-
- private:
-  std::atomic<bool> has_issuer_{false};
-};
 
 base::Result<std::pair<std::string, std::string>> SystemUser() {
   uid_t uid = ::getuid();
@@ -158,7 +127,12 @@ std::unique_ptr<Systray> Systray::New(const base::Context& ctx, Options opts) {
   }
   s->ipc_ = std::make_shared<ipc::Client>(s->opts_.channel);
   s->ipc_->RequireRootServer(s->opts_.require_root_daemon);
-  s->token_work_ = s->opts_.token_work ? s->opts_.token_work(*s) : std::make_unique<NoTokenWork>();
+  if (!s->opts_.token_work) {
+    // A programming error of the program's assembly: the session cannot start without it.
+    std::fputs("fatal: the tray session was given no token work\n", stderr);
+    std::abort();
+  }
+  s->token_work_ = s->opts_.token_work(*s);
   std::tie(s->root_ctx_, s->root_cancel_) = base::WithCancel(ctx);
   Systray* self = s.get();
   base::Context root = s->root_ctx_;
@@ -171,6 +145,8 @@ Systray::~Systray() {
   tasks_.Wait();
   // Tasks may have started more tasks while stopping.
   tasks_.Wait();
+  // The token work's own tasks report to the menu and the daemon: they end while both exist.
+  token_work_.reset();
 }
 
 void Systray::Go(std::function<void()> fn, std::string_view name) {
@@ -609,15 +585,17 @@ void Systray::AttemptLogin(const base::Context& ctx) {
   login_sem_.acquire();
   base::Context login_ctx = base::Context::Background();
   base::CancelFunc login_cancel;
+  base::Context token_scope = base::Context::Background();
   {
     std::lock_guard lock(session_mu_);
     std::tie(login_ctx, login_cancel) = base::WithCancel(ctx);
     std::tie(token_ctx_, token_cancel_) = base::WithCancel(ctx);
+    token_scope = token_ctx_;
     login_cancel_ = login_cancel;
   }
   Go(
-      [this, login_ctx, login_cancel, cfg = *cfg] {
-        token_work_->Login(login_ctx, cfg);
+      [this, login_ctx, login_cancel, token_scope, cfg = *cfg] {
+        token_work_->Login(login_ctx, token_scope, cfg);
         login_cancel();
         login_sem_.release();
       },
@@ -686,69 +664,7 @@ void Systray::SigningCertStep(const base::Context& ctx, const std::optional<ipc:
 
 // ---- the start message ----
 
-void Systray::SendStart(const base::Context& ctx) {
-  std::string api;
-  bool hide_gui = false;
-  {
-    std::shared_lock lock(ipc_config_mu_);
-    if (!ipc_config_) {
-      logging::Warn("Skipping start due to no config set");
-      return;
-    }
-    api = ipc_config_->api;
-    hide_gui = ipc_config_->hide_gui;
-  }
-  bool token_file = !xdg::TokenFile().empty();
-  std::optional<token::IdentityToken> parsed;
-  std::string text;
-  if (auto kr = login::TokenFromKeyring(kClientName, api, user_uid_); kr) {
-    parsed = kr->token;
-    text = kr->raw;
-  } else if (!token_file && kr.error().Message().find("not found") == std::string::npos) {
-    logging::Warn("Unable to read token from keyring", {kr.error()});
-  }
-  if (text.empty() && token_file) {
-    auto f = config::ReadTokenFromFile(ctx, clock_);
-    if (!f) {
-      if (f.error().Message().find("does not exist") == std::string::npos &&
-          f.error().Message().find("no such file") == std::string::npos) {
-        auto err = base::Errorf("invalid token file at {}: {}", xdg::TokenFile(), f.error());
-        logging::Error("Unable to read token from file", {err});
-        if (!GUIExists() && !hide_gui) StartGUI(ctx, false);
-        SetTrayStatus("Invalid Token", kStatusWarning);
-        SetComponentStatus(ipc::ComponentAPI, err.Message(), err);
-        return;
-      }
-    } else {
-      parsed = f->first;
-      text = f->second;
-    }
-  }
-  if (parsed && modes::IsTokenProxySupported(&*parsed)) {
-    SetUserMode(std::string(modes::RunningModeProxy));
-    validated_cert_ = false;
-  } else {
-    SetUserMode(std::string(modes::RunningModeDiscovery));
-    validated_cert_ = true;
-  }
-  ipc::UserInfo info;
-  info.uid = user_uid_;
-  info.log_location = std::filesystem::path(xdg::LogFile(".systray")).parent_path().string();
-  info.mode = UserMode();
-  info.token = text;
-  info.username = username_;
-  auto payload = ipc::EncodeJSON(info);
-  if (!payload) {
-    logging::Error("Unable to encode user info", {payload.error()});
-    return;
-  }
-  if (auto r = ipc_->WriteWithCtx(ctx, ipc::MsgStartSession, *payload); !r) {
-    logging::Error("Unable to send start message", {r.error()});
-    return;
-  }
-  established_session_ = true;
-  SendFullStatus(ctx);
-}
+void Systray::SendStart(const base::Context& ctx) { token_work_->SendStart(ctx); }
 
 // ---- the standard loop ----
 

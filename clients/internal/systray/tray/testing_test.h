@@ -17,6 +17,7 @@
 #include "clients/internal/systray/tray/tray.h"
 #include "internal/icons/icons.h"
 #include "internal/ipc/ipc.h"
+#include "internal/modes/modes.h"
 #include "internal/xdg/xdg.h"
 #include "ostrel/pkgs/token/identity_token.h"
 #include "ostrel/pkgs/token/jwt.h"
@@ -27,10 +28,17 @@ namespace corvane::clients::tray::testing {
 
 using namespace std::chrono_literals;
 
-// A daemon that answers only what the test tells it to, on the real IPC transport.
+// A daemon that answers only what the test tells it to, on the real IPC transport. Given a
+// console lookup, its socket is open to every local user and admits the one at the console, as
+// the daemon's "corvane" channel does.
 class ScriptedDaemon {
  public:
-  explicit ScriptedDaemon(std::string channel) : server_(std::move(channel), false) {
+  explicit ScriptedDaemon(std::string channel, std::shared_ptr<consoleuser::Lookup> console = nullptr)
+      : server_(std::move(channel), console != nullptr) {
+    if (console) {
+      server_.SetAllowConsoleUser(true);
+      server_.SetConsoleLookup(std::move(console));
+    }
     auto r = server_.Start(base::Context::Background());
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
   }
@@ -74,6 +82,7 @@ class ScriptedDaemon {
 
 struct TokenCalls {
   std::atomic<int> get_token{0};
+  std::atomic<int> start{0};
   std::atomic<int> login{0};
   std::atomic<int> renew{0};
   std::atomic<int> upkeep{0};
@@ -83,7 +92,9 @@ struct TokenCalls {
   std::string token = "tok";
 };
 
-// Token work that does the messages of a login and records the rest.
+// Token work that does the messages of a start and of a login and records the rest. The start
+// takes the mode from the stored token, as the real one does, so that the session's signing-CA
+// rules see a proxy session.
 class RecordingTokenWork final : public TokenWork {
  public:
   RecordingTokenWork(Systray& s, std::shared_ptr<TokenCalls> calls) : s_(s), calls_(std::move(calls)) {}
@@ -92,7 +103,25 @@ class RecordingTokenWork final : public TokenWork {
     calls_->has_issuer = true;
     return calls_->token;
   }
-  void Login(const base::Context& ctx, const ipc::Configuration&) override {
+  void SendStart(const base::Context& ctx) override {
+    ++calls_->start;
+    auto cfg = s_.GetConfig();
+    if (!cfg) return;
+    ipc::UserInfo info;
+    info.uid = s_.UserUID();
+    info.username = s_.Username();
+    info.log_location = xdg::DataDir();
+    if (auto stored = login::TokenFromKeyring("corvane", cfg->api, s_.UserUID())) info.token = stored->raw;
+    auto parsed = token::ParseUnverified(info.token);
+    const bool proxy = parsed && modes::IsTokenProxySupported(&*parsed);
+    info.mode = proxy ? "Proxy" : "Discovery";
+    s_.SetUserMode(info.mode);
+    s_.SetValidatedCert(!proxy);
+    if (!s_.IPC().WriteWithCtx(ctx, ipc::MsgStartSession, *ipc::EncodeJSON(info))) return;
+    s_.SetEstablishedSession(true);
+    (void)s_.IPC().WriteWithCtx(ctx, ipc::MsgStatus, ipc::kProvideFullStatus);
+  }
+  void Login(const base::Context& ctx, const base::Context&, const ipc::Configuration&) override {
     ++calls_->login;
     ipc::UserInfo info;
     info.uid = s_.UserUID();

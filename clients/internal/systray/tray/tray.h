@@ -70,8 +70,12 @@ class TokenWork {
   // Prepares the token issuer and gives the token to use: the stored one, the token file's,
   // or "" when there is none.
   virtual base::Result<std::string> GetToken(const base::Context& ctx, const ipc::Configuration& cfg) = 0;
-  // The login task. The session holds its login lock while it runs and releases it after.
-  virtual void Login(const base::Context& ctx, const ipc::Configuration& cfg) = 0;
+  // Sends the session start (the user's identity, mode and stored token) for the current
+  // configuration, and tells the session that it is established.
+  virtual void SendStart(const base::Context& ctx) = 0;
+  // The login task. The session holds its login lock while it runs and releases it after;
+  // ctx ends with the task, so the upkeep it starts runs in token_scope.
+  virtual void Login(const base::Context& ctx, const base::Context& token_scope, const ipc::Configuration& cfg) = 0;
   // Renews the token at once (the daemon rejected it).
   virtual base::Status RenewToken(const base::Context& ctx, const ipc::Configuration& cfg) = 0;
   // Keeps the token fresh until ctx ends: the token manager, or the expiry timer of a web login.
@@ -118,7 +122,7 @@ struct Options {
   std::shared_ptr<dialogs::Dialogs> dialogs;
   popups::Options popups;
 
-  // Made with the session once it exists.
+  // Made with the session once it exists; required.
   std::function<std::unique_ptr<TokenWork>(Systray&)> token_work;
   std::shared_ptr<CertTrust> cert_trust;
   SigningCheck signing_check;
@@ -144,7 +148,8 @@ struct Options {
 };
 
 // The desktop's status item and dialogs: a StatusNotifierItem when a session bus is reachable,
-// else the headless item printing to standard output; zenity when a display is set and zenity
+// else the headless item, which prints its menu to standard output when standard input asks
+// ("menu") and takes clicks from there; zenity when a display is set and zenity
 // is installed, else headless dialogs that dismiss messages and cancel questions.
 std::unique_ptr<corvane::tray::Native> DesktopNative();
 std::shared_ptr<dialogs::Dialogs> DesktopDialogs();

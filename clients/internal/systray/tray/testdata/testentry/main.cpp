@@ -1,5 +1,6 @@
 // A minimal systray entry for end-to-end tests: the real session, status item and dialogs,
-// with token work and CA trust that do only what the daemon's side of a test needs.
+// with token work (a start and a login in discovery mode) and CA trust that do only what the
+// daemon's side of a test needs.
 //
 //   tray-testentry --channel NAME --native headless|sni [--input FIFO] [--dialogs SCRIPT] --tmp DIR
 #include <fcntl.h>
@@ -27,7 +28,17 @@ class TestTokenWork final : public tray::TokenWork {
     issuer_ = true;
     return std::string("tok");
   }
-  void Login(const base::Context& ctx, const ipc::Configuration&) override {
+  void SendStart(const base::Context& ctx) override {
+    ipc::UserInfo info;
+    info.uid = s_.UserUID();
+    info.username = s_.Username();
+    info.mode = "Discovery";
+    if (!s_.GetConfig()) return;
+    if (auto doc = ipc::EncodeJSON(info); !doc || !s_.IPC().WriteWithCtx(ctx, ipc::MsgStartSession, *doc)) return;
+    s_.SetEstablishedSession(true);
+    (void)s_.IPC().WriteWithCtx(ctx, ipc::MsgStatus, ipc::kProvideFullStatus);
+  }
+  void Login(const base::Context& ctx, const base::Context&, const ipc::Configuration&) override {
     ipc::UserInfo info;
     info.uid = s_.UserUID();
     info.username = s_.Username();
