@@ -3,8 +3,9 @@
 # system folders and its traffic never touch the real machine's:
 #
 #   machine   network namespace "cvm<tag>" (veth 192.0.2.1/24, 2001:db8::1/64, loopback) and a
-#             mount namespace where /etc, /run, /usr, /var/lib and /var/log are overlays whose
-#             changes land in <dir>/layers; the programs are in /usr/lib/corvane, as installed.
+#             mount namespace where /etc, /root, /run, /usr, /var/lib and /var/log are overlays
+#             whose changes land in <dir>/layers, without any agent state of the real machine;
+#             the programs are in /usr/lib/corvane, as installed.
 #   internet  network namespace "cvi<tag>" (veth 192.0.2.2/24, 2001:db8::2/64): hosts the agent
 #             reaches directly.
 #
@@ -24,7 +25,7 @@ repo=$(cd "$here/../../.." && pwd)
 # The agent's installed files, from the build tree.
 PROGRAMS=(daemon/corvaned helper/corvaneh clients/corvane diag/corvane-diag extension/corvane.proxy
           extension-control/libcorvanene.so)
-OVERLAID=(/etc /run /usr /var/lib /var/log)
+OVERLAID=(/etc /root /run /usr /var/lib /var/log)
 
 die() { echo "sandbox: $*" >&2; exit 1; }
 names() {
@@ -75,6 +76,10 @@ up() {
     script+="; mkdir -p $l/upper $l/work"
     script+="; mount -t overlay cvsandbox -o lowerdir=$f,upperdir=$l/upper,workdir=$l/work $f"
   done
+  # The agent starts afresh: what the real machine holds of it is hidden (the overlay records
+  # the removal; the real files stay).
+  script+="; rm -rf /etc/xdg/corvane /etc/corvane /var/lib/corvane /var/log/corvane /run/corvane /run/corvane.*"
+  script+="; rm -rf /root/.config/corvane /root/.local/share/corvane /usr/lib/corvane"
   # The programs where the service units expect them, each bound to its build, so that the
   # path a process runs from is the installed one.
   script+="; mkdir -p /usr/lib/corvane; chmod 0755 /usr/lib/corvane"
