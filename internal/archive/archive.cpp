@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <utility>
 
 #include "base/syserror.h"
+#include "platform/fsuser/fsuser.h"
 #include "internal/logging/log.h"
 #include "internal/vantry/records.h"
 #include "internal/xdg/xdg.h"
@@ -98,11 +101,25 @@ base::Status CopyEntry(::archive* a, int in, int64_t size) {
   return base::Ok();
 }
 
-base::Result<std::string> Create(const std::string& path, std::string_view folder, const std::vector<std::string>& files,
-                                 std::optional<Owner> owner, Kind kind) {
-  auto opened = OpenArchiveFile(path, owner);
-  if (!opened) return base::Fail(opened.error());
-  Fd out(*opened);
+// Input files opened ahead of the archive (with another user's rights), by path; each is taken
+// over by the archive when its turn comes, and whatever is left is closed with the map.
+struct OpenedFiles {
+  std::map<std::string, int> fds;
+  ~OpenedFiles() {
+    for (auto& [path, fd] : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int Take(const std::string& path) {
+    auto it = fds.find(path);
+    if (it == fds.end()) return -2;
+    return std::exchange(it->second, -1);
+  }
+};
+
+base::Result<std::string> Create(int out_fd, const std::string& path, std::string_view folder,
+                                 const std::vector<std::string>& files, Kind kind, OpenedFiles* opened = nullptr) {
+  Fd out(out_fd);
   const bool tar = kind == Kind::kTarGz;
   ::archive* a = archive_write_new();
   struct Free {
@@ -118,7 +135,8 @@ base::Result<std::string> Create(const std::string& path, std::string_view folde
   EntryNames taken;
   std::optional<base::Error> failure;
   for (const auto& file : files) {
-    Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int ahead = opened ? opened->Take(file) : -2;
+    Fd in(ahead != -2 ? ahead : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
       logging::Warn("Unable to open file. Skipping...", {{"path", file}, base::SysError("open " + file, errno)});
       continue;
@@ -221,12 +239,16 @@ std::string EntryName(const std::string& file, EntryNames& names) {
 
 base::Result<std::string> CreateArchiveTarGZ(const std::string& path, std::string_view folder,
                                              const std::vector<std::string>& files, std::optional<Owner> owner) {
-  return Create(path, folder, files, owner, Kind::kTarGz);
+  auto out = OpenArchiveFile(path, owner);
+  if (!out) return base::Fail(out.error());
+  return Create(*out, path, folder, files, Kind::kTarGz);
 }
 
 base::Result<std::string> CreateArchiveZIP(const std::string& path, std::string_view folder,
                                            const std::vector<std::string>& files, std::optional<Owner> owner) {
-  return Create(path, folder, files, owner, Kind::kZip);
+  auto out = OpenArchiveFile(path, owner);
+  if (!out) return base::Fail(out.error());
+  return Create(*out, path, folder, files, Kind::kZip);
 }
 
 std::string FormatEnding(std::string& path) {
@@ -285,41 +307,87 @@ std::vector<std::string> CollectFiles(const std::vector<std::string>& given) {
 }
 
 base::Result<std::string> Save(const base::Context& ctx, const SaveInput& in, ipc::SaveLogsConfiguration& settings) {
+  const bool root = ::geteuid() == 0;
+  const bool folder_as_user = root && in.log_folder_user && !in.log_folder.empty();
   std::vector<std::string> folders = xdg::ConfigSystemDir();
   // The programs' own logs (the daemon's live in the system log folder).
   folders.push_back(xdg::LogDir());
   folders.push_back(xdg::ConfigHomeDir());
-  folders.push_back(in.log_folder);
-  folders.push_back(xdg::SharedFolder());
   std::vector<std::string> files = CollectFiles(folders);
-  files.insert(files.end(), in.extra_files.begin(), in.extra_files.end());
+  auto add = [&files](const std::string& f) {
+    if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+  };
+  OpenedFiles opened;
+  if (folder_as_user) {
+    auto id = fsuser::Lookup(*in.log_folder_user);
+    if (!id) return base::Fail(base::Errorf("unable to act as the user of the log folder: {}", id.error()));
+    auto st = fsuser::RunAs(*id, [&] {
+      for (const auto& f : CollectFiles({in.log_folder})) {
+        if (std::find(files.begin(), files.end(), f) != files.end()) continue;
+        int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+          logging::Warn("Unable to open file. Skipping...", {{"path", f}, base::SysError("open " + f, errno)});
+          continue;
+        }
+        opened.fds[f] = fd;
+        files.push_back(f);
+      }
+    });
+    if (!st) return base::Fail(base::Errorf("unable to act as the user of the log folder: {}", st.error()));
+  } else {
+    for (const auto& f : CollectFiles({in.log_folder})) add(f);
+  }
+  for (const auto& f : CollectFiles({xdg::SharedFolder()})) add(f);
+  for (const auto& f : in.extra_files) files.push_back(f);
   if (files.empty()) return base::Fail("unable to find log files to save");
 
   const std::string ending = FormatEnding(settings.archive_file_path);
   const std::string& path = settings.archive_file_path;
   std::string folder = fs::path(path).filename().string();
   if (folder.ends_with(ending)) folder.resize(folder.size() - ending.size());
-
-  base::Result<std::string> made = base::Fail("unreachable");
-  // An archive that stays on disk is the session user's; one that is uploaded is deleted.
-  const std::optional<Owner> owner = settings.upload_logs ? std::nullopt : LookUpOwner(in.username);
-  if (ending == ".tgz" || ending == ".tar.gz") {
-    made = CreateArchiveTarGZ(path, folder, files, owner);
-  } else if (ending == ".zip") {
-    made = CreateArchiveZIP(path, folder, files, owner);
-  } else {
+  if (ending != ".tgz" && ending != ".tar.gz" && ending != ".zip") {
     return base::Fail(fmt::format("unsupported file extension: {}", ending));
   }
+
+  // An archive that stays on disk is the session user's; one that is uploaded is deleted. At a
+  // path another user named, it is that user's from the start.
+  base::Result<int> out = base::Fail("unreachable");
+  if (root && in.archive_user) {
+    auto id = fsuser::Lookup(*in.archive_user);
+    if (!id) return base::Fail(base::Errorf("unable to create archive file {}: {}", path, id.error()));
+    auto st = fsuser::RunAs(*id, [&] { out = OpenArchiveFile(path, std::nullopt); });
+    if (!st) return base::Fail(base::Errorf("unable to create archive file {}: {}", path, st.error()));
+  } else {
+    out = OpenArchiveFile(path, settings.upload_logs ? std::nullopt : LookUpOwner(in.username));
+  }
+  if (!out) return base::Fail(out.error());
+  base::Result<std::string> made =
+      Create(*out, path, folder, files, ending == ".zip" ? Kind::kZip : Kind::kTarGz, &opened);
   if (!made) return base::Fail(made.error());
   if (!settings.upload_logs) return made;
 
-  const base::HttpClient client(in.tls);
-  if (auto st = vantry::UploadLogBundle(ctx, in.username, path, in.hostname, client, in.gateway_url, in.token, in.retry); !st) {
-    return base::Fail(base::Errorf("unable to upload log bundle '{}': {}", path, st.error()));
+  auto upload = [&]() -> base::Status {
+    const base::HttpClient client(in.tls);
+    if (auto st = vantry::UploadLogBundle(ctx, in.username, path, in.hostname, client, in.gateway_url, in.token, in.retry);
+        !st) {
+      return base::Fail(base::Errorf("unable to upload log bundle '{}': {}", path, st.error()));
+    }
+    if (::unlink(path.c_str()) != 0) {
+      return base::Fail(
+          base::Errorf("unable to remove temp log bundle '{}': {}", path, base::SysError("remove " + path, errno)));
+    }
+    return base::Ok();
+  };
+  base::Status uploaded = base::Ok();
+  if (root && in.archive_user) {
+    // The path is the user's to change meanwhile: it is read and removed with their rights too.
+    auto id = fsuser::Lookup(*in.archive_user);
+    if (!id) return base::Fail(base::Errorf("unable to upload log bundle '{}': {}", path, id.error()));
+    if (auto st = fsuser::RunAs(*id, [&] { uploaded = upload(); }); !st) return base::Fail(st.error());
+  } else {
+    uploaded = upload();
   }
-  if (::unlink(path.c_str()) != 0) {
-    return base::Fail(base::Errorf("unable to remove temp log bundle '{}': {}", path, base::SysError("remove " + path, errno)));
-  }
+  if (!uploaded) return base::Fail(uploaded.error());
   return std::string();
 }
 

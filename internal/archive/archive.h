@@ -66,6 +66,11 @@ struct SaveInput {
   std::string token;
   base::HttpClientOptions tls;
   vantry::RetryOptions retry;
+  // Paths another user named. Run as root, the log folder's files are listed and opened, and
+  // the archive is created, with that user's file-system rights, so the bundle never reads or
+  // writes where the user could not. Unset: the process's own rights.
+  std::optional<uid_t> log_folder_user;
+  std::optional<uid_t> archive_user;
 };
 
 // Collects the files of the product's folders and the given log folder, writes the archive

@@ -98,7 +98,10 @@ class ConfigTest : public ::testing::Test {
                 {"releaseTrainOffset", 2},
                 {"tunnelProxyURL", "http://proxy.corp:3128"},
                 {"tunnelProxyHeaders", {{"X-Org-Secret", "hdr-s3cret"}}},
-                {"endpointPolicyComputed", "package endpoint"}};
+                {"endpointPolicyComputed", "package endpoint"},
+                // An error status would arm the diagnostic upload on the same fake clock; these
+                // tests count the configuration pull's scheduled calls only.
+                {"diagnosticUploadDisabled", true}};
   }
 
   OverrideFunc Overrides(const Flags& f) {

@@ -53,6 +53,9 @@ class HealthTest : public ::testing::Test {
     runner_->SetActiveInfo(info, tok);
     auto cfg = std::make_shared<config::Configuration>();
     cfg->agent = backend::AgentConfig{};
+    // A bypass arms the diagnostic upload on the same fake clock; these tests count the
+    // health check's own scheduled calls only.
+    cfg->agent->DiagnosticUploadDisabled = true;
     if (tweak) tweak(*cfg->agent);
     cfg->proxy_url = gateway;
     cfg->cas = std::move(cas);

@@ -13,6 +13,8 @@ struct Runner::Tasks {
   ipctransport::TaskGroup health;
   // The environment update after the signing-CA check, and the PAC watchers.
   ipctransport::TaskGroup session;
+  // The diagnostic upload timer, log bundles and the helper channel's tasks.
+  ipctransport::TaskGroup long_running;
 };
 
 namespace {
@@ -73,9 +75,12 @@ Runner::Runner(std::string api_url, std::vector<ipc::CertFilterCriteria> certs_f
       qvt_backoff_(std::make_unique<qvt::BackoffState>(clock_)),
       tasks_(std::make_unique<Tasks>()) {
   status_.service_mode = settings_.service_mode;
+  std::tie(life_, end_life_) = base::WithCancel(base::Context::Background());
 }
 
 Runner::~Runner() {
+  end_life_();
+  tasks_->long_running.Wait();
   tasks_->health.Wait();
   tasks_->session.Wait();
 }
@@ -89,13 +94,16 @@ std::unique_ptr<Runner> NewRunner(std::string api_url, std::vector<ipc::CertFilt
 
 // ---- status model ----
 
-void Runner::SetStatus(const base::Context&, ipc::StatusCode code, std::string message, ipc::Component component) {
-  std::unique_lock lock(mu_);
-  status_.code = code;
-  status_.message = std::move(message);
-  status_.component = component;
-  status_.changed = true;
-  ++code_version_;
+void Runner::SetStatus(const base::Context& ctx, ipc::StatusCode code, std::string message, ipc::Component component) {
+  {
+    std::unique_lock lock(mu_);
+    status_.code = code;
+    status_.message = std::move(message);
+    status_.component = component;
+    status_.changed = true;
+    ++code_version_;
+  }
+  DiagnosticStatusTimer(ctx, code);
 }
 
 void Runner::SetConfigStatus(const ipc::Configuration& c) {
@@ -366,6 +374,12 @@ std::string Runner::Organization() const {
 void Runner::StartHealthTask(std::function<void()> fn) { tasks_->health.Go(std::move(fn), "health", 0); }
 
 void Runner::StartSessionTask(std::function<void()> fn) { tasks_->session.Go(std::move(fn), "session", 0); }
+
+void Runner::StartLongTask(std::function<void()> fn, std::string_view name) {
+  if (auto st = tasks_->long_running.Go(std::move(fn), name, 0); !st) {
+    logging::Error("Unable to start task", {{"task", name}, st.error()});
+  }
+}
 
 void Runner::WaitForHealthTasks() { tasks_->health.Wait(); }
 

@@ -11,6 +11,8 @@
 // and nobody takes config_mu_ while holding mu_.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +37,7 @@
 #include "daemon/internal/policy/enforcement.h"
 #include "internal/certcheck/certcheck.h"
 #include "internal/cmd/cmd.h"
+#include "internal/connwatch/connwatch.h"
 #include "internal/config/config.h"
 #include "internal/conntrack/stats.h"
 #include "internal/envmanager/envmanager.h"
@@ -49,7 +52,10 @@
 #include "internal/qvt/auth/auth.h"
 #include "internal/qvt/backoff.h"
 #include "internal/qvt/backoffstate.h"
+#include "internal/qvt/client.h"
+#include "internal/update/updater.h"
 #include "internal/vantry/pinger.h"
+#include "ipctransport/message.h"
 #include "ostrel/pkgs/token/identity_token.h"
 
 namespace corvane::daemon::runner {
@@ -147,6 +153,24 @@ struct Options {
   std::function<base::Duration()> refresh_delay;
   // The watch of the system PAC setting; platformpac::RunMonitor when empty.
   std::function<std::shared_ptr<platformpac::Monitor>(const base::Context&)> run_pac_monitor;
+
+  // Who sits at the console (may use the menu-bar channel); the system's when null.
+  std::shared_ptr<consoleuser::Lookup> console;
+  // The helper's channel; the product's name when empty.
+  std::string helper_ipc_name = ipc::kChannelHelper;
+  // The connection-watch socket.
+  connwatch::ListenOptions connwatch;
+  // The update engine's settings for the helper upgrade.
+  update::Options update;
+  // The network extension's executable: only its connections reach the shim.
+  std::string extension_path = "/usr/lib/corvane/corvane.proxy";
+  // Changes the enforcement settings before enforcement starts (tests replace the extension's
+  // controller and peer check).
+  std::function<void(policy::EnforcementConfig&)> adjust_enforcement;
+  // How long the version check waits between two legacy configuration requests.
+  base::Duration legacy_request_interval = std::chrono::seconds(5);
+  // The pause before a shutdown after the final status was sent, so the transport delivers it.
+  base::Duration final_status_pause = std::chrono::milliseconds(300);
 };
 
 // The override callback: re-applies the daemon's explicit settings to a configuration before
@@ -155,6 +179,9 @@ using OverrideFunc = std::function<void(config::Configuration&)>;
 
 class Runner {
  public:
+  struct RunState;
+  struct SessionParts;
+
   Runner(std::string api_url, std::vector<ipc::CertFilterCriteria> certs_filter_criteria, base::Duration qvt_validity,
          base::Duration default_token_validity, std::string jwt_file, Settings settings, Options opts);
   ~Runner();
@@ -263,6 +290,44 @@ class Runner {
   void SetOrganization(std::string org);
   std::string Organization() const;
 
+  // ---- the daemon's main loop and its sessions ----
+  // Opens both channels, starts the connection-tracking consumers, runs sessions one at a time
+  // and serves the menu-bar client until the root context ends or a shutdown. Returns a
+  // channel's start failure, else the last session's result (a cancellation when the last
+  // session was cancelled).
+  base::Status Run(const base::Context& root, OverrideFunc override_cb);
+  // One session: token, configuration, services and steering, until ctx ends. No error when it
+  // was cancelled or the gateway rejected the credentials.
+  base::Status RunSession(const base::Context& ctx, const OverrideFunc& override_cb);
+
+  // ---- registration service ----
+  // Restores the stored registration with a heartbeat or registers anew, retrying under the
+  // service's back-off rules, and gives the session's running configuration.
+  base::Result<std::shared_ptr<config::Configuration>> RunQvtAuthentication(const base::Context& ctx);
+  // Heartbeats until ctx ends; every answer renews the credentials and re-applies the settings.
+  void RunQvtHeartbeat(const base::Context& ctx, const OverrideFunc& override_cb);
+  base::Duration QvtHeartbeatInterval() const;
+
+  // ---- log bundles ----
+  // Who asked for a bundle, for files at paths that came over the menu-bar channel: the user
+  // whose rights create the archive (the peer of the request) and read the log location (the
+  // session's user, who sent it). Unset: the daemon's own rights.
+  struct LogsRequester {
+    std::optional<uid_t> archive_user;
+    std::optional<uid_t> log_location_user;
+  };
+  // Writes fresh check files and the connection summary, then makes the bundle (and uploads it
+  // when asked). The archive's path, or "" after an upload.
+  base::Result<std::string> SaveLogs(const base::Context& ctx, ipc::SaveLogsConfiguration settings,
+                                     const LogsRequester& who = {});
+  void WriteConnectionSummary();
+  // Arms the diagnostic upload on an error or bypass status, disarms it on any other.
+  void DiagnosticStatusTimer(const base::Context& ctx, ipc::StatusCode code);
+  bool DiagnosticTimerArmed() const;
+
+  // ---- helper channel ----
+  base::Status StartHelperIPC(const base::Context& ctx, std::string name, bool share);
+
   // ---- fixed settings and shared pieces ----
   const Settings& settings() const { return settings_; }
   TLSSettings& TLS() { return tls_; }
@@ -297,6 +362,52 @@ class Runner {
   void Probe(base::Context ctx, std::string api_url, std::string gateway_url);
   void StartHealthTask(std::function<void()> fn);
   void StartSessionTask(std::function<void()> fn);
+  void StartLongTask(std::function<void()> fn, std::string_view name);
+
+  // The session's steps (session.cpp).
+  base::Status Session(const base::Context& ctx, const OverrideFunc& override_cb, SessionParts& parts);
+  base::Status SetupTempProxy(const base::Context& ctx, const OverrideFunc& override_cb,
+                              const std::vector<std::string>& allow_hosts, SessionParts& parts);
+  base::Status TeardownTempProxy(SessionParts& parts);
+  base::Status StartSteering(const base::Context& ctx, SessionParts& parts);
+  void WatchPings(std::shared_ptr<vantry::Pinger> pinger, base::Context session);
+  // Changes the status configuration in place under the configuration lock.
+  void UpdateIPCConfig(const std::function<void(ipc::Configuration&)>& change);
+  // Fails the session: sets StatusError with the error's text and the component.
+  base::Error Failed(const base::Context& ctx, base::Error err, ipc::Component component);
+
+  // The registration service (qvt.cpp).
+  base::Result<std::shared_ptr<config::Configuration>> AuthenticateQvt(const base::Context& ctx,
+                                                                       const base::HttpClient& client);
+  base::Result<std::shared_ptr<config::Configuration>> ConfigFromQvtResponse(const base::Context& ctx,
+                                                                             const qvt::Response& resp,
+                                                                             bool updater_managed);
+  base::Status UpdateQvtAuth(const std::string& issuer, bool updater_managed, const qvt::Response& resp);
+  void UpdateQvtHeartbeatInterval(int64_t ms);
+  base::Duration QvtBackoffDelay(const base::Error& failure);
+
+  // The main loop (run.cpp) and the menu-bar dispatch (dispatch.cpp).
+  base::Status RunLocked(const base::Context& root, OverrideFunc override_cb);
+  void StartHeadless(RunState& rs);
+  void LaunchSession(RunState& rs);
+  void MenuBarLoop(std::shared_ptr<RunState> rs);
+  void Dispatch(RunState& rs, const ipctransport::Message& m);
+  // The messages that may replace the session; false when the loop must end (shutdown).
+  bool DispatchRestart(RunState& rs, const ipctransport::Message& m);
+  // False when the daemon is shutting down meanwhile.
+  bool Restart(RunState& rs, ipc::MessageType type);
+  bool HandleStartSession(RunState& rs, const ipctransport::Message& m);
+  void HandleLoginToken(const ipctransport::Message& m);
+  void HandleRenewedToken(const base::Context& ctx, const ipctransport::Message& m);
+  void HandleTogglePause(const base::Context& ctx);
+  void HandleForcedPauseCheck(const base::Context& ctx);
+  void HandleSaveLogs(const base::Context& ctx, const ipctransport::Message& m);
+  bool FromRootOrActiveUser(const ipctransport::Message& m, std::string_view what);
+
+  // The helper channel (helper.cpp).
+  void HelperReadLoop(base::Context ctx, std::shared_ptr<ipc::Server> server);
+  void HelperVersionCheck(base::Context ctx, std::shared_ptr<ipc::Server> server);
+  void AnswerHelperConfiguration(const base::Context& ctx, ipc::Server& server, const std::string& payload);
   // Sets the status, the pause switch and the gateway's view after a check.
   void ApplyHealth(const base::Context& ctx, const ipc::HealthCheck& rec, bool management_disabled, bool block_traffic,
                    const std::string& api_url, const std::string& gateway_url);
@@ -314,6 +425,10 @@ class Runner {
 
   std::shared_ptr<ipc::Endpoint> systray_server_;
   std::shared_ptr<ipc::Endpoint> helper_server_;
+  // The helper channel's state: the first configuration document for the version check, and
+  // whether it was handed over.
+  std::shared_ptr<ipc::Notifier<std::string>> helper_config_notifier_;
+  std::atomic<bool> helper_config_handed_over_{false};
 
   // R: the Runner's lock.
   mutable std::shared_mutex mu_;
@@ -364,6 +479,15 @@ class Runner {
   policy::DriverFailures driver_failures_;
   std::unique_ptr<conntrack::Stats> conn_stats_;
   std::unique_ptr<qvt::BackoffState> qvt_backoff_;
+  // Guarded by mu_: the heartbeat period and the registration service's client.
+  base::Duration qvt_heartbeat_interval_{0};
+  std::shared_ptr<const base::HttpClient> qvt_http_client_;
+  // Guarded by mu_: the cancel function of the armed diagnostic upload timer.
+  std::shared_ptr<base::CancelFunc> diag_cancel_;
+
+  // Ends the Runner's own waits (the diagnostic timer) when it goes.
+  base::Context life_ = base::Context::Background();
+  base::CancelFunc end_life_;
 
   // Tasks the Runner starts on its own and joins before it goes.
   struct Tasks;

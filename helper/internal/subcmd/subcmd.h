@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "internal/initializer/lockfile.h"
 
 namespace corvane::helper::subcmd {
 
@@ -22,22 +23,14 @@ inline constexpr const char* kRunDir = "/var/run";
 inline constexpr const char* kReleaseHubSetting = "release-hub";
 inline constexpr const char* kSigningKeySetting = "update-signing-key";
 
-// An open lock file; closing it releases the lock. It is never deleted.
-class LockFile {
- public:
-  explicit LockFile(int fd) : fd_(fd) {}
-  ~LockFile();
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
- private:
-  int fd_;
-};
+using LockFile = initializer::LockFile;
 
 // Takes the exclusive lock on kLockName in the first of the folders that lets us open it (a
 // folder that refuses us for lack of permission passes to the next). nullptr when another
 // process holds the lock.
-base::Result<std::unique_ptr<LockFile>> ClaimLock(const std::vector<std::string>& folders);
+inline base::Result<std::unique_ptr<LockFile>> ClaimLock(const std::vector<std::string>& folders) {
+  return initializer::ClaimLock(folders, kLockName);
+}
 
 // The subcommand the arguments (without the program name) name; "" for the root.
 std::string CommandName(const std::vector<std::string>& args);
