@@ -48,6 +48,10 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
 }
 
 ChildProcess::~ChildProcess() {
+  if (exit_status_) {
+    ::close(fd_);
+    return;
+  }
   ::kill(-pid_, SIGTERM);
   int status = 0;
   // A peer that ignores SIGTERM gets SIGKILL after a grace of a second.
@@ -82,6 +86,41 @@ std::string ChildProcess::WaitForLine(std::string_view needle, std::chrono::mill
     if (n <= 0) return "";
     pending_.append(buf, static_cast<std::size_t>(n));
     seen_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
+  if (exit_status_) return exit_status_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  };
+  while (!output_ended_) {
+    if (left() <= 0) return std::nullopt;
+    pollfd pfd{fd_, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(left()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      output_ended_ = true;
+      break;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    seen_.append(buf, static_cast<std::size_t>(n));
+  }
+  // The output ends when the child closes it, which is at its end unless it closed it early.
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_status_;
+    }
+    if (left() <= 0) return std::nullopt;
+    ::usleep(10000);
   }
 }
 

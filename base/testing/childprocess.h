@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ class ChildProcess {
   // Reads lines until one contains `needle` and returns it; "" when the child ends its
   // output first or `limit` passes (a safety bound, not a timing assumption).
   std::string WaitForLine(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until the child ends by itself, reading its output to the end: its exit status
+  // (128 + the signal when one ended it), or nullopt when `limit` passes first.
+  std::optional<int> WaitForExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Everything read so far.
   const std::string& Output() const { return seen_; }
   pid_t Pid() const { return pid_; }
@@ -34,6 +38,8 @@ class ChildProcess {
   ChildProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
   pid_t pid_;
   int fd_;
+  bool output_ended_ = false;
+  std::optional<int> exit_status_;
   std::string pending_;
   std::string seen_;
 };

@@ -330,3 +330,54 @@ TEST_F(SaveTest, UploadsAndDeletesOrKeepsTheArchiveOnFailure) {
 
 }  // namespace
 }  // namespace corvane::archive
+
+namespace corvane::archive {
+namespace {
+
+// Paths another user named are used with that user's rights: the archive is made where the
+// user may write (and belongs to the user), never where only root may, and the user's log
+// folder gives up only the files that user may read.
+TEST_F(SaveTest, PathsOfAnotherUserAreUsedWithThatUsersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  Populate();
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  Put(root_ / "userlogs/root-only.log", "root's\n");
+  fs::permissions(root_ / "userlogs/root-only.log", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(root_ / "userlogs", fs::perms::all);
+  fs::create_directories(root_ / "theirs");
+  ASSERT_EQ(::chown((root_ / "theirs").c_str(), kNobody, kNobody), 0);
+  fs::create_directories(root_ / "rootonly");
+  fs::permissions(root_ / "rootonly", fs::perms::owner_all);
+  in_.archive_user = kNobody;
+  in_.log_folder_user = kNobody;
+
+  ipc::SaveLogsConfiguration s;
+  s.archive_file_path = (root_ / "rootonly/bundle.tar.gz").string();
+  auto r = Save(base::Context::Background(), in_, s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("unable to create archive file"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("ermission denied"), std::string::npos) << r.error().Message();
+  EXPECT_FALSE(fs::exists(s.archive_file_path));
+
+  s.archive_file_path = (root_ / "theirs/bundle.tar.gz").string();
+  r = Save(base::Context::Background(), in_, s);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  struct stat st{};
+  ASSERT_EQ(::stat(r->c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  const std::string listing = RunTool({"tar", "-tzf", *r});
+  EXPECT_NE(listing.find("bundle/corvane.systray.log"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("root-only.log"), std::string::npos) << "a file the user may not read stays out";
+
+  // A link the user planted at the archive path is not followed.
+  fs::remove(*r);
+  fs::create_symlink(root_ / "secret.txt", root_ / "theirs/planted.zip");
+  s.archive_file_path = (root_ / "theirs/planted.zip").string();
+  r = Save(base::Context::Background(), in_, s);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(Read(root_ / "secret.txt"), "secret\n");
+}
+
+}  // namespace
+}  // namespace corvane::archive

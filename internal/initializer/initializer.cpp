@@ -1,5 +1,7 @@
 #include "internal/initializer/initializer.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -129,6 +131,23 @@ std::function<void()> MakeCobraInitializer(const std::string* log_level, std::st
     in.no_log_file = no_log_file && *no_log_file;
     if (!Initialize(in)) std::exit(1);
   };
+}
+
+std::string CommandName(const std::vector<std::string>& args, std::initializer_list<std::string_view> known) {
+  static const std::vector<std::string> valued = {"--log-level", "--config", "--config-name"};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return "";
+    if (a.starts_with("-")) {
+      if (a.find('=') == std::string::npos && std::find(valued.begin(), valued.end(), a) != valued.end()) ++i;
+      continue;
+    }
+    for (std::string_view name : known) {
+      if (a == name) return a;
+    }
+    return "";
+  }
+  return "";
 }
 
 bool IsArgsForInfo(const std::vector<std::string>& args) {

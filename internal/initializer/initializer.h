@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,11 @@ base::Status Initialize(const Inputs& in, const Hooks& hooks = {});
 // configuration error.
 std::function<void()> MakeCobraInitializer(const std::string* log_level, std::string suffix, const std::string* config_path,
                                            const std::string* config_name, const bool* no_log_file);
+
+// The subcommand the arguments (without the program name) name: the first argument that is
+// not a flag of the root ("--log-level", "--config" and "--config-name" take the next one as
+// their value) when it is one of `known`; "" for the root or an unknown command.
+std::string CommandName(const std::vector<std::string>& args, std::initializer_list<std::string_view> known);
 
 // True when an argument after the program name is exactly "-h", "help", "--help" or "--version".
 bool IsArgsForInfo(const std::vector<std::string>& args);

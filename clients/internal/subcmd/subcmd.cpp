@@ -223,21 +223,7 @@ Program::Program(Hooks hooks) : s_(std::make_unique<State>()) {
 Program::~Program() = default;
 
 std::string Program::CommandName(const std::vector<std::string>& args) {
-  // Options of the root that take a value.
-  static const std::vector<std::string> valued = {"--log-level", "--config", "--config-name"};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") return "";
-    if (a.starts_with("-")) {
-      if (a.find('=') == std::string::npos && std::find(valued.begin(), valued.end(), a) != valued.end()) ++i;
-      continue;
-    }
-    for (const char* name : {kSystray, kLogin, kCleanup, kApplyConfig}) {
-      if (a == name) return a;
-    }
-    return "";
-  }
-  return "";
+  return initializer::CommandName(args, {kSystray, kLogin, kCleanup, kApplyConfig});
 }
 
 base::Status Program::Execute(const base::Context& ctx, const std::vector<std::string>& args) {

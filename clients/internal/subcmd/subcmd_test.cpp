@@ -295,10 +295,13 @@ TEST_F(ProgramTest, ASecondSystrayExitsAtOnce) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Run the systray"), std::string::npos);
   ::close(fd);
-  // Once free, the lock is taken; here the start checks then end the run.
+  // Once free, the lock is taken; here the start checks then end the run (without the daemon
+  // program beside this one, or at the tray session, which this program does not hold).
   r = Corvane({"systray", "--no-log-file"});
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("Corvaned binary not found"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.find("Corvaned binary not found") != std::string::npos ||
+              r.err.find("unable to start the tray session") != std::string::npos)
+      << r.err;
 }
 
 TEST_F(ProgramTest, ApplyConfigWritesABooleanAYAMLReaderReads) {

@@ -162,7 +162,9 @@ base::Status Runner::ManageProxyPAC(const base::Context& ctx) {
 
   // One task watches the group: a conflict it ends with is reported while the session runs,
   // and once it has ended, for whatever reason, the PAC setting is taken away again.
-  StartSessionTask([this, ctx, monitor = *group, cfg] {
+  // The session's pinger: at the session's end the gateway hears its final "Stopped" ping
+  // while traffic is still steered here, as it does with the network extension.
+  StartSessionTask([this, ctx, monitor = *group, cfg, pinger = Pinger()] {
         auto done = platformpac::WaitForGroup(monitor);
         std::optional<std::optional<base::Error>> result;
         if (base::Select(base::RecvCase(*done, result), base::DoneCase(ctx)) == 0) {
@@ -180,6 +182,11 @@ base::Status Runner::ManageProxyPAC(const base::Context& ctx) {
         }
         // The group ends with the session context; wait for it before the setting goes.
         while (done->Recv(base::Context::Background())) {
+        }
+        if (pinger && ctx.Done()) {
+          auto [wait, stop_waiting] = base::WithTimeout(base::Context::Background(), kPACRemovalBudget);
+          base::CancelOnExit release(stop_waiting);
+          (void)base::Select(base::DoneCase(pinger->StopCtx()), base::DoneCase(wait));
         }
         auto [budget, cancel] = base::WithTimeout(base::Context::Background(), kPACRemovalBudget);
         base::CancelOnExit guard(cancel);

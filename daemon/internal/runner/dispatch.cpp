@@ -78,13 +78,14 @@ void Runner::MenuBarLoop(std::shared_ptr<RunState> rs) {
   logging::Info("IPC server connection closed");
 }
 
+bool MayControl(std::optional<uid_t> peer, uid_t self, std::string_view active_uid) {
+  if (!peer) return false;
+  if (*peer == 0 || *peer == self) return true;
+  return !active_uid.empty() && active_uid == std::to_string(*peer);
+}
+
 bool Runner::FromRootOrActiveUser(const ipctransport::Message& m, std::string_view what) {
-  if (m.peer_uid) {
-    const uid_t peer = *m.peer_uid;
-    if (peer == 0 || peer == ::geteuid()) return true;
-    const std::string active = ActiveUser().uid;
-    if (!active.empty() && active == std::to_string(peer)) return true;
-  }
+  if (MayControl(m.peer_uid, ::geteuid(), ActiveUser().uid)) return true;
   logging::Warn("Refusing request from a user other than root or the active user",
                 {{"request", what}, {"peer-uid", m.peer_uid ? std::to_string(*m.peer_uid) : std::string("unknown")}});
   return false;

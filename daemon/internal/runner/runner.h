@@ -173,6 +173,11 @@ struct Options {
   base::Duration final_status_pause = std::chrono::milliseconds(300);
 };
 
+// Whether the peer of a menu-bar message may reinitialise, pause or shut down the daemon or
+// change its API URL: root, the daemon's own user, or the active user (by user id). A peer
+// whose credentials are unknown may not.
+bool MayControl(std::optional<uid_t> peer, uid_t self, std::string_view active_uid);
+
 // The override callback: re-applies the daemon's explicit settings to a configuration before
 // it is installed.
 using OverrideFunc = std::function<void(config::Configuration&)>;

@@ -242,3 +242,65 @@ TEST(RunnerState, CAFileIsReportedByPathNeverByItsText) {
 
 }  // namespace
 }  // namespace corvane::daemon::runner
+
+namespace corvane::daemon::runner {
+namespace {
+
+TEST(MayControl, RootOurselvesOrTheActiveUserOnly) {
+  struct Case {
+    std::optional<uid_t> peer;
+    uid_t self;
+    std::string active;
+    bool want;
+  } cases[] = {
+      {0, 0, "", true},             // root
+      {1000, 1000, "", true},       // the daemon's own user
+      {1000, 0, "1000", true},      // the active user
+      {1001, 0, "1000", false},     // someone else
+      {1000, 0, "", false},         // nobody is active
+      {1000, 0, "10000", false},    // compared whole, not as a prefix
+      {std::nullopt, 0, "0", false},  // credentials unknown
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MayControl(c.peer, c.self, c.active), c.want)
+        << "peer " << (c.peer ? std::to_string(*c.peer) : "?") << " self " << c.self << " active '" << c.active << "'";
+  }
+}
+
+}  // namespace
+}  // namespace corvane::daemon::runner
+
+namespace corvane::daemon::runner {
+namespace {
+
+// A session cancelled while the platform cannot be reached (a reload or a login came while
+// offline) ends with the cancellation, which the run loop takes as no failure, and leaves no
+// error status behind.
+TEST(RunSession, CancelledWhileOfflineEndsWithTheCancellation) {
+  auto closed = base::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(closed.has_value());
+  const std::string api = "https://127.0.0.1:" + std::to_string((*closed)->Port());
+  (*closed)->Close();
+  base::FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  o.config.clock = &clock;
+  o.config.retry.pause = 3s;
+  auto r = MakeRunner({}, o, api);
+  r->ResetConfig();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::CancelOnExit guard(cancel);
+  auto result = std::async(std::launch::async, [&, c = ctx] { return r->RunSession(c, nullptr); });
+  // The first attempt failed and the retry waits on the clock.
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(3s);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  cancel();
+  base::Status st = result.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << st.error().Message();
+  EXPECT_NE(r->CurrentStatus().code, ipc::StatusError);
+}
+
+}  // namespace
+}  // namespace corvane::daemon::runner

@@ -389,20 +389,7 @@ base::Status Program::IPC(const base::Context& ctx, const std::vector<std::strin
 
 }  // namespace
 
-std::string CommandName(const std::vector<std::string>& args) {
-  // Options of the root that take a value.
-  static const std::vector<std::string> valued = {"--log-level", "--config", "--config-name"};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") return "";
-    if (a.starts_with("-")) {
-      if (a.find('=') == std::string::npos && std::ranges::find(valued, a) != valued.end()) ++i;
-      continue;
-    }
-    return a == kAgent || a == kIPC ? a : "";
-  }
-  return "";
-}
+std::string CommandName(const std::vector<std::string>& args) { return initializer::CommandName(args, {kAgent, kIPC}); }
 
 std::optional<int> TakeLock(std::unique_ptr<initializer::LockFile>& lock) {
   if (lock) return std::nullopt;

@@ -132,7 +132,7 @@ class AgentEndToEnd : public ::testing::Test {
       gateway_ = std::move(*g);
     }));
     ASSERT_TRUE(gateway_);
-    token_ = testgateway::IdentityToken(gateway_->URL());
+    token_ = testgateway::IdentityToken(gateway_->URL(), {"@usertoken:name=demo", "@org=demo", "@source:type=HTTP"});
     gateway_->RequireToken(token_);
     gateway_->Block("denied.ai.test:80");
 
