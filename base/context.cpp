@@ -12,13 +12,15 @@
 
 namespace corvane::base {
 
+// Never destroyed: a thread still cancelling a context while the process exits (one a
+// loaded library keeps, say) would otherwise copy an error freed by the exit handlers.
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error& e = *new Error(Error::New("context canceled"));
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
+  static const Error& e = *new Error(Error::New("context deadline exceeded"));
   return e;
 }
 

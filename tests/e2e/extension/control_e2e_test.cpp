@@ -71,7 +71,7 @@ class ExtensionControlEndToEnd : public ::testing::Test {
     // name, so an answer without them can only be the DNS proxy's own.
     dnsmasq_ = base::testing::ChildProcess::Start(bed_->Peer().Exec(
         {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
-         "--bind-interfaces", "--listen-address=192.0.2.2", "--pid-file=", "--user=root", "--local=/example.test/",
+         "--bind-interfaces", "--listen-address=192.0.2.2", "--listen-address=2001:db8::2", "--pid-file=", "--user=root", "--local=/example.test/",
          "--host-record=chat.example.test,192.0.2.2,600", "--host-record=plain.example.test,192.0.2.2,600",
          "--dns-rr=chat.example.test,65,000100",
          "--address=/use-application-dns.net/10.7.7.7"}));
@@ -104,6 +104,23 @@ class ExtensionControlEndToEnd : public ::testing::Test {
     return steering::testing::Run(bed_->Client().Exec(argv)).value_or("failed");
   }
   std::string Curl() { return InClient({"curl", "-sS", "--max-time", "20", "http://192.0.2.2:8080/page.html"}); }
+  std::string Dig(const std::string& name) {
+    return InClient({"dig", "+short", "+tries=1", "+timeout=5", "@192.0.2.2", name});
+  }
+
+  // Steering flows to port 8080 and DNS, chat.example.test managed.
+  std::string Config() const {
+    return fmt::format(
+        R"({{"version":2,"shimPort":{},"ports":[8080],"dnsProxy":true,"managedHosts":["chat.example.test"]}})",
+        bed_->ShimPort());
+  }
+  static bool Steered(const std::string& rules) {
+    return rules.find("udp dport 53 redirect to :15053") != std::string::npos &&
+           rules.find("tcp dport 53 redirect to :15053") != std::string::npos &&
+           rules.find("@tcp_ports redirect to :15001") != std::string::npos;
+  }
+  static bool Gone(const std::string& rules) { return rules.find("table inet corvane") == std::string::npos; }
+
   std::unique_ptr<Testbed> bed_;
   std::unique_ptr<base::testing::ChildProcess> dnsmasq_;
   std::string path_;
@@ -115,20 +132,17 @@ TEST_F(ExtensionControlEndToEnd, SteersFlowsAndDNSUntilStoppedOrDropped) {
   ASSERT_EQ(lib_.activate(), 1) << lib_.LastError();
   EXPECT_EQ(lib_.status(), 3) << lib_.LastError();
 
-  const std::string config = fmt::format(
-      R"({{"version":2,"shimPort":{},"ports":[8080],"dnsProxy":true,"managedHosts":["chat.example.test"]}})",
-      bed_->ShimPort());
-  auto steered = [](const std::string& r) {
-    return r.find("udp dport 53 redirect to :15053") != std::string::npos &&
-           r.find("tcp dport 53 redirect to :15053") != std::string::npos &&
-           r.find("@tcp_ports redirect to :15001") != std::string::npos;
-  };
-  auto gone = [](const std::string& r) { return r.find("table inet corvane") == std::string::npos; };
+  // A document of another version fails before anything changes.
+  EXPECT_EQ(lib_.configure(R"({"version":3,"shimPort":1,"ports":[8080]})"), 0);
+  EXPECT_EQ(lib_.LastError(), "configure: unsupported extension config version 3, expected 2");
+  EXPECT_FALSE(bed_->Steered());
+
+  const std::string config = Config();
   ASSERT_EQ(lib_.configure(config.c_str()), 1) << lib_.LastError();
   EXPECT_EQ(lib_.last_error(), nullptr);
   EXPECT_EQ(lib_.status(), 4) << lib_.LastError();
   // The DNS proxy is switched on behind the call's return.
-  ASSERT_TRUE(bed_->AwaitRules(steered)) << bed_->ExtensionOutput();
+  ASSERT_TRUE(bed_->AwaitRules(Steered)) << bed_->ExtensionOutput();
 
   // Nothing is known of the server's address yet: the flow reaches the shim behind a preamble
   // naming curl and where it was going.
@@ -162,14 +176,21 @@ TEST_F(ExtensionControlEndToEnd, SteersFlowsAndDNSUntilStoppedOrDropped) {
             "192.0.2.2\n");
   EXPECT_EQ(Curl(), Testbed::kPage);
   EXPECT_FALSE(bed_->Redirector().seen->TryRecv().has_value()) << "the known direct flow reached the shim";
+  // DNS over IPv6 is redirected and relayed too, over UDP and TCP.
+  for (const char* transport : {"+notcp", "+tcp"}) {
+    EXPECT_EQ(InClient({"dig", transport, "+short", "+tries=1", "+timeout=5", "@2001:db8::2", "plain.example.test"}),
+              "192.0.2.2\n")
+        << transport;
+  }
+  std::string canary6 = InClient({"dig", "+tries=1", "+timeout=5", "@2001:db8::2", "use-application-dns.net"});
+  EXPECT_NE(canary6.find("status: NXDOMAIN"), std::string::npos) << canary6;
 
   // A document with shim port 0 stops steering: the tunnel's rules go with the DNS redirect,
   // leaving no table, and traffic goes direct.
   ASSERT_EQ(lib_.configure(R"({"version":2,"shimPort":0})"), 1) << lib_.LastError();
   EXPECT_EQ(lib_.status(), 3) << lib_.LastError();
-  EXPECT_TRUE(bed_->AwaitRules(gone));
-  EXPECT_EQ(InClient({"dig", "+short", "+tries=1", "+timeout=5", "@192.0.2.2", "use-application-dns.net"}),
-            "10.7.7.7\n");
+  EXPECT_TRUE(bed_->AwaitRules(Gone));
+  EXPECT_EQ(Dig("use-application-dns.net"), "10.7.7.7\n");
   EXPECT_EQ(Curl(), Testbed::kPage);
   EXPECT_FALSE(bed_->Redirector().seen->TryRecv().has_value());
   EXPECT_EQ(lib_.disconnects(), 0) << "our own stop counted as a disconnect";
@@ -177,9 +198,9 @@ TEST_F(ExtensionControlEndToEnd, SteersFlowsAndDNSUntilStoppedOrDropped) {
   // Steering again, the extension goes away: the library counts one disconnect, and the
   // extension took its rules with it.
   ASSERT_EQ(lib_.configure(config.c_str()), 1) << lib_.LastError();
-  ASSERT_TRUE(bed_->AwaitRules(steered)) << bed_->ExtensionOutput();
+  ASSERT_TRUE(bed_->AwaitRules(Steered)) << bed_->ExtensionOutput();
   bed_->StopExtension();
-  EXPECT_TRUE(bed_->AwaitRules(gone));
+  EXPECT_TRUE(bed_->AwaitRules(Gone));
   bool counted = false;
   for (int i = 0; i < 200 && !counted; ++i) {
     counted = lib_.disconnects() == 1;
@@ -190,6 +211,34 @@ TEST_F(ExtensionControlEndToEnd, SteersFlowsAndDNSUntilStoppedOrDropped) {
 
   ASSERT_EQ(lib_.deactivate(), 1) << lib_.LastError();
   EXPECT_EQ(lib_.status(), 1) << lib_.LastError();
+}
+
+TEST_F(ExtensionControlEndToEnd, ACrashLeavesRulesTheCleanupTakesAndARestartBringsBackWhatWasSaved) {
+  ASSERT_EQ(lib_.activate(), 1) << lib_.LastError();
+  ASSERT_EQ(lib_.configure(Config().c_str()), 1) << lib_.LastError();
+  ASSERT_TRUE(bed_->AwaitRules(Steered)) << bed_->ExtensionOutput();
+
+  // A crash leaves the rules redirecting to listeners that are gone, until the unit's
+  // cleanup takes them away.
+  bed_->KillExtension();
+  EXPECT_TRUE(Steered(steering::testing::Run(bed_->Client().Exec({"nft", "list", "ruleset"})).value_or("")));
+  const std::string stranded = Dig("plain.example.test");
+  EXPECT_EQ(stranded.find("192.0.2.2"), std::string::npos) << "DNS was answered with nobody to take it: " << stranded;
+  ASSERT_TRUE(steering::testing::Run(bed_->Client().Exec({bed_->ExtensionPath(), "--cleanup"})).has_value());
+  EXPECT_FALSE(bed_->Steered());
+  EXPECT_EQ(Dig("plain.example.test"), "192.0.2.2\n");
+  EXPECT_EQ(Curl(), Testbed::kPage);
+
+  // Started again, the service brings back the saved tunnel, with the configuration saved in
+  // this boot, and the DNS proxy, with no call from the library.
+  ASSERT_TRUE(bed_->StartExtension()) << bed_->ExtensionOutput();
+  ASSERT_TRUE(bed_->AwaitRules(Steered)) << bed_->ExtensionOutput();
+  EXPECT_EQ(Curl(), Testbed::kPage);
+  auto saw = bed_->ShimSaw();
+  ASSERT_TRUE(saw.has_value());
+  EXPECT_EQ(saw->Path, "/usr/bin/curl");
+  std::string canary = InClient({"dig", "+tries=1", "+timeout=5", "@192.0.2.2", "use-application-dns.net"});
+  EXPECT_NE(canary.find("status: NXDOMAIN"), std::string::npos) << canary;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -129,6 +130,11 @@ class Testbed {
     return extension_->WaitForLine("corvane.proxy ready") != "";
   }
   void StopExtension() { extension_.reset(); }
+  // Ends corvane.proxy as a crash would, with no chance to take its rules away.
+  void KillExtension() {
+    if (extension_) ::kill(-extension_->Pid(), SIGKILL);
+    extension_.reset();
+  }
   std::string ExtensionOutput() const { return extension_ ? extension_->Output() : ""; }
 
   // The daemon's shim in the client namespace: the preamble listener admitting only
