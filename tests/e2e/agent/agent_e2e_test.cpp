@@ -293,14 +293,15 @@ TEST_F(AgentEndToEnd, SteersThroughTheTunnelAndGoesDirectWithoutTheDaemon) {
     EXPECT_NE(report.body.find(want), std::string::npos) << want << " in " << report.body;
   }
 
-  // Without the daemon the rules go, and the managed name is reached directly again.
-  ASSERT_EQ(machine_->Run({"systemctl", "stop", "corvaned.service"}), "");
+  // Without the daemon the rules go, and the managed name is reached directly again. (The
+  // helper goes first: its watchdog would start the daemon again within seconds.)
+  ASSERT_EQ(machine_->Run({"systemctl", "stop", "corvaneh.service", "corvaned.service"}), "");
   ASSERT_TRUE(Await([&] { return !Steered(); })) << Logs();
   EXPECT_EQ(Curl("http://chat.ai.test/"), "direct: chat.ai.test\n");
 
   // Started again, the daemon brings them back.
   const std::size_t before = gateway_->TunnelTargets().size();
-  ASSERT_EQ(machine_->Run({"systemctl", "start", "corvaned.service"}), "");
+  ASSERT_EQ(machine_->Run({"systemctl", "start", "corvaned.service", "corvaneh.service"}), "");
   ASSERT_TRUE(Await([&] { return Steered(); })) << Logs();
   ASSERT_TRUE(Await([&] { return Upgrades().size() >= 2; })) << Seen();
   EXPECT_EQ(Upgrades().back().Header("Proxy-Authorization"), "Bearer " + token_);
