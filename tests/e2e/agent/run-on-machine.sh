@@ -13,6 +13,8 @@ set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run-on-machine.sh needs root (namespaces, kernel rules)" >&2; exit 1; }
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+gateway=$build/tests/fixtures/gateway/corvane-test-gateway
+[ -x "$gateway" ] || { echo "$gateway is not built" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-machine.XXXXXX")
 box=$work/machine
 pids=()
@@ -69,7 +71,7 @@ on_machine /usr/bin/python3 "$here/origin.py" 127.0.0.1 80 behind >"$work/behind
 pids+=($!)
 
 say "The local test gateway on https://127.0.0.1:8443"
-on_machine "$build/tests/fixtures/gateway/corvane-test-gateway" --listen 127.0.0.1:8443 --dir "$here/gateway" \
+on_machine "$gateway" --listen 127.0.0.1:8443 --dir "$here/gateway" \
   --tunnel --connect-proxy --managed chat.ai.test --managed denied.ai.test --block denied.ai.test:80 \
   --token-out "$work/token" --ca-out "$work/ca.pem" --record-out "$work/gateway.record" >"$work/gateway.log" 2>&1 &
 pids+=($!)
