@@ -1,5 +1,6 @@
 #include "daemon/internal/runner/runner.h"
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/internal/runner/fixtures_test.h"
+#include "base/process.h"
 #include "base/testing/testca.h"
 #include "ipctransport/testutil.h"
 
@@ -300,6 +302,50 @@ TEST(RunSession, CancelledWhileOfflineEndsWithTheCancellation) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << st.error().Message();
   EXPECT_NE(r->CurrentStatus().code, ipc::StatusError);
+}
+
+}  // namespace
+}  // namespace corvane::daemon::runner
+
+namespace corvane::daemon::runner {
+namespace {
+
+// A log bundle holds the agent's logs, the session user's log folder, fresh check files and
+// the connection summary.
+TEST(SaveLogs, BundleHoldsTheUsersLogsChecksAndConnectionSummary) {
+  char tmpl[] = "/tmp/runner-savelogs.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove_all(p); }
+  } remove{dir};
+  std::filesystem::create_directories(dir / "userlogs");
+  std::ofstream(dir / "userlogs" / "corvane.systray.log") << "from the menu-bar client\n";
+  auto r = MakeRunner();
+  ipc::UserInfo u;
+  u.uid = std::to_string(::geteuid());
+  u.username = "alice";
+  u.log_location = (dir / "userlogs").string();
+  r->SetActiveInfo(u, nullptr);
+  ipc::SaveLogsConfiguration s;
+  s.archive_file_path = (dir / "bundle.tar.gz").string();
+  auto saved = r->SaveLogs(base::Context::Background(), s);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(*saved, s.archive_file_path);
+  base::ProcessOptions po;
+  po.argv = {"tar", "-tzf", *saved};
+  auto listing = base::RunProcess(base::Context::Background(), po);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_NE(listing->out.find("bundle/corvane.systray.log"), std::string::npos) << listing->out;
+  EXPECT_NE(listing->out.find("connections-summary"), std::string::npos) << listing->out;
+  // The check files are written into the user's folder and carried with it.
+  bool checks = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "userlogs")) {
+    const std::string name = e.path().filename().string();
+    if (name != "corvane.systray.log" && listing->out.find(name) != std::string::npos) checks = true;
+  }
+  EXPECT_TRUE(checks) << listing->out;
 }
 
 }  // namespace

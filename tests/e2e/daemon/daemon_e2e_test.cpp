@@ -126,10 +126,11 @@ class DaemonEndToEnd : public ::testing::Test {
             (dir_ / "token").string(), "--use-dynamic-port", "--no-log-file"};
   }
 
-  void StartDaemon() {
+  void StartDaemon(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {"env", "-i"};
     for (auto& e : Env()) argv.push_back(e);
     for (auto& a : AgentArgs()) argv.push_back(a);
+    for (auto& a : extra) argv.push_back(a);
     daemon_ = base::testing::ChildProcess::Start(argv);
   }
 
@@ -227,6 +228,27 @@ TEST_F(DaemonEndToEnd, ProxySessionSteersManagedTrafficAndStopsInOrder) {
   EXPECT_EQ(pings.back().status, "Stopped");
   EXPECT_EQ(pings.back().pac_at_the_time, pac) << "the final ping goes out while the PAC still steers";
   EXPECT_EQ(ActivePAC(settings_), "") << "the PAC is taken away at the end";
+}
+
+// With the tunnel on, the managed host is carried in the gateway's yamux tunnel instead of
+// its CONNECT proxy; other hosts still go direct.
+TEST_F(DaemonEndToEnd, TunnelSessionCarriesTheManagedHostInTheTunnel) {
+  Login({"@usertoken:name=demo", "@org=demo", "@source:type=HTTP"}, json{{"tunnelEnabled", true}});
+  // The gateway's certificate comes from the test CA, whose organisation the tunnel must trust.
+  StartDaemon({"--tunnel-allowed-issuers", "Corvane Tests"});
+  ASSERT_NE(daemon_->WaitForLine("Started local proxy", 60s), "") << daemon_->Output();
+  std::smatch m;
+  const std::string pac = ActivePAC(settings_);
+  ASSERT_TRUE(std::regex_match(pac, m, std::regex(R"((http://127\.0\.0\.1:\d+)/_pellory/proxy\.pac)"))) << pac;
+  const std::string port = std::to_string(origin_->Port());
+  EXPECT_EQ(Curl(m[1], kManagedHost), std::string("hello from ") + kManagedHost + ":" + port);
+  EXPECT_EQ(Curl(m[1], "localhost"), "hello from localhost:" + port);
+  const auto tunneled = gw_->TunnelTargets();
+  EXPECT_EQ(std::count(tunneled.begin(), tunneled.end(), std::string(kManagedHost) + ":" + port), 1)
+      << ::testing::PrintToString(tunneled);
+  EXPECT_TRUE(gw_->ProxyTargets().empty()) << ::testing::PrintToString(gw_->ProxyTargets());
+  EXPECT_TRUE(Ipc({"shutdown"}).Success());
+  EXPECT_EQ(daemon_->WaitForExit(60s), 0) << daemon_->Output();
 }
 
 // A Discovery session reports and pings but runs no local proxy: no platform information,

@@ -1,0 +1,212 @@
+#include <stdlib.h>
+
+#include <filesystem>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/select.h"
+#include "daemon/internal/runner/fixtures_test.h"
+#include "daemon/internal/runner/runner.h"
+#include "internal/ipc/ipc.h"
+#include "internal/ipc/messages.h"
+#include "ipctransport/testutil.h"
+#include "pkgs/version/version.h"
+
+namespace corvane::daemon::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ipctransport::testing::LogCapture;
+using testing::MakeRunner;
+using testing::Token;
+
+// The daemon's main loop with its menu-bar channel in a folder of the test's own, and a
+// client on it as the menu-bar program.
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/runner-dispatch.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* old = std::getenv("CORVANE_SOCKET_DIR");
+    if (old) old_socket_dir_ = old;
+    ::setenv("CORVANE_SOCKET_DIR", dir_.c_str(), 1);
+    Settings s;
+    s.ipc_name = "tray-test";
+    Options o;
+    o.helper_ipc_name = "helper-test";
+    // Sessions wait at their first request, to a platform that is not there.
+    auto closed = base::ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(closed.has_value());
+    api_ = "https://127.0.0.1:" + std::to_string((*closed)->Port());
+    (*closed)->Close();
+    runner_ = MakeRunner(s, o, api_);
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    run_ = std::async(std::launch::async, [this] { return runner_->Run(ctx_, nullptr); });
+    client_ = std::make_unique<ipc::Client>("tray-test");
+    // The client lives on this context; it ends with the test.
+    std::tie(read_ctx_, stop_reading_) = base::WithCancel(base::Context::Background());
+    ASSERT_TRUE(client_->Start(read_ctx_).has_value());
+    // A menu-bar client keeps reading what the daemon sends.
+    reader_ = std::thread([this, c = read_ctx_] {
+      std::optional<ipc::Status> status;
+      std::optional<ipctransport::Message> m;
+      for (;;) {
+        std::size_t i = base::Select(base::RecvCase(client_->StatusCh(), status), base::RecvCase(client_->StdCh(), m),
+                                     base::DoneCase(c));
+        if (i == 2) return;
+        if (i == 1 && m) {
+          std::lock_guard lock(tray_mu_);
+          tray_got_.push_back(*m);
+          tray_cv_.notify_all();
+        }
+      }
+    });
+  }
+  void TearDown() override {
+    // The client reads on while the daemon goes down and sends its last status.
+    cancel_();
+    if (run_.valid()) run_.wait();
+    if (stop_reading_) stop_reading_();
+    if (reader_.joinable()) reader_.join();
+    if (client_) client_->Close();
+    runner_.reset();
+    if (old_socket_dir_) {
+      ::setenv("CORVANE_SOCKET_DIR", old_socket_dir_->c_str(), 1);
+    } else {
+      ::unsetenv("CORVANE_SOCKET_DIR");
+    }
+    fs::remove_all(dir_);
+  }
+
+  void Send(ipc::MessageType type, std::string payload) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    base::CancelOnExit guard(cancel);
+    auto st = client_->WriteWithCtx(ctx, type, std::move(payload));
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  void Start(const std::string& username, const std::string& token) {
+    ipc::UserInfo u;
+    u.uid = std::to_string(::geteuid());
+    u.mode = "Discovery";
+    u.username = username;
+    u.token = token;
+    auto json = ipc::EncodeJSON(u);
+    ASSERT_TRUE(json.has_value());
+    Send(ipc::MsgStartSession, *json);
+  }
+  // Messages are handled in arrival order: once a health check sent after the others has
+  // run, those were handled.
+  void Drain(LogCapture& logs) {
+    const int before = Count(logs, "Health Check Completed");
+    Send(ipc::MsgHealthCheck, "");
+    for (auto until = std::chrono::steady_clock::now() + 20s; Count(logs, "Health Check Completed") == before;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the health check request was not handled";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  static int Count(LogCapture& logs, std::string_view text) {
+    int n = 0;
+    for (const auto& l : logs.Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  fs::path dir_;
+  std::optional<std::string> old_socket_dir_;
+  std::string api_;
+  std::unique_ptr<Runner> runner_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::future<base::Status> run_;
+  std::unique_ptr<ipc::Client> client_;
+  std::mutex tray_mu_;
+  std::condition_variable tray_cv_;
+  std::vector<ipctransport::Message> tray_got_;
+  base::Context read_ctx_ = base::Context::Background();
+  base::CancelFunc stop_reading_;
+  std::thread reader_;
+};
+
+// The active user's name is kept in lower case; a start for the same user and token in other
+// letter case is the running session, not a new one.
+TEST_F(DispatchTest, AStartForTheSameUserInOtherCaseKeepsTheSession) {
+  LogCapture logs;
+  auto [tok, text] = Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}});
+  Start("Alice", text);
+  Drain(logs);
+  EXPECT_EQ(runner_->ActiveUser().username, "alice");
+  EXPECT_EQ(Count(logs, "Active sessions"), 1);
+  Start("ALICE", text);
+  Drain(logs);
+  EXPECT_EQ(Count(logs, "Active sessions"), 1) << "no second session";
+  // Another user does start one.
+  auto [tok2, text2] = Token({"@usertoken:name=bob", "@source:type=HTTP"}, {{"iss", api_}});
+  Start("bob", text2);
+  Drain(logs);
+  EXPECT_EQ(Count(logs, "Active sessions"), 2);
+}
+
+// The helper's channel: its configuration requests (also the older helpers' form, an upgrade
+// question that carries the configuration) are answered with the running session's update
+// settings, and its popups reach the menu-bar client.
+TEST_F(DispatchTest, HelperChannelAnswersConfigurationAndRelaysPopups) {
+  auto [tok, text] = Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}});
+  ipc::UserInfo u;
+  u.uid = "501";
+  u.username = "Alice";
+  u.mode = "Discovery";
+  runner_->SetActiveInfo(u, tok);
+  auto cfg = std::make_shared<config::Configuration>();
+  cfg->agent = backend::AgentConfig{};
+  cfg->agent->Name = "laptops";
+  cfg->agent->ReleaseTrain = "Beta";
+  cfg->agent->ReleaseTrainOffset = 2;
+  runner_->SetRunnerConfig(cfg);
+
+  ipc::Client helper("helper-test");
+  auto [hctx, stop_helper] = base::WithCancel(base::Context::Background());
+  base::CancelOnExit guard(stop_helper);
+  ASSERT_TRUE(helper.Start(hctx).has_value());
+  // A helper of this very version: the daemon has nothing to upgrade.
+  ipc::HelperConfiguration mine;
+  mine.current_version = version::Values().tag;
+  auto legacy = ipc::EncodeJSON(mine);
+  ASSERT_TRUE(legacy.has_value());
+  struct Case {
+    ipc::MessageType type;
+    std::string payload;
+  } cases[] = {{ipc::MsgHelperConfiguration, ""}, {ipc::MsgUpgradeConfirmation, *legacy}};
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    base::CancelOnExit release(cancel);
+    ASSERT_TRUE(helper.WriteWithCtx(ctx, c.type, c.payload).has_value());
+    std::optional<ipc::Status> got;
+    ASSERT_EQ(base::Select(base::RecvCase(helper.StatusCh(), got), base::DoneCase(ctx)), 0u) << c.type;
+    ASSERT_TRUE(got && got->helper_configuration) << c.type;
+    EXPECT_EQ(got->helper_configuration->release_train, "Beta");
+    EXPECT_EQ(got->helper_configuration->release_train_offset, 2);
+    EXPECT_EQ(got->helper_configuration->current_uid, "501");
+    EXPECT_EQ(got->helper_configuration->current_username, "alice");
+  }
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  base::CancelOnExit release(cancel);
+  ASSERT_TRUE(helper.WriteWithCtx(ctx, ipc::MsgPopup, R"({"severity":"info","message":"hi"})").has_value());
+  std::unique_lock lock(tray_mu_);
+  ASSERT_TRUE(tray_cv_.wait_for(lock, 20s, [&] {
+    return std::any_of(tray_got_.begin(), tray_got_.end(), [](const auto& m) { return m.msg_type == ipc::MsgPopup; });
+  }));
+  for (const auto& m : tray_got_) {
+    if (m.msg_type == ipc::MsgPopup) {
+      EXPECT_EQ(m.data, R"({"severity":"info","message":"hi"})");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::daemon::runner
