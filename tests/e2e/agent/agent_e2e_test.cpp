@@ -293,6 +293,12 @@ TEST_F(AgentEndToEnd, SteersThroughTheTunnelAndGoesDirectWithoutTheDaemon) {
     EXPECT_NE(report.body.find(want), std::string::npos) << want << " in " << report.body;
   }
 
+  // The helper took its settings from the daemon over their channel.
+  EXPECT_TRUE(Await([&] {
+    return ReadFile(machine_->Written("var-log") / "corvane" / "corvane.monitor.log").find("Updated config") !=
+           std::string::npos;
+  }, 20s)) << ReadFile(machine_->Written("var-log") / "units" / "corvaneh.service.log");
+
   // Without the daemon the rules go, and the managed name is reached directly again. (The
   // helper goes first: its watchdog would start the daemon again within seconds.)
   ASSERT_EQ(machine_->Run({"systemctl", "stop", "corvaneh.service", "corvaned.service"}), "");

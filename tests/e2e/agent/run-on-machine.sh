@@ -132,6 +132,9 @@ wait_for 60 grep -q 'agentdiscovery' "$work/gateway.record" || true
 grep -E '^CONNECT|^tunnel stream' "$work/gateway.record" | sort | uniq -c
 grep -m1 'agentdiscovery' "$work/gateway.record" | cut -c1-600 || echo "no discovery report yet"
 
+say "The helper corvaneh, given its settings by the daemon (/var/log/corvane/corvane.monitor.log)"
+on_machine cat /var/log/corvane/corvane.monitor.log | plain | grep -E 'watchdog|Updated config|Skipping update' | cut -c1-200
+
 say "The client's status (its menu)"
 echo menu >&7
 wait_for 20 grep -q '"Proxy: ' "$work/client.log" || true
