@@ -286,7 +286,9 @@ TEST_F(AgentEndToEnd, SteersThroughTheTunnelAndGoesDirectWithoutTheDaemon) {
     EXPECT_EQ(::write(client_in_, "menu\n", 5), 5);
     return client_->WaitForLine("\"Proxy: Enforced\"", 1s) != "";
   })) << Logs();
-  ASSERT_TRUE(Await([&] { return !gateway_->RequestsFor("POST", "/_pellory/agentdiscovery").empty(); })) << Logs();
+  // The scanner sends its first report 1 to 60 s after it starts, at random, as every agent does.
+  ASSERT_TRUE(Await([&] { return !gateway_->RequestsFor("POST", "/_pellory/agentdiscovery").empty(); }, 90s))
+      << Logs();
   auto report = gateway_->RequestsFor("POST", "/_pellory/agentdiscovery").front();
   EXPECT_EQ(report.Header("Authorization"), "Bearer " + token_);
   for (const char* want : {R"("OS":"linux")", R"("name":"quillo")", R"("args":["-y","@quillo/files-server"])"}) {

@@ -127,8 +127,8 @@ say "The connection log (/var/log/corvane/corvane.connections.log)"
 on_machine cat /var/log/corvane/corvane.connections.log | plain | grep 'Connection closed' | tail -n 8
 
 say "What the gateway received: the tunnel and its streams, and the discovery report"
-echo "waiting for the scanner's report ..."
-wait_for 60 grep -q 'agentdiscovery' "$work/gateway.record" || true
+echo "waiting for the scanner's first report (1 to 60 s after it starts, at random) ..."
+wait_for 90 grep -q 'agentdiscovery' "$work/gateway.record" || true
 grep -E '^CONNECT|^tunnel stream' "$work/gateway.record" | sort | uniq -c
 grep -m1 'agentdiscovery' "$work/gateway.record" | cut -c1-600 || echo "no discovery report yet"
 
