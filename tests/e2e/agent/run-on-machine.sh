@@ -115,7 +115,7 @@ on_machine curl -sS --max-time 20 -w 'HTTP status %{http_code}\n' http://denied.
 say "corvane-diag watch, while curl runs again"
 on_machine corvane-diag watch >"$work/watch.log" 2>&1 &
 watch_pid=$!
-pids+=($watch_pid)
+pids+=("$watch_pid")
 sleep 1
 on_machine curl -s --max-time 20 -o /dev/null http://chat.ai.test/
 on_machine curl -s --max-time 20 -o /dev/null http://news.example.test/

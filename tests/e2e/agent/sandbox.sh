@@ -72,7 +72,8 @@ up() {
 
   local script="set -e"
   for f in "${OVERLAID[@]}"; do
-    local l="$dir/layers/$(layer_of "$f")"
+    local l
+    l="$dir/layers/$(layer_of "$f")"
     script+="; mkdir -p $l/upper $l/work"
     script+="; mount -t overlay cvsandbox -o lowerdir=$f,upperdir=$l/upper,workdir=$l/work $f"
   done
