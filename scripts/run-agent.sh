@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# The main job: installs what is needed, builds the daemon and the local test gateway, and runs
-# the agent on loopback. The gateway serves its API, its CONNECT proxy and its tunnel endpoint
-# with a managed host "ai.corvane.test"; `corvaned agent` logs in with a token the gateway made,
-# in Proxy mode, and sets its PAC in a file that stands for the desktop's proxy settings. curl
-# then goes through the local proxy to the managed host (carried through the gateway) and to an
-# unmanaged one (passed directly), and the daemon's connection log shows both. Everything the
-# script starts is stopped when it ends. Works as root and as any user.
+# The main job: installs what is needed, builds, and runs the agent.
+#
+# As root, the whole agent runs on a machine of its own made of namespaces
+# (tests/e2e/agent/run-on-machine.sh): the local test gateway, corvaned and corvaneh started by
+# their units, the network extension with its kernel rules, and the client corvane without a
+# desktop. curl to a managed host is steered by the kernel rules and carried through the
+# tunnel, curl to an unmanaged host goes direct, and a host the gateway blocks is refused; it
+# shows the connection log, `corvane-diag watch`, what the gateway received (the discovery
+# report among it) and the client's status, then stops everything and removes every rule.
+#
+# As any other user, the daemon alone runs on loopback. The gateway serves its API, its CONNECT
+# proxy and its tunnel endpoint with a managed host "ai.corvane.test"; `corvaned agent` logs in
+# with a token the gateway made, in Proxy mode, and sets its PAC in a file that stands for the
+# desktop's proxy settings. curl then goes through the local proxy to the managed host (carried
+# through the gateway) and to an unmanaged one (passed directly), and the daemon's connection
+# log shows both. Everything the script starts is stopped when it ends.
 #
 #   BUILD_PRESET=asan ./scripts/run-agent.sh    # the sanitizer build instead of release
 set -euo pipefail
@@ -15,6 +24,11 @@ preset=${BUILD_PRESET:-release}
 
 ./scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
+if [ "$(id -u)" = 0 ]; then
+  cmake --build --preset "$preset" -j "${BUILD_JOBS:-$(nproc)}" --target corvaned corvaneh corvane corvane-diag \
+    corvane.proxy corvanene corvane-test-gateway
+  exec "$root/tests/e2e/agent/run-on-machine.sh" "$root/build/$preset"
+fi
 cmake --build --preset "$preset" -j "${BUILD_JOBS:-$(nproc)}" --target corvaned corvane-test-gateway
 
 daemon=$root/build/$preset/daemon/corvaned

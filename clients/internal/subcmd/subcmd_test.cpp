@@ -255,18 +255,27 @@ class ProgramTest : public ::testing::Test {
     if (const char* b = std::getenv("CORVANE_BINARY_DIR")) return std::string(b) + "/clients/corvane";
     return (fs::read_symlink("/proc/self/exe").parent_path() / "../../corvane").lexically_normal().string();
   }
+  // The program's command line, as nobody when we are root.
+  std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    argv.push_back(Binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  std::vector<std::string> Env() {
+    const std::string home = (dir_ / "home").string();
+    return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+            "HOME=" + home,
+            "XDG_CONFIG_HOME=" + home + "/.config",
+            "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_CONFIG_DIRS=" + (dir_ / "etc").string(),
+            "ASAN_OPTIONS=detect_leaks=0"};
+  }
   base::ProcessResult Corvane(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     base::ProcessOptions po;
-    if (::geteuid() == 0) po.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    po.argv.push_back(Binary());
-    po.argv.insert(po.argv.end(), args.begin(), args.end());
-    const std::string home = (dir_ / "home").string();
-    po.env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                      "HOME=" + home,
-                                      "XDG_CONFIG_HOME=" + home + "/.config",
-                                      "XDG_DATA_HOME=" + home + "/.local/share",
-                                      "XDG_CONFIG_DIRS=" + (dir_ / "etc").string(),
-                                      "ASAN_OPTIONS=detect_leaks=0"};
+    po.argv = Argv(args);
+    po.env = Env();
     po.env->insert(po.env->end(), extra_env.begin(), extra_env.end());
     auto r = base::RunProcess(base::Context::Background(), po);
     EXPECT_TRUE(r.has_value());
@@ -295,13 +304,15 @@ TEST_F(ProgramTest, ASecondSystrayExitsAtOnce) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Run the systray"), std::string::npos);
   ::close(fd);
-  // Once free, the lock is taken; here the start checks then end the run (without the daemon
-  // program beside this one, or at the tray session, which this program does not hold).
-  r = Corvane({"systray", "--no-log-file"});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_TRUE(r.err.find("Corvaned binary not found") != std::string::npos ||
-              r.err.find("unable to start the tray session") != std::string::npos)
-      << r.err;
+  // Once free, the lock is taken and the run goes on: without the daemon program beside this
+  // one it ends there; with it, the tray session starts and waits for its daemon (ended here).
+  std::vector<std::string> argv = {"env", "-i"};
+  for (auto& e : Env()) argv.push_back(e);
+  for (auto& a : Argv({"systray", "--no-log-file"})) argv.push_back(a);
+  const bool daemon_built = fs::exists(fs::path(Binary()).parent_path() / "../daemon/corvaned");
+  auto tray = base::testing::ChildProcess::Start(argv);
+  EXPECT_NE(tray->WaitForLine(daemon_built ? "Initializing IPC client" : "Corvaned binary not found"), "")
+      << tray->Output();
 }
 
 TEST_F(ProgramTest, ApplyConfigWritesABooleanAYAMLReaderReads) {

@@ -109,13 +109,31 @@ base::Status Controller::Configure(const base::Context& ctx, Config cfg) {
   int tries = 0;
   base::Error last = ErrNoAnswer();
   while (tries < kMaxTries) {
+    bool asked = systray_ && systray_->Connected();
     if (auto s = Ask(ctx, doc); !s) {
       logging::Warn("Unable to ask the systray to configure the network extension", {s.error()});
     }
     std::size_t which;
     {
       base::Timer timer(clock_, opts_.answer_timeout);
-      which = base::Select(base::RecvCase(wait_->Notify()), base::RecvCase(timer.C()), base::DoneCase(ctx));
+      for (;;) {
+        if (asked) {
+          which = base::Select(base::RecvCase(wait_->Notify()), base::RecvCase(timer.C()), base::DoneCase(ctx));
+          break;
+        }
+        // A request the systray was not there to take would otherwise be lost until the answer
+        // timeout: it goes out as soon as the systray is connected again.
+        base::Timer check(clock_, opts_.systray_check);
+        which = base::Select(base::RecvCase(wait_->Notify()), base::RecvCase(timer.C()), base::DoneCase(ctx),
+                             base::RecvCase(check.C()));
+        if (which != 3) break;
+        if (systray_ && systray_->Connected()) {
+          asked = true;
+          if (auto s = Ask(ctx, doc); !s) {
+            logging::Warn("Unable to ask the systray to configure the network extension", {s.error()});
+          }
+        }
+      }
     }
     if (which == 2) return base::Fail(*ctx.Err());
     if (which == 1) {

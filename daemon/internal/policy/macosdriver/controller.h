@@ -48,6 +48,8 @@ SelfIdentities ComputeSelfIdentities(const std::string& executable);
 struct ControllerOptions {
   std::chrono::milliseconds answer_timeout{75000};
   std::chrono::milliseconds approval_pause{2000};
+  // How often a request waiting for the systray checks whether it is connected again.
+  std::chrono::milliseconds systray_check{500};
   base::Clock* clock = nullptr;  // the system clock when null
   // The running executable (tests); /proc/self/exe when empty.
   std::string executable;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,7 @@ class ScriptedClient final : public ipc::Endpoint {
     std::lock_guard lock(mu_);
     return sent_;
   }
-  bool connected_ = true;
+  std::atomic<bool> connected_ = true;
 
  private:
   std::shared_ptr<ipc::Notifier<std::string>> notifier_;
@@ -124,12 +125,21 @@ TEST_F(ControllerTest, DisconnectedClientTimesOutThreeTimes) {
   client_->connected_ = false;
   auto c = Make();
   base::Status result = base::Fail("not run");
-  std::thread t([&] { result = c.Configure(Context::Background(), Doc()); });
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(clock_.AwaitPending(1));
+  std::atomic<bool> done = false;
+  std::thread t([&] {
+    result = c.Configure(Context::Background(), Doc());
+    done = true;
+  });
+  // Besides each try's answer timeout, a check for the systray is pending while it is away:
+  // the clock moves a whole timeout whenever something waits, until the three tries are over.
+  int advances = 0;
+  while (!done && advances < 100) {
+    if (!clock_.AwaitPending(1, std::chrono::milliseconds(100))) continue;
     clock_.Advance(std::chrono::seconds(75));
+    ++advances;
   }
   t.join();
+  EXPECT_GE(advances, 3);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(base::Is(result.error(), ErrNoAnswer()));
   EXPECT_EQ(result.error().Message(), "no answer from the systray to the network extension setup request: timed out");
@@ -140,6 +150,26 @@ TEST_F(ControllerTest, DisconnectedClientTimesOutThreeTimes) {
   auto cancelled = c.Configure(ctx, Doc());
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled()));
+}
+
+TEST_F(ControllerTest, ARequestWaitsForTheSystrayAndGoesOutWhenItConnects) {
+  client_->connected_ = false;
+  client_->Script({std::string(kSetupSuccess)});
+  auto c = Make();
+  base::Status result = base::Fail("not run");
+  std::thread t([&] { result = c.Configure(Context::Background(), Doc()); });
+  // The answer timeout and the check for the systray.
+  ASSERT_TRUE(clock_.AwaitPending(2));
+  clock_.Advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(clock_.AwaitPending(2));
+  EXPECT_TRUE(client_->Sent().empty());
+  // Back within the answer timeout: the request goes out at the next check, once.
+  client_->connected_ = true;
+  clock_.Advance(std::chrono::milliseconds(500));
+  t.join();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  ASSERT_EQ(client_->Sent().size(), 1u);
+  EXPECT_EQ(client_->Sent()[0].first, ipc::MsgExtensionSetup);
 }
 
 TEST_F(ControllerTest, StopRemovesTheSavedConfigAndSendsTheTemplate) {
