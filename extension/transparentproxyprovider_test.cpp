@@ -109,7 +109,14 @@ class ProviderTest : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<log::LogFile> log_file_;
   std::shared_ptr<SavedConfig> saved_;
-  base::FakeClock clock_;
+  // Flows whose shim never answers keep their detached thread asleep on this clock after the
+  // test; the clock therefore lives until the program ends (kept reachable, never freed).
+  static base::FakeClock& LastingClock() {
+    static auto* clocks = new std::vector<std::unique_ptr<base::FakeClock>>();
+    clocks->push_back(std::make_unique<base::FakeClock>());
+    return *clocks->back();
+  }
+  base::FakeClock& clock_ = LastingClock();
   steering::FakeTunnel tunnel_;
   DNSSteering dns_ = DNSSteering::New(&clock_);
   std::set<std::string> trusted_;
