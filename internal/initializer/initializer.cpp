@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
+
+#include <CLI/CLI.hpp>
 
 #include "base/file.h"
 #include "base/syserror.h"
@@ -148,6 +151,34 @@ std::string CommandName(const std::vector<std::string>& args, std::initializer_l
     return "";
   }
   return "";
+}
+
+ParsedArgs ParseArgs(CLI::App& app, CLI::App* chosen, const std::vector<std::string>& args, std::ostream& out) {
+  ParsedArgs r;
+  try {
+    app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+  } catch (const CLI::CallForHelp&) {
+    out << (chosen ? chosen : &app)->help();
+    r.kind = ParsedArgs::Kind::kHelpShown;
+    return r;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    r.kind = ParsedArgs::Kind::kHelpShown;
+    return r;
+  } catch (const CLI::ParseError& e) {
+    r.kind = ParsedArgs::Kind::kError;
+    r.error = e.what();
+    return r;
+  } catch (const std::exception& e) {
+    r.kind = ParsedArgs::Kind::kError;
+    r.error = e.what();
+    return r;
+  }
+  r.rest = app.remaining();
+  if (chosen) {
+    for (auto& a : chosen->remaining()) r.rest.push_back(a);
+  }
+  return r;
 }
 
 bool IsArgsForInfo(const std::vector<std::string>& args) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <initializer_list>
 #include <string_view>
 #include <string>
@@ -11,6 +12,10 @@
 #include "base/error.h"
 #include "internal/initializer/binder.h"
 #include "internal/logging/configure.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace corvane::initializer {
 
@@ -45,6 +50,18 @@ std::function<void()> MakeCobraInitializer(const std::string* log_level, std::st
 // not a flag of the root ("--log-level", "--config" and "--config-name" take the next one as
 // their value) when it is one of `known`; "" for the root or an unknown command.
 std::string CommandName(const std::vector<std::string>& args, std::initializer_list<std::string_view> known);
+
+// What parsing a command line into a command tree gave.
+struct ParsedArgs {
+  enum class Kind { kRun, kHelpShown, kError };
+  Kind kind = Kind::kRun;
+  std::string error;              // kError: the parser's text
+  std::vector<std::string> rest;  // kRun: what neither the root nor `chosen` took, in that order
+};
+
+// Parses args (without the program name) into app. A help request prints the help of `chosen`
+// (the root's when null), or of the whole tree for --help-all, to out. Never throws.
+ParsedArgs ParseArgs(CLI::App& app, CLI::App* chosen, const std::vector<std::string>& args, std::ostream& out);
 
 // True when an argument after the program name is exactly "-h", "help", "--help" or "--version".
 bool IsArgsForInfo(const std::vector<std::string>& args);

@@ -229,32 +229,22 @@ std::string Program::CommandName(const std::vector<std::string>& args) {
 base::Status Program::Execute(const base::Context& ctx, const std::vector<std::string>& args) {
   State& s = *s_;
   const std::string name = CommandName(args);
-  try {
-    s.app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
-  } catch (const CLI::CallForHelp&) {
-    CLI::App* shown = name.empty() ? &s.app : s.app.get_subcommand(name);
-    s.Out() << shown->help();
-    return base::Ok();
-  } catch (const CLI::CallForAllHelp&) {
-    s.Out() << s.app.help("", CLI::AppFormatMode::All);
-    return base::Ok();
-  } catch (const CLI::ParseError& e) {
+  CLI::App* chosen = name.empty() ? nullptr : s.app.get_subcommand(name);
+  auto parsed = initializer::ParseArgs(s.app, chosen, args, s.Out());
+  if (parsed.kind == initializer::ParsedArgs::Kind::kHelpShown) return base::Ok();
+  if (parsed.kind == initializer::ParsedArgs::Kind::kError) {
     // These two end the program themselves on a flag error, as their installers expect.
     if (name == kCleanup || name == kApplyConfig) {
-      s.Err() << "Error: " << e.what() << "\n";
+      s.Err() << "Error: " << parsed.error << "\n";
       return base::Fail(Exit(2));
     }
-    return base::Fail(base::MakeError(e.what()));
+    return base::Fail(base::MakeError(parsed.error));
   }
 
-  CLI::App* chosen = name.empty() ? nullptr : s.app.get_subcommand(name);
   // Positional arguments are free where a command takes them; unknown flags never are, nor
   // boolean flags given a value that is not one, and login takes no argument at all.
   std::optional<std::string> flag_error;
-  std::vector<std::string> rest = s.app.remaining();
-  if (chosen) {
-    for (auto& r : chosen->remaining()) rest.push_back(r);
-  }
+  const std::vector<std::string>& rest = parsed.rest;
   for (const auto& r : rest) {
     if (r.starts_with("-")) {
       flag_error = fmt::format("unknown flag: {}", r);

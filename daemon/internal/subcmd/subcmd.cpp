@@ -207,22 +207,10 @@ base::Status Program::Execute(const base::Context& ctx, const std::vector<std::s
                               std::unique_ptr<initializer::LockFile>& lock) {
   const std::string name = CommandName(args);
   CLI::App* chosen = name == kAgent ? agent_ : name == kIPC ? ipc_ : nullptr;
-  try {
-    app_.parse(std::vector<std::string>(args.rbegin(), args.rend()));
-  } catch (const CLI::CallForHelp&) {
-    std::cout << (chosen ? chosen : &app_)->help();
-    return base::Ok();
-  } catch (const CLI::CallForAllHelp&) {
-    std::cout << app_.help("", CLI::AppFormatMode::All);
-    return base::Ok();
-  } catch (const CLI::ParseError& e) {
-    return base::Fail(base::MakeError(e.what()));
-  }
-
-  std::vector<std::string> rest = app_.remaining();
-  if (chosen) {
-    for (auto& r : chosen->remaining()) rest.push_back(r);
-  }
+  auto parsed = initializer::ParseArgs(app_, chosen, args, std::cout);
+  if (parsed.kind == initializer::ParsedArgs::Kind::kHelpShown) return base::Ok();
+  if (parsed.kind == initializer::ParsedArgs::Kind::kError) return base::Fail(base::MakeError(parsed.error));
+  const std::vector<std::string>& rest = parsed.rest;
   for (const auto& r : rest) {
     if (r.starts_with("-")) return base::Fail(fmt::format("unknown flag: {}", r));
   }
