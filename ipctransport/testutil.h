@@ -53,14 +53,16 @@ inline std::string UniqueName(std::string_view tag) {
   return "corvane-test-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
 }
 
-// Collects the process-wide logger's lines, debug included, for the life of the object.
+// Collects the process-wide logger's lines, debug included, for the life of the object. The
+// lines live as long as the logger's sink: a task that took the logger before the capture ended
+// may still write a line after it.
 class LogCapture {
  public:
-  LogCapture() : old_(logging::Default()), old_level_(logging::CurrentLevel()) {
-    auto sink = std::make_shared<Collector>(this);
+  LogCapture()
+      : old_(logging::Default()), old_level_(logging::CurrentLevel()), collector_(std::make_shared<Collector>()) {
     logging::Handler::Options opts;
     opts.color = false;
-    logging::SetDefault(logging::Logger(std::make_shared<logging::Handler>(sink, opts)));
+    logging::SetDefault(logging::Logger(std::make_shared<logging::Handler>(collector_, opts)));
     logging::StoreLevel(logging::Level::kDebug);
   }
   ~LogCapture() {
@@ -72,8 +74,8 @@ class LogCapture {
     auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
       {
-        std::lock_guard lock(mu_);
-        for (const auto& l : lines_) {
+        std::lock_guard lock(collector_->mu);
+        for (const auto& l : collector_->lines) {
           if (l.find(text) != std::string::npos) return true;
         }
       }
@@ -82,23 +84,22 @@ class LogCapture {
     }
   }
   std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
+    std::lock_guard lock(collector_->mu);
+    return collector_->lines;
   }
 
  private:
   struct Collector : logging::Sink {
-    explicit Collector(LogCapture* c) : capture(c) {}
     void WriteLine(std::string_view line) override {
-      std::lock_guard lock(capture->mu_);
-      capture->lines_.emplace_back(line);
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
     }
-    LogCapture* capture;
+    std::mutex mu;
+    std::vector<std::string> lines;
   };
   logging::Logger old_;
   logging::Level old_level_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::shared_ptr<Collector> collector_;
 };
 
 // Reads items until one satisfies pred (errors are offered as messages with err set), bounded.
