@@ -39,7 +39,10 @@ std::string ReadFile(const fs::path& p) {
 // The sandbox machine, made and removed with sandbox.sh.
 class Machine {
  public:
-  static std::unique_ptr<Machine> Make(std::string* why) {
+  // Null with the reason in *why; *skip tells whether this machine cannot run the test at all
+  // (not root, programs or tools missing) rather than the sandbox failing.
+  static std::unique_ptr<Machine> Make(std::string* why, bool* skip) {
+    *skip = true;
     if (::geteuid() != 0) {
       *why = "needs root (network and mount namespaces, nftables)";
       return nullptr;
@@ -56,14 +59,24 @@ class Machine {
         return nullptr;
       }
     }
+    *skip = false;
     auto m = std::unique_ptr<Machine>(new Machine());
     m->here_ = fs::path(src) / "tests" / "e2e" / "agent";
     m->dir_ = fs::temp_directory_path() / ("corvane-agent-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(m->dir_);
-    fs::create_directories(m->dir_ / "files");
+    // A folder of an earlier run with this process id is taken down first; nothing here throws.
+    std::error_code ec;
+    if (fs::exists(m->dir_ / "machine" / "tag", ec)) {
+      base::testing::RunTool({(m->here_ / "sandbox.sh").string(), "down", (m->dir_ / "machine").string()});
+    }
+    fs::remove_all(m->dir_, ec);
+    if (!fs::create_directories(m->dir_ / "files", ec) || ec) {
+      *why = "the test folder could not be made: " + (ec ? ec.message() : m->dir_.string());
+      return nullptr;
+    }
     std::string out;
     if (!base::testing::RunTool({(m->here_ / "sandbox.sh").string(), "up", (m->dir_ / "machine").string(), bin}, &out)) {
       *why = "the sandbox could not be made: " + out;
+      m->up_ = true;  // what the failed start made is taken down all the same
       m->Down();
       return nullptr;
     }
@@ -104,7 +117,8 @@ class Machine {
   void Down() {
     if (up_) base::testing::RunTool({(here_ / "sandbox.sh").string(), "down", (dir_ / "machine").string()});
     up_ = false;
-    fs::remove_all(dir_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
 
   fs::path here_, dir_;
@@ -116,8 +130,10 @@ class AgentEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    machine_ = Machine::Make(&why);
-    if (!machine_) GTEST_SKIP() << "the whole-agent test " << why;
+    bool skip = false;
+    machine_ = Machine::Make(&why, &skip);
+    if (!machine_ && skip) GTEST_SKIP() << "the whole-agent test " << why;
+    ASSERT_NE(machine_, nullptr) << why;
 
     // The gateway on the machine's loopback, where the daemon finds it; its sockets stay there.
     ASSERT_TRUE(base::testing::RunInNetworkNamespace(machine_->NetNs(), [&] {

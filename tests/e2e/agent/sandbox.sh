@@ -26,6 +26,9 @@ repo=$(cd "$here/../../.." && pwd)
 PROGRAMS=(daemon/corvaned helper/corvaneh clients/corvane diag/corvane-diag extension/corvane.proxy
           extension-control/libcorvanene.so)
 OVERLAID=(/etc /root /run /usr /var/lib /var/log)
+# What the real machine may hold of the agent; the machine starts without it.
+HIDDEN=(/etc/xdg/corvane /etc/corvane /var/lib/corvane /var/log/corvane /run/corvane /root/.config/corvane
+        /root/.local/share/corvane /usr/lib/corvane)
 
 die() { echo "sandbox: $*" >&2; exit 1; }
 names() {
@@ -71,16 +74,26 @@ up() {
   unshare --mount="$dir/ns/mnt" --propagation private true
 
   local script="set -e"
+  for h in "${HIDDEN[@]}"; do
+    for f in "${OVERLAID[@]}"; do
+      [ "${h#"$f"/}" != "$h" ] || continue
+      local opaque
+      opaque="$dir/layers/$(layer_of "$f")/upper/${h#"$f"/}"
+      mkdir -p "$opaque"
+      python3 -c 'import os, sys; os.setxattr(sys.argv[1], "trusted.overlay.opaque", b"y")' "$opaque"
+    done
+  done
   for f in "${OVERLAID[@]}"; do
     local l
     l="$dir/layers/$(layer_of "$f")"
     script+="; mkdir -p $l/upper $l/work"
     script+="; mount -t overlay cvsandbox -o lowerdir=$f,upperdir=$l/upper,workdir=$l/work $f"
   done
-  # The agent starts afresh: what the real machine holds of it is hidden (the overlay records
-  # the removal; the real files stay).
-  script+="; rm -rf /etc/xdg/corvane /etc/corvane /var/lib/corvane /var/log/corvane /run/corvane /run/corvane.*"
-  script+="; rm -rf /root/.config/corvane /root/.local/share/corvane /usr/lib/corvane"
+  # The agent starts afresh: what the real machine holds of it is hidden, the real files stay.
+  # Its folders are opaque in the upper layers (an overlay then shows none of the lower
+  # folder), which, unlike removing them through the overlay, cannot race with programs of the
+  # real machine that write there meanwhile.
+  script+="; rm -f /run/corvane.*"
   # The programs where the service units expect them, each bound to its build, so that the
   # path a process runs from is the installed one.
   script+="; mkdir -p /usr/lib/corvane; chmod 0755 /usr/lib/corvane"
@@ -137,9 +150,11 @@ down() {
   done
   ip netns del "$machine_ns" 2>/dev/null || true
   ip netns del "$internet_ns" 2>/dev/null || true
-  umount "$dir/ns/mnt" 2>/dev/null || true
-  umount "$dir/ns" 2>/dev/null || true
-  umount "$dir/layers" 2>/dev/null || true
+  # A mount still busy (a process of the machine not yet gone) is detached lazily, so nothing
+  # of the sandbox stays mounted on the real machine.
+  for m in "$dir/ns/mnt" "$dir/ns" "$dir/layers"; do
+    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+  done
   rm -f "$dir/tag"
 }
 
