@@ -162,8 +162,11 @@ TEST_F(AuthTest, IssueIsTriedThreeTimesExceptOnUnauthorized) {
       {{500, 502, 503}, 3, "unable to perform mtls auth: invalid status code for /issue. must be 200, got 503: failure 3"},
       {{401, 200}, 1, "unable to perform mtls auth: invalid status code for /issue. must be 200, got 401: failure 1"},
   };
+  // Every platform stays up to the end, so no case gets an earlier case's port: its address
+  // would find that case's stored token.
+  std::vector<std::unique_ptr<FakePlatform>> platforms;
   for (const auto& c : cases) {
-    auto p = Platform(c.statuses);
+    auto& p = platforms.emplace_back(Platform(c.statuses));
     auto got = Auth(base::Context::Background(), p->URL(), "", MTLSOptions(*p));
     std::size_t issues = 0;
     for (const auto& path : p->Paths()) issues += path == "POST /issue";
