@@ -80,8 +80,9 @@ base::Result<ReadResult> ReadRequest(base::Conn& conn, const ServeOptions& opts)
   return out;
 }
 
+// Holds one of the watch slots; it goes back before the connection closes (see ServeWatch).
 base::Status ServeWatch(const base::Context& ctx, const std::shared_ptr<base::SocketConn>& conn, conntrack::Hub& hub,
-                        const ReadResult& req, const ServeOptions& opts) {
+                        const ReadResult& req, const ServeOptions& opts, Slots& slots) {
   const Filter filter = req.request.filter;
   auto sub = hub.Subscribe(kQueueSize, [filter](const conntrack::Event& ev) { return filter.Match(ev); });
   struct Unsubscribe {
@@ -107,6 +108,12 @@ base::Status ServeWatch(const base::Context& ctx, const std::shared_ptr<base::So
       reader.Join();
     }
   } stop_reader{*conn, reader};
+  // Destroyed before stop_reader closes the connection: the slot is free before the client
+  // sees its connection close, so it may start a new watch at once.
+  struct GiveSlot {
+    Slots& slots;
+    ~GiveSlot() { slots.Give(); }
+  } give_slot{slots};
 
   if (filter.open) {
     for (auto& ev : hub.Open([&filter](const conntrack::Event& e) { return filter.Match(e); })) {
@@ -160,11 +167,9 @@ void ServeConn(const base::Context& ctx, const std::shared_ptr<base::SocketConn>
     conn->Close();
     return;
   }
-  if (auto st = ServeWatch(ctx, conn, hub, *req, opts); !st) {
+  if (auto st = ServeWatch(ctx, conn, hub, *req, opts, slots); !st) {
     logging::Debug("Connection diagnostics watch ended", {st.error()});
   }
-  // The slot is free before the client sees its connection close.
-  slots.Give();
   conn->Close();
 }
 

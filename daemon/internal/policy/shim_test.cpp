@@ -91,7 +91,14 @@ class ShimHandleTest : public ::testing::Test {
     return out;
   }
 
-  conntrack::Hub hub_;
+  // A splice's thread may still be finishing its record after the closing event reached the
+  // test; the hub therefore lives until the program ends (kept reachable, never freed).
+  static conntrack::Hub& LastingHub() {
+    static auto* hubs = new std::vector<std::unique_ptr<conntrack::Hub>>();
+    hubs->push_back(std::make_unique<conntrack::Hub>());
+    return *hubs->back();
+  }
+  conntrack::Hub& hub_ = LastingHub();
   std::shared_ptr<Engine> engine_;
   testing::ReplyServer server_{"pong"};
 };
