@@ -153,6 +153,19 @@ std::string CommandName(const std::vector<std::string>& args, std::initializer_l
   return "";
 }
 
+Inputs InputsFromFlags(CLI::App& root, CLI::App* chosen, std::string suffix) {
+  Binder& b = Settings();
+  b.BindFlags(root, false);
+  if (chosen) b.BindFlags(*chosen, false);
+  Inputs in;
+  in.log_level = b.GetString("log-level");
+  in.no_log_file = b.GetBool("no-log-file");
+  in.suffix = std::move(suffix);
+  in.config_path = b.GetString("config");
+  in.config_name = b.GetString("config-name");
+  return in;
+}
+
 ParsedArgs ParseArgs(CLI::App& app, CLI::App* chosen, const std::vector<std::string>& args, std::ostream& out) {
   ParsedArgs r;
   try {

@@ -30,6 +30,10 @@ struct Inputs {
   std::string config_name;   // the parsed --config-name
 };
 
+// Binds the flags of the root and of `chosen` (when set) into the settings, and reads the
+// start-up inputs from them, with the program's log-file suffix.
+Inputs InputsFromFlags(CLI::App& root, CLI::App* chosen, std::string suffix);
+
 struct Hooks {
   Binder* binder = nullptr;          // Settings() when null
   EnvFunc env;                       // the process environment when empty

@@ -273,14 +273,7 @@ base::Status Program::Execute(const base::Context& ctx, const std::vector<std::s
     }
     return base::Fail(base::MakeError(*flag_error));
   }
-  S().BindFlags(s.app, false);
-  if (chosen) S().BindFlags(*chosen, false);
-  initializer::Inputs in;
-  in.log_level = S().GetString("log-level");
-  in.no_log_file = S().GetBool("no-log-file");
-  in.suffix = ".systray";
-  in.config_path = S().GetString("config");
-  in.config_name = S().GetString("config-name");
+  initializer::Inputs in = initializer::InputsFromFlags(s.app, chosen, ".systray");
   if (!initializer::Initialize(in, {.logging = s.hooks.logging})) return base::Fail(Exit(1));
 
   if (chosen == s.systray) return s.Systray(ctx);

@@ -139,14 +139,7 @@ base::Status Program::Execute(const base::Context& ctx, const std::vector<std::s
     }
   }
 
-  S().BindFlags(app_, false);
-  if (chosen) S().BindFlags(*chosen, false);
-  initializer::Inputs in;
-  in.log_level = S().GetString("log-level");
-  in.no_log_file = S().GetBool("no-log-file");
-  in.suffix = kSuffix;
-  in.config_path = S().GetString("config");
-  in.config_name = S().GetString("config-name");
+  initializer::Inputs in = initializer::InputsFromFlags(app_, chosen, kSuffix);
   if (!initializer::Initialize(in)) return base::Fail(Exit(1));
 
   if (chosen) return Monitor(ctx);
