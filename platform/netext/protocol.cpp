@@ -2,8 +2,14 @@
 
 #include <cstdlib>
 
+#include "base/jsondepth.h"
+
 namespace corvane::netext {
 namespace {
+
+// Copying and writing out a JSON value recurse once per level, on the small stacks that serve
+// peers; nothing the two sides exchange nests anywhere near this deep.
+constexpr std::size_t kMaxFrameDepth = 64;
 
 // Reads member `key` when present and not null; a value of another type fails.
 template <class T>
@@ -120,6 +126,9 @@ base::Result<nlohmann::json> ReadFrame(base::Conn& conn) {
   std::string body(n, '\0');
   st = conn.ReadFull(body);
   if (!st) return base::Fail(st.error());
+  if (base::JsonNestingDepth(body) > kMaxFrameDepth) {
+    return base::Fail(fmt::format("frame nests deeper than {} levels", kMaxFrameDepth));
+  }
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) return base::Fail("frame is not a JSON object");
   return j;

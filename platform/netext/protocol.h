@@ -99,7 +99,8 @@ struct TunnelState {
 nlohmann::json ToJSON(const TunnelState& s);
 TunnelState TunnelStateFromJSON(const nlohmann::json& j);
 
-// One frame. Reading fails on a length above kMaxFrame or text that is no JSON object.
+// One frame. Reading fails on a length above kMaxFrame, text nested more than 64 levels deep
+// or text that is no JSON object.
 base::Status WriteFrame(base::Conn& conn, const nlohmann::json& j);
 base::Result<nlohmann::json> ReadFrame(base::Conn& conn);
 
