@@ -425,13 +425,16 @@ base::Status Keeper::RenewToken(const base::Context& ctx, const ipc::Configurati
 
 base::Status Keeper::StoreToken(const base::Context& ctx, const std::string& api, const std::string& token) {
   SetTokenString(token);
-  // The daemon first: a keychain that holds a token the session does not use helps nobody.
-  if (auto st = deps_.send(ctx, ipc::MsgRenewedToken, token); !st) {
-    return base::Fail(base::Errorf("unable to send token renew message: {}", st.error()));
-  }
+  // The daemon first. A daemon that cannot be told now (restarting, its channel reconnecting)
+  // asks for a session start when it is back, and the start takes the keychain's token: the
+  // renewed one is kept there all the same, or the daemon would go on with the token it
+  // replaced.
+  auto sent = deps_.send(ctx, ipc::MsgRenewedToken, token);
   if (auto st = keyring::TokenToKeyring(kClientName, api, user_.uid, token); !st) {
+    if (!sent) return base::Fail(base::Errorf("unable to send token renew message: {}", sent.error()));
     return base::Fail(base::Errorf("unable to write token to keyring: {}", st.error()));
   }
+  if (!sent) return base::Fail(base::Errorf("unable to send token renew message: {}", sent.error()));
   logging::Debug("Stored renewed token", {{"username", user_.username}, {"uid", user_.uid}});
   return base::Ok();
 }

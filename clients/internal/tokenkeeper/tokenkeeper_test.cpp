@@ -81,6 +81,7 @@ class KeeperTest : public ::testing::Test {
     d.random_seconds = [] { return int64_t(7); };
     d.send = [this](const base::Context&, ipc::MessageType t, std::string p) -> base::Status {
       std::lock_guard lock(mu_);
+      if (daemon_away_) return base::Fail("Reconnecting");
       sent_.push_back({t, std::move(p)});
       cv_.notify_all();
       return base::Ok();
@@ -163,7 +164,7 @@ class KeeperTest : public ::testing::Test {
   std::vector<Call> calls_;
   std::vector<std::string> tray_;
   std::atomic<int> reinits_{0}, reissues_{0};
-  bool web_ = false, fail_issuer_ = false, fail_reissue_ = false;
+  bool web_ = false, fail_issuer_ = false, fail_reissue_ = false, daemon_away_ = false;
   std::unique_ptr<Keeper> keeper_;
 };
 
@@ -287,6 +288,31 @@ TEST_F(KeeperTest, RefusedTokenRenewsAtOnceOrReinitialises) {
   }));
   EXPECT_TRUE(Eventually([&] { return log.Has("Token manager stopped"); }));
   EXPECT_TRUE(log.Has("Unable to renew token, will fallback to reinit"));
+}
+
+TEST_F(KeeperTest, ATokenRenewedWhileTheDaemonIsAwayReachesItAtTheNextStart) {
+  const std::string old_token = Token({"@org=acme"}, 40h);
+  Store(old_token);
+  MakeKeeper();
+  ASSERT_TRUE(keeper_->GetToken(base::Context::Background(), cfg_).has_value());
+  keeper_->SetTokenString(old_token);
+  {
+    std::lock_guard lock(mu_);
+    daemon_away_ = true;  // restarting: the channel reconnects
+  }
+  EXPECT_FALSE(keeper_->RenewToken(base::Context::Background(), cfg_).has_value());
+  const std::string renewed = keeper_->TokenString();
+  ASSERT_NE(renewed, old_token);
+  {
+    std::lock_guard lock(mu_);
+    daemon_away_ = false;
+  }
+  // The daemon is back and asks for a session start: it must get the token the client now
+  // holds, not the one the renewal replaced.
+  keeper_->SendStart(base::Context::Background());
+  ipc::UserInfo info;
+  ASSERT_TRUE(ipc::DecodeJSON(WaitSent(ipc::MsgStartSession), info).has_value());
+  EXPECT_EQ(info.token, renewed);
 }
 
 TEST_F(KeeperTest, LoginTaskDropsATokenTheRuleWouldRenew) {
