@@ -7,10 +7,6 @@
 namespace corvane::netext {
 namespace {
 
-// Copying and writing out a JSON value recurse once per level, on the small stacks that serve
-// peers; nothing the two sides exchange nests anywhere near this deep.
-constexpr std::size_t kMaxFrameDepth = 64;
-
 // Reads member `key` when present and not null; a value of another type fails.
 template <class T>
 base::Status Member(const nlohmann::json& j, std::string_view key, T& out) {
