@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/jsondepth.h"
 #include "base/task.h"
 #include "base/utf8.h"
 #include "extension/messages/messages.h"
@@ -453,6 +454,11 @@ struct Control::Impl : std::enable_shared_from_this<Control::Impl> {
     if (json == nullptr) return Fail("configure", UndecodableConfig());
     std::string text;
     base::AppendRepairedUtf8(text, json);
+    // The document travels whole as the tunnel's start options; one nested deeper than a frame
+    // may carry would overflow the stack that copies it, and the broker would refuse it.
+    if (base::JsonNestingDepth(text) > netext::kMaxFrameDepth) {
+      return Fail("configure", base::Errorf("the configuration nests deeper than {} levels", netext::kMaxFrameDepth));
+    }
     // The extension's own decoder, so a document the library accepts is one the extension takes.
     auto cfg = ExtensionConfig::Decode(text);
     if (!cfg) return Fail("configure", cfg.error());

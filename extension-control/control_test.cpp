@@ -140,6 +140,10 @@ TEST_F(ControlTest, RejectedDocumentsLeaveTheirText) {
     const char* json;
     std::string text;
   };
+  // Nested far deeper than any document: copying or writing one out recurses per level.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string deep_member = R"({"version":2,"shimPort":1,"ports":[443],"future":)" + deep + "}";
+  const std::string deep_version = R"({"version":)" + deep + R"(,"shimPort":1})";
   for (const auto& k : std::vector<Case>{
            {nullptr, "configure: the configuration supplied by the agent could not be decoded"},
            {R"({"version":5,"shimPort":1,"ports":[443]})", "configure: unsupported extension config version 5, expected 2"},
@@ -154,6 +158,8 @@ TEST_F(ControlTest, RejectedDocumentsLeaveTheirText) {
             "configure: member \"blockQUIC\" is a number, not a Boolean"},
            {"[1]", "configure: the configuration is a list, not an object"},
            {"{", "configure: the data is not valid JSON"},
+           {deep_member.c_str(), "configure: the configuration nests deeper than 64 levels"},
+           {deep_version.c_str(), "configure: the configuration nests deeper than 64 levels"},
        }) {
     EXPECT_EQ(c.Configure(k.json), 0);
     EXPECT_EQ(LastError(), k.text);

@@ -177,9 +177,9 @@ class CallbackServer {
         conns = conns_;
       }
       auto deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(grace);
-      // Connections that have not sent a request have no answer in flight: they end now.
+      // Connections that have not sent a whole request have no answer in flight: they end now.
       for (auto& c : conns) {
-        if (c->spoke) {
+        if (c->answering) {
           c->conn->SetDeadline(deadline);
         } else {
           c->conn->Close();
@@ -198,18 +198,22 @@ class CallbackServer {
     std::atomic<bool> finished{false};
     // Set once the peer has sent a byte; until then the slot may be given to a newcomer.
     std::atomic<bool> spoke{false};
+    // Set once the whole request head is in; until then the slot may be given up as well.
+    std::atomic<bool> answering{false};
     bool evicted = false;
   };
 
   // Takes a slot for a new connection: when all are held, the oldest connection that has not
-  // said a word yet (a browser's spare, or an idle flood) gives its slot up. False when every
-  // slot is busy with a request.
+  // said a word yet (a browser's spare, or an idle flood) gives its slot up, else the oldest
+  // that is still sending its request head (a browser sends its callback at once; a flood can
+  // dribble bytes until the read limit). False when every slot is busy answering.
   bool MakeRoom() {
     std::size_t held = 0;
     for (const auto& e : conns_) held += !e->finished && !e->evicted;
     if (held < kMaxCallbackConnections) return true;
-    for (auto& e : conns_) {
-      if (!e->finished && !e->evicted && !e->spoke) {
+    for (bool silent_only : {true, false}) {
+      for (auto& e : conns_) {
+        if (e->finished || e->evicted || e->answering || (silent_only && e->spoke)) continue;
         e->evicted = true;
         e->conn->Close();
         return true;
@@ -274,6 +278,7 @@ class CallbackServer {
     buffered.resize(*first);
     c.spoke = true;
     auto head = base::ReadRequestHead(conn, buffered, {.max_line = 8 * 1024, .max_head = kMaxRequestHead, .max_fields = 100});
+    if (head) c.answering = true;
     if (!head) {
       if (base::Is(head.error(), base::ErrMalformedHead()) || base::Is(head.error(), base::ErrHeadTooLarge())) {
         (void)conn.Write(Response(400, "text/plain; charset=utf-8", "malformed request\n"));

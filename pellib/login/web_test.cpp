@@ -255,27 +255,39 @@ TEST_F(WebLoginTest, OnlyTheCallbackWhoseTokenIsTakenIsToldSuccess) {
   }
 }
 
-// Idle connections (a browser's spares, or a flood) do not keep the real callback out.
-TEST_F(WebLoginTest, IdleConnectionsYieldTheirSlots) {
-  std::string path = NewCallbackPath();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-  base::Status st = base::Fail("not run");
-  base::Task login = base::Task::Start(
-      [&, ctx = ctx] { st = HandleCallback(ctx, "corvane", API(), "501", cfg_.callback_server_listen, path); });
-  ASSERT_TRUE(WaitListening(cfg_.callback_server_listen));
-  std::vector<std::unique_ptr<base::SocketConn>> idle;
-  for (int i = 0; i < 40; ++i) {
-    auto c = base::DialTcp(ctx, cfg_.callback_server_listen);
-    ASSERT_TRUE(c);
-    idle.push_back(std::move(*c));
+// Idle connections (a browser's spares, or a flood) and connections that dribble a request
+// they never finish do not keep the real callback out.
+TEST_F(WebLoginTest, IdleAndUnfinishedConnectionsYieldTheirSlots) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  for (const auto& k : {Case{"silent", ""}, Case{"unfinished request", "GET /"}}) {
+    SCOPED_TRACE(k.name);
+    cfg_.callback_server_listen = FreeLoopbackAddress();
+    std::string path = NewCallbackPath();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    base::Status st = base::Fail("not run");
+    base::Task login = base::Task::Start(
+        [&, ctx = ctx] { st = HandleCallback(ctx, "corvane", API(), "501", cfg_.callback_server_listen, path); });
+    ASSERT_TRUE(WaitListening(cfg_.callback_server_listen));
+    std::vector<std::unique_ptr<base::SocketConn>> flood;
+    for (int i = 0; i < 40; ++i) {
+      auto c = base::DialTcp(ctx, cfg_.callback_server_listen);
+      ASSERT_TRUE(c);
+      if (!k.sent.empty()) {
+        ASSERT_TRUE((*c)->Write(k.sent));
+      }
+      flood.push_back(std::move(*c));
+    }
+    std::string good = SignedToken({"@org=acme"}, API());
+    auto r = Curl("http://" + cfg_.callback_server_listen + path + "?token=" + good);
+    login.Join();
+    cancel();
+    EXPECT_EQ(r.status, 200) << "curl exit " << r.exit_code;
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(Stored("corvane@" + API(), "501"), good);
   }
-  std::string good = SignedToken({"@org=acme"}, API());
-  auto r = Curl("http://" + cfg_.callback_server_listen + path + "?token=" + good);
-  login.Join();
-  cancel();
-  EXPECT_EQ(r.status, 200) << "curl exit " << r.exit_code;
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(Stored("corvane@" + API(), "501"), good);
 }
 
 TEST_F(WebLoginTest, AcceptOutOfDescriptorsIsRetried) {

@@ -183,6 +183,34 @@ TEST_F(BrokerTest, ASilentPeerDoesNotHoldOthers) {
   EXPECT_TRUE(CallSync(c, "loadAll").has_value());
 }
 
+TEST_F(BrokerTest, DeeplyNestedRequestsEndOnlyTheirPeer) {
+  StartBroker();
+  Client c(broker_->SocketPath());
+  ASSERT_TRUE(CallSync(c, "save", {{"configuration", ToJSON(Enabled())}}).has_value());
+  // Copying or writing out JSON recurses once per level: a request nested hundreds of
+  // thousands deep in any member the broker copies or echoes must not take the service down.
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  const std::string cases[] = {
+      R"({"id":)" + deep + R"(,"method":"loadAll"})",
+      R"({"id":1,"method":"loadAll","params":{"x":)" + deep + "}}",
+      R"({"id":1,"method":"start","params":{"options":{"x":)" + deep + "}}}",
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  base::CancelOnExit guard(cancel);
+  for (const auto& body : cases) {
+    auto peer = base::DialUnix(ctx, broker_->SocketPath());
+    ASSERT_TRUE(peer.has_value());
+    const auto n = static_cast<uint32_t>(body.size());
+    std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                      static_cast<char>(n)};
+    ASSERT_TRUE((*peer)->Write(frame + body).has_value());
+    char b;
+    EXPECT_FALSE((*peer)->Read({&b, 1}).value_or(1) > 0) << "a nested request was answered: " << body.substr(0, 40);
+    EXPECT_TRUE(CallSync(c, "loadAll").has_value()) << "the broker stopped answering";
+  }
+  EXPECT_TRUE(tunnel_.started.TryRecv() == std::nullopt) << "a nested start reached the provider";
+}
+
 TEST_F(BrokerTest, AnswersOfTheWrongShapeFailOnlyTheirRequest) {
   // A stand-in for the broker that answers each request with a frame of the wrong shape.
   const std::string path = (dir_ / "odd.sock").string();

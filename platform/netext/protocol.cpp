@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/jsondepth.h"
+
 namespace corvane::netext {
 namespace {
 
@@ -120,6 +122,9 @@ base::Result<nlohmann::json> ReadFrame(base::Conn& conn) {
   std::string body(n, '\0');
   st = conn.ReadFull(body);
   if (!st) return base::Fail(st.error());
+  if (base::JsonNestingDepth(body) > kMaxFrameDepth) {
+    return base::Fail(fmt::format("frame nests deeper than {} levels", kMaxFrameDepth));
+  }
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) return base::Fail("frame is not a JSON object");
   return j;

@@ -30,6 +30,10 @@ inline constexpr std::string_view kProviderBundleIdentifier = "corvane.proxy";
 inline constexpr std::string_view kBrokerSocketName = "corvane-extension";
 // The most a frame may carry.
 inline constexpr std::size_t kMaxFrame = 1 << 20;
+// How deeply a frame's JSON may nest. Copying and writing out a JSON value recurse once per
+// level, on the small stacks that serve peers; nothing the two sides exchange nests anywhere
+// near this deep.
+inline constexpr std::size_t kMaxFrameDepth = 64;
 
 // The tunnel's status, numbered as the platform numbers it.
 enum class TunnelStatus : int {
@@ -99,7 +103,8 @@ struct TunnelState {
 nlohmann::json ToJSON(const TunnelState& s);
 TunnelState TunnelStateFromJSON(const nlohmann::json& j);
 
-// One frame. Reading fails on a length above kMaxFrame or text that is no JSON object.
+// One frame. Reading fails on a length above kMaxFrame, text nested deeper than kMaxFrameDepth
+// or text that is no JSON object.
 base::Status WriteFrame(base::Conn& conn, const nlohmann::json& j);
 base::Result<nlohmann::json> ReadFrame(base::Conn& conn);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -52,6 +53,11 @@ base::Duration ValidityCheck(base::Duration v) {
   const int64_t n = v.count();
   return base::Duration(n / 48 * 25 + n % 48 * 25 / 48);
 }
+
+// Longer than any session runs; short enough that no clock's time plus it overflows. Waits
+// that come from tokens or the gateway's settings are cut to it: a clock adds a wait to its
+// own time, and one at the end of the range would come back as a time already gone.
+constexpr base::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 bool NotFound(const base::Error& e) { return e.Message().find("not found") != std::string::npos; }
 
@@ -425,13 +431,16 @@ base::Status Keeper::RenewToken(const base::Context& ctx, const ipc::Configurati
 
 base::Status Keeper::StoreToken(const base::Context& ctx, const std::string& api, const std::string& token) {
   SetTokenString(token);
-  // The daemon first: a keychain that holds a token the session does not use helps nobody.
-  if (auto st = deps_.send(ctx, ipc::MsgRenewedToken, token); !st) {
-    return base::Fail(base::Errorf("unable to send token renew message: {}", st.error()));
-  }
+  // The daemon first. A daemon that cannot be told now (restarting, its channel reconnecting)
+  // asks for a session start when it is back, and the start takes the keychain's token: the
+  // renewed one is kept there all the same, or the daemon would go on with the token it
+  // replaced.
+  auto sent = deps_.send(ctx, ipc::MsgRenewedToken, token);
   if (auto st = keyring::TokenToKeyring(kClientName, api, user_.uid, token); !st) {
+    if (!sent) return base::Fail(base::Errorf("unable to send token renew message: {}", sent.error()));
     return base::Fail(base::Errorf("unable to write token to keyring: {}", st.error()));
   }
+  if (!sent) return base::Fail(base::Errorf("unable to send token renew message: {}", sent.error()));
   logging::Debug("Stored renewed token", {{"username", user_.username}, {"uid", user_.uid}});
   return base::Ok();
 }
@@ -460,8 +469,9 @@ void Keeper::StartTokenManager(const base::Context& ctx) {
     if (cfg && !cfg->proxy.empty()) break;
     if (!base::Sleep(ctx, 1s, Clock())) return;
   }
-  const base::Duration interval =
-      cfg->token_ttl_fetch_interval > base::Duration(0) ? cfg->token_ttl_fetch_interval : kDefaultTTLInterval;
+  const base::Duration interval = cfg->token_ttl_fetch_interval > base::Duration(0)
+                                      ? std::min(cfg->token_ttl_fetch_interval, kLongestWait)
+                                      : kDefaultTTLInterval;
   const base::Duration validity = cfg->token_validity;
   logging::Info("Starting token manager", {{"proxy", cfg->proxy},
                                            {"token-ttl-fetch-interval", cfg->token_ttl_fetch_interval},
@@ -589,7 +599,7 @@ void Keeper::StartTokenExpirationTimer(const base::Context& ctx) {
     (void)ctx.Wait();
     return;
   }
-  base::Timer timer(Clock(), std::max(*left, base::Duration(0)));
+  base::Timer timer(Clock(), std::clamp(*left, base::Duration(0), kLongestWait));
   if (base::Select(base::RecvCase(timer.C()), base::DoneCase(ctx)) == 0 && deps_.reinitialize) deps_.reinitialize(ctx);
 }
 

@@ -13,6 +13,7 @@
 #include "base/timetext.h"
 #include "internal/logging/logtest/logtest.h"
 #include "internal/xdg/xdg.h"
+#include "ostrel/pkgs/token/jwt.h"
 #include "pellib/login/keyring.h"
 #include "platform/keychain/keychain.h"
 #include "tests/fixtures/gateway/gateway.h"
@@ -81,6 +82,7 @@ class KeeperTest : public ::testing::Test {
     d.random_seconds = [] { return int64_t(7); };
     d.send = [this](const base::Context&, ipc::MessageType t, std::string p) -> base::Status {
       std::lock_guard lock(mu_);
+      if (daemon_away_) return base::Fail("Reconnecting");
       sent_.push_back({t, std::move(p)});
       cv_.notify_all();
       return base::Ok();
@@ -163,7 +165,7 @@ class KeeperTest : public ::testing::Test {
   std::vector<Call> calls_;
   std::vector<std::string> tray_;
   std::atomic<int> reinits_{0}, reissues_{0};
-  bool web_ = false, fail_issuer_ = false, fail_reissue_ = false;
+  bool web_ = false, fail_issuer_ = false, fail_reissue_ = false, daemon_away_ = false;
   std::unique_ptr<Keeper> keeper_;
 };
 
@@ -257,6 +259,34 @@ TEST_F(KeeperTest, RevocationRenewsAtTheMachinesOffset) {
   }));
 }
 
+// The query interval comes from the gateway's agent configuration; one at the end of the
+// duration range must not wrap the clock into asking again at once, over and over.
+TEST_F(KeeperTest, AQueryIntervalAtTheEndOfTheRangeDoesNotRepeatAtOnce) {
+  auto gw = Gateway::Start();
+  ASSERT_TRUE(gw.has_value());
+  std::atomic<int> queries{0};
+  (*gw)->Handle("GET", "/_pellory/tokenttl", [&](const testgateway::Request&) {
+    ++queries;
+    return Response::Status(204);
+  });
+  cfg_.proxy = (*gw)->URL();
+  cfg_.token_ttl_fetch_interval = base::Duration::max();
+  const std::string token = Token({"@org=acme"}, 40h);
+  Store(token);
+  Deps d = MakeDeps();
+  d.ttl_http.ca_pem = (*gw)->CAPem();
+  d.ttl_http.system_roots = false;
+  keeper_ = std::make_unique<Keeper>(d, User{.machine_id = "m", .uid = "1000", .username = "alice"});
+  ASSERT_TRUE(keeper_->GetToken(base::Context::Background(), cfg_).has_value());
+  keeper_->SetTokenString(token);
+  keeper_->StartUpkeep(base::Context::Background());
+  ASSERT_TRUE(Eventually([&] { return queries == 1; }));
+  ASSERT_TRUE(clock_.AwaitPending(2));  // the query ticker and the renewal check
+  clock_.Advance(1h);
+  keeper_.reset();  // ends and joins the manager
+  EXPECT_EQ(queries, 1);
+}
+
 TEST_F(KeeperTest, RefusedTokenRenewsAtOnceOrReinitialises) {
   auto gw = Gateway::Start();
   ASSERT_TRUE(gw.has_value());
@@ -287,6 +317,31 @@ TEST_F(KeeperTest, RefusedTokenRenewsAtOnceOrReinitialises) {
   }));
   EXPECT_TRUE(Eventually([&] { return log.Has("Token manager stopped"); }));
   EXPECT_TRUE(log.Has("Unable to renew token, will fallback to reinit"));
+}
+
+TEST_F(KeeperTest, ATokenRenewedWhileTheDaemonIsAwayReachesItAtTheNextStart) {
+  const std::string old_token = Token({"@org=acme"}, 40h);
+  Store(old_token);
+  MakeKeeper();
+  ASSERT_TRUE(keeper_->GetToken(base::Context::Background(), cfg_).has_value());
+  keeper_->SetTokenString(old_token);
+  {
+    std::lock_guard lock(mu_);
+    daemon_away_ = true;  // restarting: the channel reconnects
+  }
+  EXPECT_FALSE(keeper_->RenewToken(base::Context::Background(), cfg_).has_value());
+  const std::string renewed = keeper_->TokenString();
+  ASSERT_NE(renewed, old_token);
+  {
+    std::lock_guard lock(mu_);
+    daemon_away_ = false;
+  }
+  // The daemon is back and asks for a session start: it must get the token the client now
+  // holds, not the one the renewal replaced.
+  keeper_->SendStart(base::Context::Background());
+  ipc::UserInfo info;
+  ASSERT_TRUE(ipc::DecodeJSON(WaitSent(ipc::MsgStartSession), info).has_value());
+  EXPECT_EQ(info.token, renewed);
 }
 
 TEST_F(KeeperTest, LoginTaskDropsATokenTheRuleWouldRenew) {
@@ -365,6 +420,26 @@ TEST_F(KeeperTest, WebLoginReinitialisesAtExpiry) {
     std::lock_guard lock(mu_);
     return reinits_ == 1;
   }));
+}
+
+TEST_F(KeeperTest, AWebTokenExpiringBeyondTheClocksRangeIsNotTakenAsExpired) {
+  web_ = true;
+  // Expiries the clock cannot reach: 2300 (past the last time point it holds) and 9999.
+  for (int64_t exp : {int64_t{10413792000}, int64_t{253402300799}}) {
+    SCOPED_TRACE(exp);
+    const std::string header = token::Base64URLEncode(R"({"alg":"ES256","typ":"JWT"})");
+    const std::string claims = token::Base64URLEncode(R"({"identity":["@org=acme","@source:type=MTLS"],"exp":)" + std::to_string(exp) + "}");
+    MakeKeeper();
+    keeper_->SetTokenString(header + "." + claims + ".c2ln");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread timer([&, ctx = ctx] { keeper_->StartTokenExpirationTimer(ctx); });
+    const bool waiting = clock_.AwaitPending(1);
+    if (waiting) clock_.Advance(24h);
+    cancel();
+    timer.join();
+    ASSERT_TRUE(waiting) << "the expiry timer never started";
+    EXPECT_EQ(reinits_, 0) << "a login that lasts for centuries was renewed after a day";
+  }
 }
 
 TEST_F(KeeperTest, TokenFileIsCopiedSentAndMustBeTheUsersOwn) {
