@@ -762,7 +762,10 @@ Status Session::Core::HandleStreamFrame(const Header& h, FrameReader& r) {
     std::lock_guard lock(st->mu);
     if (auto s = st->ProcessFlagsLocked(h.flags, remove); !s) return s;
     if (h.type == FrameType::kWindowUpdate && h.length > 0) {
-      st->send_window += h.length;
+      // Grants past the 32-bit end leave the window full: wrapped, it would shrink and stall
+      // the writer although the peer granted more.
+      const uint32_t room = std::numeric_limits<uint32_t>::max() - st->send_window;
+      st->send_window += std::min(h.length, room);
       granted = true;
     }
     // Only this task lowers the window, so the check holds while the payload is read.

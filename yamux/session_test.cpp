@@ -263,6 +263,52 @@ TEST(Session, ProtocolErrorsEndTheSessionWithGoAway) {
   }
 }
 
+// The send window is 32 bits wide: grants that add up past its end leave it full instead of
+// wrapping to a small number, which would stall the writer although the peer granted.
+TEST(Session, GrantsPastTheEndOfTheWindowSaturate) {
+  struct Case {
+    const char* name;
+    std::size_t sent_first;
+    std::vector<uint32_t> grants;
+  };
+  const Case cases[] = {
+      {"whole range at once", 0, {0xffffffffu}},
+      {"two halves", 0, {0x80000000u, 0x80000000u}},
+      {"exhausted, then past the end", kInitialStreamWindow, {0xffffffffu, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [s, raw] = SessionWithRawPeer(true);
+    auto opened = s->Open();
+    ASSERT_TRUE(opened);
+    std::unique_ptr<Stream> st = std::move(*opened);
+    auto syn = raw.Next();
+    ASSERT_TRUE(syn);
+    raw.Send(FrameType::kWindowUpdate, kFlagAck, st->StreamID(), 0);
+    if (c.sent_first > 0) {
+      const std::string data(c.sent_first, 'd');
+      base::Task writer = base::Task::Start([&] { EXPECT_TRUE(st->Write(data)); });
+      std::size_t got = 0;
+      while (got < c.sent_first) {
+        auto h = raw.NextOf(FrameType::kData);
+        ASSERT_TRUE(h);
+        got += h->length;
+      }
+      writer.Join();
+      ASSERT_EQ(st->SendWindow(), 0u);
+    }
+    for (uint32_t g : c.grants) raw.Send(FrameType::kWindowUpdate, 0, st->StreamID(), g);
+    // The answer to a ping comes after every frame before it was handled.
+    raw.Send(FrameType::kPing, kFlagSyn, 0, 77);
+    for (;;) {
+      auto h = raw.NextOf(FrameType::kPing);
+      ASSERT_TRUE(h);
+      if (h->flags == kFlagAck && h->length == 77) break;
+    }
+    EXPECT_EQ(st->SendWindow(), 0xffffffffu);
+  }
+}
+
 TEST(Session, PeerGoAwayWithErrorCodeEndsTheSession) {
   auto [s, raw] = SessionWithRawPeer(false);
   raw.Send(FrameType::kGoAway, 0, 0, kGoAwayInternalError);
