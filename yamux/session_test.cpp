@@ -309,6 +309,33 @@ TEST(Session, GrantsPastTheEndOfTheWindowSaturate) {
   }
 }
 
+// A peer that keeps sending frames that need an answer (pings, streams past the backlog) but
+// reads nothing holds our answers in memory: past a bound the session gives up on it rather
+// than queueing without end.
+TEST(Session, PeerThatAsksButNeverReadsEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&, uint32_t)> send;
+  };
+  const Case cases[] = {
+      {"pings", [](RawPeer& r, uint32_t i) { r.Send(FrameType::kPing, kFlagSyn, 0, i); }},
+      {"streams past the backlog",
+       [](RawPeer& r, uint32_t i) { r.Send(FrameType::kWindowUpdate, kFlagSyn, 2 * (i + 1), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.accept_backlog = 1;
+    cfg.enable_keep_alive = false;
+    auto [s, raw] = SessionWithRawPeer(true, cfg);
+    // Far more answers than the connection can hold while nobody reads them.
+    for (uint32_t i = 0; i < 100000 && !s->IsClosed(); ++i) c.send(raw, i);
+    ASSERT_TRUE(WaitClosed(*s));
+    ASSERT_TRUE(s->Err());
+    EXPECT_TRUE(base::Is(*s->Err(), ErrConnectionWriteTimeout())) << s->Err()->Message();
+  }
+}
+
 TEST(Session, PeerGoAwayWithErrorCodeEndsTheSession) {
   auto [s, raw] = SessionWithRawPeer(false);
   raw.Send(FrameType::kGoAway, 0, 0, kGoAwayInternalError);
