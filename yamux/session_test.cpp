@@ -327,8 +327,15 @@ TEST(Session, PeerThatAsksButNeverReadsEndsTheSession) {
     Config cfg;
     cfg.accept_backlog = 1;
     cfg.enable_keep_alive = false;
-    auto [s, raw] = SessionWithRawPeer(true, cfg);
-    // Far more answers than the connection can hold while nobody reads them.
+    auto sp = base::SocketPair();
+    ASSERT_TRUE(sp);
+    // A small socket buffer, so what the connection holds is far below what the peer asks.
+    const int small = 16 * 1024;
+    ASSERT_EQ(::setsockopt(sp->first->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto started = Session::Client(std::move(sp->first), cfg);
+    ASSERT_TRUE(started);
+    std::unique_ptr<Session> s = std::move(*started);
+    RawPeer raw{std::move(sp->second)};
     for (uint32_t i = 0; i < 100000 && !s->IsClosed(); ++i) c.send(raw, i);
     ASSERT_TRUE(WaitClosed(*s));
     ASSERT_TRUE(s->Err());
