@@ -239,7 +239,7 @@ constexpr std::size_t kMaxQueuedCopies = 1 << 20;
 // Answers to the peer's frames (pongs, resets of refused streams, window given back) that may
 // wait for the connection. A peer that asks for more while reading none of them would grow
 // the queue without end: the session ends instead.
-constexpr std::size_t kMaxQueuedReplies = 4096;
+constexpr std::size_t kMaxQueuedReplies = 16384;
 
 struct PingWait {
   std::mutex mu;
