@@ -41,6 +41,7 @@ YAMUX_ERROR(ErrKeepAliveTimeout, "keepalive timeout")
 YAMUX_ERROR(ErrStreamOpenTimeout, "stream open timed out")
 YAMUX_ERROR(ErrProtocolGoAway, "received protocol error go away")
 YAMUX_ERROR(ErrInternalGoAway, "received internal error go away")
+YAMUX_ERROR(ErrConnectionWriteTimeout, "connection write timeout")
 #undef YAMUX_ERROR
 
 Status VerifyConfig(const Config& cfg) {
@@ -226,6 +227,7 @@ struct OutFrame {
   std::string_view body;
   SendWaiter* waiter = nullptr;
   char* copy = nullptr;  // a block of the pool holding body, given back once written
+  bool reply = false;    // an answer the peer's frames asked for
 };
 
 // While someone is writing, a writer copies a frame of up to one block into the queue and
@@ -233,6 +235,11 @@ struct OutFrame {
 // wake-up. Past this many queued bytes, writers wait for their frames, which holds back a
 // sender that outruns the connection.
 constexpr std::size_t kMaxQueuedCopies = 1 << 20;
+
+// Answers to the peer's frames (pongs, resets of refused streams, window given back) that may
+// wait for the connection. A peer that asks for more while reading none of them would grow
+// the queue without end: the session ends instead.
+constexpr std::size_t kMaxQueuedReplies = 16384;
 
 struct PingWait {
   std::mutex mu;
@@ -284,10 +291,12 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
   bool relief_wanted = false;
   bool send_stop = false;
   std::size_t queued_copies = 0;  // bytes of copied bodies in the queue
+  std::size_t queued_replies = 0;  // frames of the queue and batch marked reply
   std::optional<Hdr> final_frame;  // a go-away to write before the connection closes
 
   Status Write(const Hdr& hdr, std::string_view body = {});
-  void Post(const Hdr& hdr);
+  // False only for a reply that finds kMaxQueuedReplies waiting; it is not queued.
+  bool Post(const Hdr& hdr, bool reply = false);
   bool WriteQueued(std::unique_lock<std::mutex>& lock, SendWaiter* self);
 
   void Exit(const Error& err, std::optional<uint32_t> goaway_code = std::nullopt);
@@ -558,12 +567,16 @@ Status Session::Core::Write(const Hdr& hdr, std::string_view body) {
 }
 
 // Queues a frame without ever blocking; when nobody is writing, a task of its own writes it.
-void Session::Core::Post(const Hdr& hdr) {
+bool Session::Core::Post(const Hdr& hdr, bool reply) {
   {
     std::lock_guard lock(send_mu);
-    if (send_stop) return;
-    send_q.push_back(OutFrame{hdr, {}, nullptr});
-    if (writing) return;
+    if (send_stop) return true;
+    if (reply) {
+      if (queued_replies >= kMaxQueuedReplies) return false;
+      ++queued_replies;
+    }
+    send_q.push_back(OutFrame{hdr, {}, nullptr, nullptr, reply});
+    if (writing) return true;
     writing = true;
   }
   base::Task::Detached(
@@ -572,6 +585,7 @@ void Session::Core::Post(const Hdr& hdr) {
         core->WriteQueued(lock, nullptr);
       },
       base::kSmallStack, "yamux-flush");
+  return true;
 }
 
 // Called with `writing` taken: writes the queue until it is empty, or hands the writing to
@@ -621,6 +635,7 @@ bool Session::Core::WriteQueued(std::unique_lock<std::mutex>& lock, SendWaiter* 
         queued_copies -= f.body.size();
         BlockPool::Put(f.copy);
       }
+      if (f.reply) --queued_replies;
       if (!f.waiter) continue;
       f.waiter->done = true;
       f.waiter->ok = st.has_value();
@@ -668,6 +683,7 @@ void Session::Core::Exit(const Error& err, std::optional<uint32_t> goaway_code) 
         queued_copies -= f.body.size();
         BlockPool::Put(f.copy);
       }
+      if (f.reply) --queued_replies;
       if (!f.waiter) continue;
       f.waiter->done = true;
       f.waiter->ok = false;
@@ -741,7 +757,9 @@ Status Session::Core::HandleStreamFrame(const Header& h, FrameReader& r) {
       st.reset();
       refuse = true;
     }
-    if (refuse) Post(MakeHeader(FrameType::kWindowUpdate, kFlagRst, h.stream_id, 0));
+    if (refuse && !Post(MakeHeader(FrameType::kWindowUpdate, kFlagRst, h.stream_id, 0), true)) {
+      return Fail(ErrConnectionWriteTimeout());
+    }
   } else {
     std::lock_guard lock(mu);
     auto it = streams.find(h.stream_id);
@@ -762,7 +780,10 @@ Status Session::Core::HandleStreamFrame(const Header& h, FrameReader& r) {
     std::lock_guard lock(st->mu);
     if (auto s = st->ProcessFlagsLocked(h.flags, remove); !s) return s;
     if (h.type == FrameType::kWindowUpdate && h.length > 0) {
-      st->send_window += h.length;
+      // Grants past the 32-bit end leave the window full: wrapped, it would shrink and stall
+      // the writer although the peer granted more.
+      const uint32_t room = std::numeric_limits<uint32_t>::max() - st->send_window;
+      st->send_window += std::min(h.length, room);
       granted = true;
     }
     // Only this task lowers the window, so the check holds while the payload is read.
@@ -798,7 +819,9 @@ Status Session::Core::HandleStreamFrame(const Header& h, FrameReader& r) {
     if (delivered) st->read_cv.notify_all();
     if (here) r.Skip(h.length);
     Release(blocks);
-    if (grant_back) Post(MakeHeader(FrameType::kWindowUpdate, 0, st->id, h.length));
+    if (grant_back && !Post(MakeHeader(FrameType::kWindowUpdate, 0, st->id, h.length), true)) {
+      return Fail(ErrConnectionWriteTimeout());
+    }
   }
   if (remove) {
     std::lock_guard lock(st->mu);
@@ -811,7 +834,7 @@ Status Session::Core::HandleStreamFrame(const Header& h, FrameReader& r) {
 
 Status Session::Core::HandlePing(const Header& h) {
   if (h.flags & kFlagSyn) {
-    Post(MakeHeader(FrameType::kPing, kFlagAck, 0, h.length));
+    if (!Post(MakeHeader(FrameType::kPing, kFlagAck, 0, h.length), true)) return Fail(ErrConnectionWriteTimeout());
     return Ok();
   }
   std::shared_ptr<PingWait> p;

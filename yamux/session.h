@@ -54,6 +54,8 @@ const base::Error& ErrKeepAliveTimeout();     // "keepalive timeout"
 const base::Error& ErrStreamOpenTimeout();    // "stream open timed out"
 const base::Error& ErrProtocolGoAway();       // "received protocol error go away"
 const base::Error& ErrInternalGoAway();       // "received internal error go away"
+// The peer keeps asking for answers while it reads none of them.
+const base::Error& ErrConnectionWriteTimeout();  // "connection write timeout"
 
 class Session;
 struct StreamState;

@@ -263,6 +263,86 @@ TEST(Session, ProtocolErrorsEndTheSessionWithGoAway) {
   }
 }
 
+// The send window is 32 bits wide: grants that add up past its end leave it full instead of
+// wrapping to a small number, which would stall the writer although the peer granted.
+TEST(Session, GrantsPastTheEndOfTheWindowSaturate) {
+  struct Case {
+    const char* name;
+    std::size_t sent_first;
+    std::vector<uint32_t> grants;
+  };
+  const Case cases[] = {
+      {"whole range at once", 0, {0xffffffffu}},
+      {"two halves", 0, {0x80000000u, 0x80000000u}},
+      {"exhausted, then past the end", kInitialStreamWindow, {0xffffffffu, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [s, raw] = SessionWithRawPeer(true);
+    auto opened = s->Open();
+    ASSERT_TRUE(opened);
+    std::unique_ptr<Stream> st = std::move(*opened);
+    auto syn = raw.Next();
+    ASSERT_TRUE(syn);
+    raw.Send(FrameType::kWindowUpdate, kFlagAck, st->StreamID(), 0);
+    if (c.sent_first > 0) {
+      const std::string data(c.sent_first, 'd');
+      base::Task writer = base::Task::Start([&] { EXPECT_TRUE(st->Write(data)); });
+      std::size_t got = 0;
+      while (got < c.sent_first) {
+        auto h = raw.NextOf(FrameType::kData);
+        ASSERT_TRUE(h);
+        got += h->length;
+      }
+      writer.Join();
+      ASSERT_EQ(st->SendWindow(), 0u);
+    }
+    for (uint32_t g : c.grants) raw.Send(FrameType::kWindowUpdate, 0, st->StreamID(), g);
+    // The answer to a ping comes after every frame before it was handled.
+    raw.Send(FrameType::kPing, kFlagSyn, 0, 77);
+    for (;;) {
+      auto h = raw.NextOf(FrameType::kPing);
+      ASSERT_TRUE(h);
+      if (h->flags == kFlagAck && h->length == 77) break;
+    }
+    EXPECT_EQ(st->SendWindow(), 0xffffffffu);
+  }
+}
+
+// A peer that keeps sending frames that need an answer (pings, streams past the backlog) but
+// reads nothing holds our answers in memory: past a bound the session gives up on it rather
+// than queueing without end.
+TEST(Session, PeerThatAsksButNeverReadsEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&, uint32_t)> send;
+  };
+  const Case cases[] = {
+      {"pings", [](RawPeer& r, uint32_t i) { r.Send(FrameType::kPing, kFlagSyn, 0, i); }},
+      {"streams past the backlog",
+       [](RawPeer& r, uint32_t i) { r.Send(FrameType::kWindowUpdate, kFlagSyn, 2 * (i + 1), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.accept_backlog = 1;
+    cfg.enable_keep_alive = false;
+    auto sp = base::SocketPair();
+    ASSERT_TRUE(sp);
+    // A small socket buffer, so what the connection holds is far below what the peer asks.
+    const int small = 16 * 1024;
+    ASSERT_EQ(::setsockopt(sp->first->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto started = Session::Client(std::move(sp->first), cfg);
+    ASSERT_TRUE(started);
+    std::unique_ptr<Session> s = std::move(*started);
+    RawPeer raw{std::move(sp->second)};
+    for (uint32_t i = 0; i < 100000 && !s->IsClosed(); ++i) c.send(raw, i);
+    ASSERT_TRUE(WaitClosed(*s));
+    ASSERT_TRUE(s->Err());
+    EXPECT_TRUE(base::Is(*s->Err(), ErrConnectionWriteTimeout())) << s->Err()->Message();
+  }
+}
+
 TEST(Session, PeerGoAwayWithErrorCodeEndsTheSession) {
   auto [s, raw] = SessionWithRawPeer(false);
   raw.Send(FrameType::kGoAway, 0, 0, kGoAwayInternalError);

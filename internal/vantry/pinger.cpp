@@ -1,5 +1,6 @@
 #include "internal/vantry/pinger.h"
 
+#include <algorithm>
 #include <random>
 
 #include "base/duration.h"
@@ -30,8 +31,9 @@ base::Duration GetInterval(const ConfigFunc& cfg, base::Duration fallback) {
     logging::Warn("Unable to parse ping interval; no change to interval", {{"interval", fallback}, d.error()});
     return fallback;
   }
-  // An interval of zero or below would ping without pause.
-  return std::max(*d, kMinPingInterval);
+  // An interval of zero or below would ping without pause; one near the end of the range would
+  // wrap once the delay is added.
+  return std::clamp(*d, kMinPingInterval, kMaxPingInterval);
 }
 
 Pinger::Pinger(std::string base_url, std::string username, std::string hostname, TokenFunc token,

@@ -39,6 +39,9 @@ base::Duration PingDelay();
 
 // The shortest interval between two pings; a configured interval below it is raised to it.
 inline constexpr base::Duration kMinPingInterval = std::chrono::minutes(1);
+// The longest; a longer one is lowered to it, so adding the delay and scheduling it on a clock
+// stays far from the edge of the duration's range.
+inline constexpr base::Duration kMaxPingInterval = std::chrono::hours(24 * 365 * 100);
 
 // The configuration's "pingInterval", or the fallback when the configuration cannot be had or
 // the interval does not parse (each with a warn line).

@@ -156,6 +156,23 @@ TEST_F(PingerTest, IntervalFollowsTheConfigurationAndFallsBackToTheFirst) {
   EXPECT_TRUE(logs.Has("Unable to parse ping interval; no change to interval interval=10m0s"));
 }
 
+// The longest interval a duration text can hold, plus the per-process delay, must still be a
+// wait in the future: a wrapped sum would make the pinger ping without pause.
+TEST_F(PingerTest, LongestConfiguredIntervalStillWaits) {
+  config_.Set("2562047h47m16.854775807s");
+  auto p = Make();
+  auto [session, end] = base::WithCancel(base::Context::Background());
+  base::CancelOnExit guard(end);
+  p->Start(session);
+  Next(*p);
+  ASSERT_TRUE(clock_.AwaitPending(1));
+  ASSERT_TRUE(clock_.AdvanceToNext());
+  Next(*p);
+  auto pings = Pings();
+  ASSERT_EQ(pings.size(), 2u);
+  EXPECT_EQ(PingTime(pings[1]) - PingTime(pings[0]), kMaxPingInterval + 7s);
+}
+
 TEST(GetIntervalTest, Values) {
   auto cfg = [](std::string interval) {
     return [interval]() -> base::Result<backend::AgentConfig> {
@@ -168,6 +185,7 @@ TEST(GetIntervalTest, Values) {
   EXPECT_EQ(GetInterval(cfg("x"), 10min), 10min);
   EXPECT_EQ(GetInterval(cfg("0s"), 10min), kMinPingInterval) << "no interval of zero";
   EXPECT_EQ(GetInterval(cfg("-5m"), 10min), kMinPingInterval);
+  EXPECT_EQ(GetInterval(cfg("2562047h47m16.854775807s"), 10min), kMaxPingInterval) << "room left for the delay";
   EXPECT_EQ(GetInterval([]() -> base::Result<backend::AgentConfig> { return backend::NewAgentConfig(); }, 10min), 6h)
       << "the built-in default";
   auto d = PingDelay();

@@ -651,5 +651,24 @@ TEST(TLSResult, JsonKeepsMemberOrderAndOmitsEmpty) {
   EXPECT_EQ(back->peer_certificates, r.peer_certificates);
 }
 
+// Names and protocols come from the destination's handshake as bytes, not text: encoding them
+// must neither throw nor make JSON that the gateway cannot read.
+TEST(TLSResult, BytesThatAreNotTextStillEncode) {
+  const TLSResult cases[] = {
+      {772, 4865, "h2\xff", "", {}, "openssl"},
+      {772, 4865, "", "bad\xc3", {}, "openssl"},
+      {772, 4865, "", "", {}, "\xed\xa0\x80"},
+  };
+  for (const auto& r : cases) {
+    std::string json;
+    ASSERT_NO_THROW(json = EncodeTLSResultJSON(r));
+    auto back = DecodeTLSResultJSON(json);
+    ASSERT_TRUE(back) << json;
+    EXPECT_EQ(back->version, 772);
+    EXPECT_EQ(back->negotiated_protocol.empty(), r.negotiated_protocol.empty());
+    EXPECT_EQ(back->server_name.empty(), r.server_name.empty());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::pellib::tunnel

@@ -108,7 +108,9 @@ std::string EncodeTLSResultJSON(const TLSResult& r) {
     j["peerCertificates"] = certs;
   }
   if (!r.implementation.empty()) j["implementation"] = r.implementation;
-  return j.dump();
+  // The names and the protocol are the destination's bytes; what is not UTF-8 is replaced
+  // rather than thrown on.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 base::Result<TLSResult> DecodeTLSResultJSON(std::string_view json) {

@@ -32,6 +32,8 @@ namespace corvane::urlreporter {
 
 inline constexpr std::string_view kVisitedURLsPath = "/_pellory/visitedurls";
 inline constexpr std::size_t kQueueCapacity = 5000;
+// The shortest report interval; a shorter configured one is raised to it.
+inline constexpr std::chrono::seconds kMinInterval{1};
 
 using TokenFunc = std::function<std::string()>;
 using ConfigFunc = std::function<base::Result<backend::AgentConfig>()>;
