@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/duration.h"
+
 namespace corvane::base {
 
 namespace {
@@ -56,7 +58,7 @@ class RealClock final : public Clock {
   TimePoint Now() override { return std::chrono::system_clock::now(); }
 
   uint64_t Schedule(Duration after, std::function<void()> fn) override {
-    auto due = std::chrono::steady_clock::now() + after;
+    auto due = AddSaturating(std::chrono::steady_clock::now(), after);
     uint64_t id;
     {
       std::lock_guard lock(mu_);
@@ -225,7 +227,7 @@ uint64_t FakeClock::Schedule(Duration after, std::function<void()> fn) {
   uint64_t id;
   {
     std::lock_guard lock(impl_->mu);
-    auto due = impl_->now + std::chrono::duration_cast<TimePoint::duration>(after);
+    auto due = AddSaturating(impl_->now, after);
     id = impl_->schedule.Add(due, std::move(fn));
   }
   impl_->changed.notify_all();
