@@ -176,6 +176,26 @@ TEST(ClockTest, FakeTimerTickerAndSleep) {
   EXPECT_TRUE(woke.load());
 }
 
+TEST(ClockTest, LongestDelaysStayInTheFuture) {
+  // A call scheduled the longest duration ahead is due at the clock's last instant, after
+  // every nearer one; an overflow would make it due at once and a ticker of that period spin.
+  std::atomic<bool> far_ran{false};
+  Chan<int> near(1);
+  Clock& real = SystemClock();
+  uint64_t far_id = real.Schedule(Duration::max(), [&] { far_ran = true; });
+  real.Schedule(1ms, [&] { near.TrySend(1); });
+  ASSERT_TRUE(near.Recv(Context::Background()).has_value());
+  EXPECT_FALSE(far_ran.load());
+  EXPECT_TRUE(real.Unschedule(far_id));
+
+  FakeClock fake;
+  Timer timer(fake, Duration::max());
+  Ticker ticker(fake, Duration::max());
+  fake.Advance(std::chrono::hours(24 * 365 * 200));
+  EXPECT_FALSE(timer.C().TryRecv().has_value());
+  EXPECT_FALSE(ticker.C().TryRecv().has_value());
+}
+
 TEST(ClockTest, SleepCancelled) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();

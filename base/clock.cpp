@@ -6,22 +6,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/duration.h"
+
 namespace corvane::base {
 
 namespace {
-
-// t + d, held at the ends of the time point's range: waits come from settings and tokens, and
-// one near the end of the range must not wrap into a time already gone.
-template <class TimePoint>
-TimePoint DueAfter(TimePoint t, Duration d) {
-  using D = typename TimePoint::duration;
-  const auto max = std::chrono::duration_cast<Duration>(D::max());
-  const auto min = std::chrono::duration_cast<Duration>(D::min());
-  const Duration since = std::chrono::duration_cast<Duration>(t.time_since_epoch());
-  if (d > Duration::zero() && since > max - d) return TimePoint::max();
-  if (d < Duration::zero() && since < min - d) return TimePoint::min();
-  return t + std::chrono::duration_cast<D>(d);
-}
 
 // Scheduled calls keyed by due time; shared by the system clock and the fake clock.
 template <class Time>
@@ -69,7 +58,7 @@ class RealClock final : public Clock {
   TimePoint Now() override { return std::chrono::system_clock::now(); }
 
   uint64_t Schedule(Duration after, std::function<void()> fn) override {
-    auto due = DueAfter(std::chrono::steady_clock::now(), after);
+    auto due = AddSaturating(std::chrono::steady_clock::now(), after);
     uint64_t id;
     {
       std::lock_guard lock(mu_);
@@ -238,7 +227,7 @@ uint64_t FakeClock::Schedule(Duration after, std::function<void()> fn) {
   uint64_t id;
   {
     std::lock_guard lock(impl_->mu);
-    auto due = DueAfter(impl_->now, after);
+    auto due = AddSaturating(impl_->now, after);
     id = impl_->schedule.Add(due, std::move(fn));
   }
   impl_->changed.notify_all();
@@ -252,7 +241,7 @@ bool FakeClock::Unschedule(uint64_t id) {
 
 void FakeClock::Advance(Duration d) {
   std::unique_lock lock(impl_->mu);
-  auto target = DueAfter(impl_->now, d);
+  auto target = AddSaturating(impl_->now, d);
   while (!impl_->schedule.Empty() && impl_->schedule.NextDue() <= target) {
     impl_->now = std::max(impl_->now, impl_->schedule.NextDue());
     auto fn = impl_->schedule.PopFirst();

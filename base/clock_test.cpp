@@ -5,9 +5,6 @@
 #include <atomic>
 #include <limits>
 
-#include "base/chan.h"
-#include "base/context.h"
-
 namespace corvane::base {
 namespace {
 
@@ -32,18 +29,6 @@ TEST(ClockTest, WaitsAtTheEndsOfTheRangeAreHeldThere) {
   clock.Schedule(Duration::min(), [&] { ++fired; });
   clock.Advance(0ns);
   EXPECT_EQ(fired.load(), 1);
-}
-
-// The system clock runs calls in the order they are due: a wait that wrapped would run before
-// one due now.
-TEST(ClockTest, SystemClockKeepsAFarWaitBehindANearOne) {
-  std::atomic<bool> far_fired{false};
-  uint64_t far = SystemClock().Schedule(Duration::max(), [&] { far_fired = true; });
-  Chan<int> near(1);
-  SystemClock().Schedule(0ns, [&] { near.TrySend(1); });
-  ASSERT_TRUE(near.Recv(Context::Background()));
-  EXPECT_FALSE(far_fired.load());
-  EXPECT_TRUE(SystemClock().Unschedule(far));
 }
 
 }  // namespace

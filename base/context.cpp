@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/duration.h"
 #include "base/waiter.h"
 
 namespace corvane::base {
@@ -195,7 +196,7 @@ void Context::Wait() const {
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   auto w = std::make_shared<Waiter>();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = AddSaturating(std::chrono::steady_clock::now(), timeout);
   for (;;) {
     if (Subscribe(w)) return true;
     bool woken = w->WaitUntil(deadline);
@@ -290,9 +291,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
                                            Clock* clock) {
   if (!clock) clock = &SystemClock();
-  return WithDeadline(parent,
-                      clock->Now() + std::chrono::duration_cast<Context::TimePoint::duration>(timeout),
-                      clock);
+  return WithDeadline(parent, AddSaturating(clock->Now(), timeout), clock);
 }
 
 }  // namespace corvane::base

@@ -76,6 +76,27 @@ TEST(ContextTest, RealDeadlineWakesWaiter) {
   EXPECT_TRUE(expired.Done());
 }
 
+TEST(ContextTest, LongestTimeoutsNeverWrapIntoThePast) {
+  // A limit taken from a setting may be the longest duration there is: the deadline then holds
+  // at the clock's last instant instead of overflowing to one long gone.
+  FakeClock fake;
+  for (Clock* clock : std::initializer_list<Clock*>{&fake, &SystemClock()}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::max(), clock);
+    EXPECT_FALSE(ctx.Done());
+    ASSERT_TRUE(ctx.Deadline().has_value());
+    EXPECT_GT(*ctx.Deadline(), clock->Now() + std::chrono::hours(24 * 365 * 100));
+  }
+  fake.Advance(std::chrono::hours(24 * 365 * 100));
+
+  // Waiting as long as a duration allows ends only with the context.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> result{-1};
+  std::thread waiter([&, c = ctx] { result = c.WaitFor(Duration::max()) ? 1 : 0; });
+  cancel();
+  waiter.join();
+  EXPECT_EQ(result.load(), 1);
+}
+
 TEST(ContextTest, AfterDoneRunsOnceAndCanBeRemoved) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int runs = 0, removed_runs = 0;

@@ -105,8 +105,9 @@ Result<Duration> ParseDuration(std::string_view orig) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMax) return Fail(Invalid(orig));
     }
+    // Both are at most 2^63, so their sum could reach 2^64 and wrap to zero: compare first.
+    if (v > kMax - d) return Fail(Invalid(orig));
     d += v;
-    if (d > kMax) return Fail(Invalid(orig));
   }
   if (neg) return Duration{static_cast<int64_t>(0 - d)};
   if (d > kMax - 1) return Fail(Invalid(orig));

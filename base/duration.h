@@ -16,6 +16,17 @@ using Duration = std::chrono::nanoseconds;
 // outside the signed 64-bit nanosecond range does not parse.
 Result<Duration> ParseDuration(std::string_view text);
 
+// t + d, held at the time point's first or last value where the sum would overflow: a
+// duration from a setting may be as long as a duration gets, and a deadline or timer must then
+// lie in the far future, not wrap round into the past.
+template <class C>
+std::chrono::time_point<C, Duration> AddSaturating(std::chrono::time_point<C, Duration> t, Duration d) {
+  using TP = std::chrono::time_point<C, Duration>;
+  typename Duration::rep sum;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) return d.count() > 0 ? TP::max() : TP::min();
+  return TP(Duration(sum));
+}
+
 // The long form naming every unit from the largest present down to seconds (1h0m0s, 1m30s);
 // below one second a single unit (50ms, 1.5µs); zero as "0s".
 std::string FormatDuration(Duration d);

@@ -43,6 +43,11 @@ TEST(DurationTest, RefusesWithGoStyleMessages) {
       {"2562048h", "time: invalid duration \"2562048h\""},
       {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
       {"1h-5m", "time: unknown unit \"h-\" in duration \"1h-5m\""},
+      // Elements that each fit but whose sum is 2^64 or more must not wrap round to a small total.
+      {"9223372036854775808ns9223372036854775808ns",
+       "time: invalid duration \"9223372036854775808ns9223372036854775808ns\""},
+      {"-9223372036854775808ns9223372036854775808ns",
+       "time: invalid duration \"-9223372036854775808ns9223372036854775808ns\""},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);

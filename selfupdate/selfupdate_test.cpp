@@ -113,6 +113,25 @@ TEST(ListingTest, RefusesMalformedListings) {
   EXPECT_EQ(edge->Releases[0].Assets[0].Size, INT64_MAX);
 }
 
+TEST(ListingTest, PublishedTimesBeyondTheClockRangeHoldAtItsEnds) {
+  // Every timestamp form the listing takes: outside 1678-2262 the time is the clock's first or
+  // last instant, as for RFC 3339, never a product that overflowed.
+  using TP = base::TimePoint;
+  struct Case {
+    const char* text;
+    TP want;
+  } cases[] = {
+      {"3000-01-01", TP::max()},          {"9999-12-31 23:59:59.5", TP::max()},
+      {"3000-01-01T00:00:00Z", TP::max()}, {"1000-01-01", TP::min()},
+      {"0001-01-01 00:00:00", TP::min()},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeManifest(std::string("releases:\n  - published_at: ") + c.text + "\n");
+    ASSERT_TRUE(m) << c.text << ": " << m.error().Message();
+    EXPECT_EQ(m->Releases[0].PublishedAt, c.want) << c.text;
+  }
+}
+
 TEST(ListingTest, AliasBombEndsWithAnError) {
   // A few kilobytes that name one release 2000 times, each naming 2000 assets.
   std::string y = "asset: &a {id: 1, name: x}\nassets: &as [";

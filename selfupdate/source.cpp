@@ -195,8 +195,10 @@ class Decoder {
     std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
                                     std::chrono::day(static_cast<unsigned>(d))};
     if (!ymd.ok()) return std::nullopt;
-    return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec) +
-           std::chrono::duration_cast<base::TimePoint::duration>(frac);
+    // In whole seconds first: nanoseconds since the epoch overflow for years past 2262 (or
+    // before 1678), which the clock's time point then holds at its ends.
+    int64_t secs = std::chrono::sys_days(ymd).time_since_epoch().count() * int64_t{86400} + h * 3600 + mi * 60 + sec;
+    return base::Time::FromUnix(secs, frac.count()).ToTimePoint();
   }
 
   std::size_t visits_ = 0;

@@ -128,8 +128,9 @@ Details NewDetails(std::string hostname, std::string alias) {
 }
 
 base::Result<Response> DecodeResponse(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return base::Fail("invalid JSON");
+  auto parsed = json::Parse(text);
+  if (!parsed) return base::Fail(parsed.error());
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return base::Fail("answer is not a JSON object");
   Response r;
   json::Reader top(doc);

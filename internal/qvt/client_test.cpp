@@ -199,6 +199,22 @@ TEST(Client, AuthFromResponse) {
   EXPECT_EQ(AuthFromResponse(&r).error().Message(), "qvt response contains incomplete authentication information");
 }
 
+TEST(DecodeResponse, NestingDepthIsBoundedBeforeAnythingWalksIt) {
+  // The raw settings are written back out as text, which recurses once per level: an answer
+  // nested a few hundred thousand levels deep must be refused, not exhaust the stack.
+  auto answer = [](std::size_t depth) {
+    return R"({"id":"i","configuration":{"settings":{"default":{"aisecurity":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}}}";
+  };
+  auto deep = DecodeResponse(answer(300000));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().Message().find("nest"), std::string::npos) << deep.error().Message();
+
+  auto usual = DecodeResponse(answer(20));
+  ASSERT_TRUE(usual.has_value()) << usual.error().Message();
+  EXPECT_EQ(usual->aisecurity, std::string(20, '[') + std::string(20, ']'));
+}
+
 TEST(Details, OffsetAndForm) {
   auto d = NewDetailsAt("h", "", base::TimePoint{} + std::chrono::seconds(1700000000) + std::chrono::milliseconds(120));
   auto j = nlohmann::json::parse(d.ToJSON());

@@ -2,7 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "base/jsondepth.h"
+
 namespace corvane::qvt::json {
+
+base::Result<nlohmann::json> Parse(std::string_view text) {
+  if (base::JsonNestingDepth(text) > kMaxNesting) {
+    return base::Fail(fmt::format("JSON nests deeper than {} levels", kMaxNesting));
+  }
+  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return base::Fail("invalid JSON");
+  return doc;
+}
 
 const nlohmann::json* Reader::Member(const char* key) const {
   if (!obj_.is_object()) return nullptr;

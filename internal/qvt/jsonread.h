@@ -3,15 +3,27 @@
 // unknown members are ignored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+
 namespace corvane::qvt::json {
+
+// The service's documents nest a handful of levels. Copying or writing out a parsed document
+// recurses once per level, so deeper ones are refused before they are parsed.
+inline constexpr std::size_t kMaxNesting = 512;
+
+// Parses a document from the service: "invalid JSON", or an error for nesting beyond
+// kMaxNesting.
+base::Result<nlohmann::json> Parse(std::string_view text);
 
 class Reader {
  public:

@@ -66,11 +66,12 @@ backend::AgentConfigDNSMonitorPolicyValue qvtDNSMonitorPolicyToAgentConfigDNSMon
 base::Result<backend::AgentConfig> AISettingsToAgentConfig(std::string_view realm, std::string_view raw) {
   if (realm.empty()) return base::Fail("qvt agent realm is empty");
   if (raw.empty() || raw == "null") return base::Fail("qvt AI Security settings are empty");
-  auto doc = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
   auto fail = [](std::string why) {
     return base::Fail(base::Errorf("unable to decode QVT AI Security settings: {}", base::MakeError(std::move(why))));
   };
-  if (doc.is_discarded()) return fail("invalid JSON");
+  auto parsed = json::Parse(raw);
+  if (!parsed) return fail(parsed.error().Message());
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return fail("settings are not a JSON object");
 
   json::Reader top(doc);

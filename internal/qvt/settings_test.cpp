@@ -132,6 +132,9 @@ TEST(Settings, Failures) {
       {"r", "{", "unable to decode QVT AI Security settings: "},
       {"r", R"({"proxy":{"system":{"listeningPort":"8080"}}})", "unable to decode QVT AI Security settings: "},
       {"r", R"({"scanning":{"interval":1.5}})", "unable to decode QVT AI Security settings: "},
+      // Decoded records take a copy of their member, one call per level: a deep one is refused.
+      {"r", R"({"tunneling":{"proxy":{"auth":{"x":)" + std::string(300000, '[') + std::string(300000, ']') + "}}}}",
+       "unable to decode QVT AI Security settings: "},
   };
   for (const auto& c : cases) {
     auto r = AISettingsToAgentConfig(c.realm, c.raw);

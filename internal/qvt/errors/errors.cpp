@@ -1,5 +1,7 @@
 #include "internal/qvt/errors/errors.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -28,7 +30,8 @@ HTTPError NewHTTPError(std::string url, int status, std::string_view body) {
   int64_t body_status = 0;
   std::string code;
   if (auto s = st->find("status"); s != st->end() && !s->is_null()) {
-    if (!s->is_number_integer()) return e;
+    // An unsigned value past int64 would wrap negative when read as one: it does not decode.
+    if (!s->is_number_integer() || (s->is_number_unsigned() && s->get<uint64_t>() > INT64_MAX)) return e;
     body_status = s->get<int64_t>();
   }
   if (auto c = st->find("code"); c != st->end() && !c->is_null()) {

@@ -16,6 +16,10 @@ TEST(HTTPError, FromBody) {
       {"plain text", 0, "", "qvt request failed with HTTP status 503: plain text"},
       {R"({"_status":{"status":"429","code":"E1"}})", 0, "", ""},
       {R"({"_status":{"status":1.5}})", 0, "", ""},
+      // Beyond int64 the status does not decode (rather than wrapping negative), so neither is taken.
+      {R"({"_status":{"status":18446744073709551615,"code":"E1"}})", 0, "", ""},
+      {R"({"_status":{"status":9223372036854775808,"code":"E1"}})", 0, "", ""},
+      {R"({"_status":{"status":9223372036854775807,"code":"E1"}})", INT64_MAX, "E1", ""},
       {R"([1,2])", 0, "", ""},
   };
   for (const auto& c : cases) {

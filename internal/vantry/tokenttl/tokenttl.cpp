@@ -51,9 +51,11 @@ base::Result<std::optional<TimePoint>> GetTokenTTLOnce(const base::Context& ctx,
       if (*t) {
         const auto now = clock.Now();
         if (**t < now) {
+          // Record times subtract with saturation: a time held at the clock's first instant is
+          // further from now than a duration reaches.
           logging::Warn("TTL came back older than now; setting to one minute ahead",
                         {{"ttl", base::FormatRFC3339(**t)},
-                         {"until", std::chrono::duration_cast<std::chrono::nanoseconds>(**t - now)}});
+                         {"until", base::Time(**t) - base::Time(now)}});
           *t = now + std::chrono::minutes(1);
         }
       }

@@ -89,6 +89,18 @@ TEST_F(TokenTTLTest, RevocationTimeIsReturnedAndOneInThePastBecomesOneMinuteAhea
   EXPECT_NE(log_->Text().find("TTL came back older than now; setting to one minute ahead"), std::string::npos);
 }
 
+TEST_F(TokenTTLTest, RevocationTimeBeforeTheClockRangeBecomesOneMinuteAhead) {
+  // Times before 1678 are held at the clock's first instant: the distance to now is beyond what
+  // a duration holds, and must neither overflow nor wrap into a time ahead.
+  for (const char* ttl : {"1000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1677-09-21T00:12:43Z"}) {
+    gw_->Script("GET", "/_pellory/tokenttl", {Response::Json(std::string(R"({"TTL":")") + ttl + R"("})")});
+    TTL r = Query(gw_->URL());
+    ASSERT_TRUE(r.ok()) << ttl;
+    ASSERT_TRUE(r.ttl.has_value()) << ttl;
+    EXPECT_EQ(*r.ttl, clock_.Now() + 1min) << ttl;
+  }
+}
+
 TEST_F(TokenTTLTest, AnswersWithoutATimeCarryNone) {
   for (const char* body : {"null", "{}", R"({"TTL":null})", R"({"other":1})"}) {
     gw_->Script("GET", "/_pellory/tokenttl", {Response::Json(body)});
