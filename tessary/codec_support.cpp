@@ -201,14 +201,16 @@ base::Status Get(const Value& in, std::string& out, std::string_view where) {
 
 base::Status Get(const Value& in, int64_t& out, std::string_view where) {
   if (in.is_null()) return {};
-  if (in.is_number_integer()) {
-    out = in.get<int64_t>();
-    return {};
-  }
+  // Unsigned first: the JSON library counts unsigned numbers as integers too, and one above
+  // the signed range would come out negative.
   if (in.is_number_unsigned()) {
     uint64_t u = in.get<uint64_t>();
     if (u > static_cast<uint64_t>(INT64_MAX)) return std::unexpected(KindError(in, where, "integer"));
     out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (in.is_number_integer()) {
+    out = in.get<int64_t>();
     return {};
   }
   return std::unexpected(KindError(in, where, "integer"));

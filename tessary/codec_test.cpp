@@ -164,6 +164,8 @@ TEST(CodecTest, DecodeFailures) {
       {"42", "unable to decode application/json: cannot decode number into document"},
       {"{\"count\":\"1\"}", "unable to decode application/json: cannot decode string into field Sample.count"},
       {"{\"count\":1.5}", "unable to decode application/json: cannot decode number into field Sample.count"},
+      {"{\"count\":9223372036854775808}", "unable to decode application/json: cannot decode number into field Sample.count"},
+      {"{\"count\":18446744073709551615}", "unable to decode application/json: cannot decode number into field Sample.count"},
       {"{\"tags\":{}}", "unable to decode application/json: cannot decode object into field Sample.tags"},
       {"{\"when\":\"yesterday\"}", "unable to decode application/json: field Sample.when"},
       {"{", "unable to decode application/json: parse error"},

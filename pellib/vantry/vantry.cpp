@@ -33,6 +33,9 @@ base::Result<Info> DecodeInfo(std::string_view text) {
     if (auto* v = jsonkeys::Find(j, "port")) {
       if (!v->is_null()) {
         if (!v->is_number_integer()) return base::Fail("json: cannot unmarshal port: not an integer");
+        if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+          return base::Fail("json: cannot unmarshal port: number overflows int");
+        }
         info.port = v->get<int64_t>();
       }
     }

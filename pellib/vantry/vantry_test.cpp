@@ -22,6 +22,7 @@ TEST(DiscoveryInfo, DecodeIgnoresCaseAndUnknownKeys) {
   EXPECT_EQ(EncodeInfo(Info{}), R"({"port":0,"url":""})");
   EXPECT_FALSE(DecodeInfo("null").has_value());
   EXPECT_FALSE(DecodeInfo(R"({"port":"8443"})").has_value());
+  EXPECT_FALSE(DecodeInfo(R"({"port":18446744073709551615})").has_value());  // no wrap to -1
   EXPECT_FALSE(DecodeInfo("{").has_value());
 }
 

@@ -26,7 +26,15 @@ base::Duration Runner::QvtHeartbeatInterval() const {
 
 void Runner::UpdateQvtHeartbeatInterval(int64_t ms) {
   std::unique_lock lock(mu_);
-  qvt_heartbeat_interval_ = ms <= 0 ? kDefaultHeartbeat : base::Duration(std::chrono::milliseconds(ms));
+  // Past what nanoseconds hold, the period is held at the clock's end rather than wrapped.
+  constexpr int64_t kMaxMs = base::Duration::max().count() / 1000000;
+  if (ms <= 0) {
+    qvt_heartbeat_interval_ = kDefaultHeartbeat;
+  } else if (ms > kMaxMs) {
+    qvt_heartbeat_interval_ = base::Duration::max();
+  } else {
+    qvt_heartbeat_interval_ = base::Duration(std::chrono::milliseconds(ms));
+  }
 }
 
 base::Duration Runner::QvtBackoffDelay(const base::Error& failure) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,18 @@ class QvtTest : public ::testing::Test {
 // The first session registers and keeps the registration; the next one restores it with a
 // heartbeat instead of registering again; the heartbeat task then renews it on the service's
 // own period.
+// The service's update interval comes in milliseconds; one past what the clock can hold in
+// nanoseconds is held at the clock's end, not wrapped into a negative period.
+TEST_F(QvtTest, AnUpdateIntervalBeyondTheClocksRangeIsHeldAtItsEnd) {
+  for (int64_t ms : {std::numeric_limits<int64_t>::max(), int64_t{9223372036855}}) {
+    opts_.update_interval_ms = ms;
+    testregistry::Install(*gw_, opts_);
+    auto cfg = runner_->RunQvtAuthentication(base::Context::Background());
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ(runner_->QvtHeartbeatInterval(), base::Duration::max()) << ms;
+  }
+}
+
 TEST_F(QvtTest, RegistersOnceThenRestoresAndKeepsAHeartbeat) {
   ASSERT_TRUE(runner_->GetActiveAuth().qvt_authed);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -299,6 +299,10 @@ TEST(Fprint, FormsAndOrder) {
   std::ostringstream huge;
   ASSERT_TRUE(Fprint(huge, Unsigned({{"exp", 1e300}}), {PrintOptionDecoded()}));
   EXPECT_NE(huge.str().find("exp: 2562047h47m16s ("), std::string::npos) << huge.str();
+  // Above the signed range as an integer: the far future, not a negative time.
+  std::ostringstream unsigned_far;
+  ASSERT_TRUE(Fprint(unsigned_far, Unsigned({{"exp", 18446744073709551615ULL}}), {PrintOptionDecoded()}));
+  EXPECT_NE(unsigned_far.str().find("exp: 2562047h47m16s ("), std::string::npos) << unsigned_far.str();
   std::ostringstream ancient;
   ASSERT_TRUE(Fprint(ancient, Unsigned({{"exp", -1e300}}), {PrintOptionDecoded()}));
   EXPECT_NE(ancient.str().find("exp: the token has expired 2562047h47m16s ago"), std::string::npos) << ancient.str();

@@ -127,11 +127,13 @@ base::Result<std::string> SignES256(std::string_view signing_input, evp_pkey_st*
 std::optional<int64_t> NumericDate(const nlohmann::json& v) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (v.is_number_integer()) return v.get<int64_t>();
+  // Unsigned first: the JSON library counts them as integers too, and one above the signed
+  // range would read as a time long gone.
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
   }
+  if (v.is_number_integer()) return v.get<int64_t>();
   if (!v.is_number_float()) return std::nullopt;
   // A conversion of a double outside the range is undefined: clamp first. 2^63 is exact as double.
   double d = std::trunc(v.get<double>());
