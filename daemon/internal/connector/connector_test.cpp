@@ -511,35 +511,6 @@ TEST(ConnectorLife, ShutdownLeavesSplicedConnectionsAndCloseReleasesTheListener)
   EXPECT_TRUE(base::ListenTcp(addr));
 }
 
-// Lines the process logs, for a test that waits for one.
-class LogTap {
- public:
-  LogTap() : saved_(logging::Default()) {
-    logging::SetDefault(logging::Logger(std::make_shared<logging::Handler>(lines_, logging::Handler::Options{.color = false})));
-  }
-  ~LogTap() { logging::SetDefault(saved_); }
-  // Waits for a line that contains `text`.
-  bool WaitFor(std::string_view text) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-    base::CancelOnExit guard(cancel);
-    for (;;) {
-      auto line = lines_->ch.Recv(ctx);
-      if (!line) return false;
-      if (line->find(text) != std::string::npos) return true;
-    }
-  }
-
- private:
-  // Shared with the handler: a thread that took the logger before the tap went away may still
-  // write to it.
-  struct Lines final : logging::Sink {
-    void WriteLine(std::string_view line) override { ch.TrySend(std::string(line)); }
-    base::Chan<std::string> ch{4096};
-  };
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  logging::Logger saved_;
-};
-
 // A failed accept (here: no descriptor left for the process) does not end the proxy.
 TEST(ConnectorLife, ListenerOutlivesAFailedAccept) {
   Rig rig;

@@ -78,7 +78,8 @@ struct Tunneler::State : std::enable_shared_from_this<Tunneler::State> {
       logging::Debug("Tunnel client already replaced, skipping connect", {{"reason", reason}});
       return Ok();
     }
-    auto c = opts.new_client(ctx, opts.token_func ? opts.token_func() : std::string());
+    const std::string token = opts.token_func ? opts.token_func() : std::string();
+    auto c = opts.new_client(ctx, token);
     if (!c) {
       if (opts.check_auth_func) opts.check_auth_func(c.error());
       Swap(nullptr);
@@ -90,6 +91,15 @@ struct Tunneler::State : std::enable_shared_from_this<Tunneler::State> {
     auto self = shared_from_this();
     AddTask([self, fresh](std::atomic<bool>& ending) { self->Watch(fresh, ending); });
     logging::Debug("Tunnel client created", {{"reason", reason}});
+    // A token renewed while the tunnel was opening found no client to take it; the new
+    // client would keep the old token until it expires.
+    if (opts.token_func && Current() == fresh) {
+      if (std::string renewed = opts.token_func(); renewed != token) {
+        if (auto st = fresh->UpdateToken(ctx, renewed); !st) {
+          logging::Error("Unable to hand the renewed token to the new tunnel client", {st.error()});
+        }
+      }
+    }
     return Ok();
   }
 
