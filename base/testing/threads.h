@@ -6,13 +6,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "base/testing/procstatus.h"
-
 namespace corvane::base::testing {
 
 // The process becomes a user of its own (an unused user id, so no other process counts
-// against it) whose thread limit is the threads it has now. That needs root and cannot be
-// undone, so only a death-test child calls it; Allow lifts the limit again.
+// against it) that may start no thread at all, whatever threads end meanwhile; those running
+// go on. That needs root and cannot be undone, so only a death-test child calls it; Allow
+// lifts the limit again.
 class ThreadShortage {
  public:
   // False when the process is not root (nothing changed then).
@@ -22,7 +21,7 @@ class ThreadShortage {
     if (::setresuid(unused, unused, unused) != 0) return false;
     if (::getrlimit(RLIMIT_NPROC, &old_) != 0) return false;
     rlimit low = old_;
-    low.rlim_cur = static_cast<rlim_t>(ProcStatus("Threads:"));
+    low.rlim_cur = 1;
     return ::setrlimit(RLIMIT_NPROC, &low) == 0;
   }
   void Allow() { ::setrlimit(RLIMIT_NPROC, &old_); }

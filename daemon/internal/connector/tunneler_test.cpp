@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/testing/testca.h"
+#include "base/testing/threads.h"
 #include "internal/logging/log.h"
 #include "daemon/internal/connector/testing.h"
 #include "tests/fixtures/tunnelgw/gateway.h"
@@ -306,6 +307,34 @@ TEST(Tunneler, TokenRenewedDuringConnectReachesTheNewClient) {
   ASSERT_TRUE(made);
   std::lock_guard client_lock(made->mu);
   EXPECT_EQ(made->tokens, std::vector<std::string>{"new"});
+}
+
+// A reconnect that finds no thread to watch its new client closes that client and tries again
+// later, instead of ending the process. Runs in a child process, which exits with 0 when all
+// went as it should.
+int ReconnectWithoutThreads() {
+  Fixture f({true, true, true});
+  f.t->Start(f.ctx);
+  auto first = f.factory.Made(0);
+  if (!first) return 3;
+  base::testing::ThreadShortage shortage;
+  if (!shortage.Start()) return 4;
+  f.clock.Advance(10min);
+  first->ch.Close();
+  if (!f.clock.AwaitPending(2)) return 5;  // the retry timer and the delayed close
+  f.clock.AdvanceToNext();
+  if (!Eventually([&] { return f.factory.Made(1) && f.factory.Made(1)->closed.load(); })) return 6;
+  if (f.t->Dial(f.ctx, "x:1").used) return 7;
+  shortage.Allow();
+  f.NextAttempt(2);
+  if (!Eventually([&] { return f.t->Dial(f.ctx, "x:1").used; })) return 8;
+  return 0;
+}
+
+TEST(TunnelerDeathTest, ReconnectWithoutAThreadRetriesLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user with a thread limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(ReconnectWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Tunneler, InertWithoutFactory) {
