@@ -288,9 +288,10 @@ void Splice(std::unique_ptr<Conn> a, std::unique_ptr<Conn> b, std::function<void
 
 SpliceResult SpliceWait(std::unique_ptr<Conn> a, std::unique_ptr<Conn> b, const SpliceOptions& options) {
   auto st = NewState(std::move(a), std::move(b), nullptr, options);
-  Task other = Task::Start([st] { RunDirection(st, true); }, kSmallStack, "splice-out");
+  auto other = Task::TryStart([st] { RunDirection(st, true); }, kSmallStack, "splice-out");
+  if (!other) DirectionEnded(st, true, SpliceDirection{0, SpliceEnd::kA, other.error()});
   RunDirection(st, false);
-  other.Join();
+  if (other) other->Join();
   return st->result;
 }
 

@@ -81,6 +81,12 @@ int SpliceWithoutThreads() {
   auto r = done.TryRecv();
   if (!r || !r->First().err || r->First().err->Message().find("thread") == std::string::npos) return 4;
   if (!ReadToEnd(*client.first).empty() || !ReadToEnd(*dest.second).empty()) return 5;
+  // The same when the caller's task copies one direction.
+  auto c2 = Pair();
+  auto d2 = Pair();
+  SpliceResult w = SpliceWait(std::move(c2.second), std::move(d2.first));
+  if (!w.First().err || w.First().err->Message().find("thread") == std::string::npos) return 6;
+  if (!ReadToEnd(*c2.first).empty() || !ReadToEnd(*d2.second).empty()) return 7;
   return 0;
 }
 
