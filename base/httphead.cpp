@@ -121,12 +121,17 @@ Status ParseFields(const std::vector<std::string_view>& lines, Headers& out) {
   return Ok();
 }
 
-// Finds the head in data and splits it; `used` gets its length.
+// Finds the head in data and splits it; `used` gets its length. `scanned` (may be null) is
+// how much of data an earlier call found no end in: the search goes on from there, so a head
+// that arrives a byte at a time is not searched from its start again for every byte.
 Result<std::vector<std::string_view>> Frame(std::string_view data, std::size_t skip, std::size_t& used,
-                                            const HeadLimits& limits) {
+                                            const HeadLimits& limits, std::size_t* scanned) {
   std::string_view rest = data.substr(skip);
-  std::size_t end = FindHeadEnd(rest, 0);
+  // An end ("\n\n" or "\n\r\n") may begin in the last two bytes seen before.
+  const std::size_t from = scanned && *scanned >= skip + 2 ? *scanned - skip - 2 : 0;
+  std::size_t end = FindHeadEnd(rest, from);
   if (end == std::string_view::npos) {
+    if (scanned) *scanned = data.size();
     if (rest.size() > limits.max_head) {
       return Fail(Errorf("{}: no end within {} bytes", ErrHeadTooLarge(), limits.max_head));
     }
@@ -161,8 +166,9 @@ std::size_t LeadingEmptyLines(std::string_view data) {
   return i;
 }
 
-Result<RequestHead> ParseRequest(std::string_view data, std::size_t& used, const HeadLimits& limits) {
-  auto lines = Frame(data, LeadingEmptyLines(data), used, limits);
+Result<RequestHead> ParseRequest(std::string_view data, std::size_t& used, const HeadLimits& limits,
+                                 std::size_t* scanned = nullptr) {
+  auto lines = Frame(data, LeadingEmptyLines(data), used, limits, scanned);
   if (!lines) return Fail(lines.error());
   std::string_view line = (*lines)[0];
   auto sp1 = line.find(' ');
@@ -184,8 +190,9 @@ Result<RequestHead> ParseRequest(std::string_view data, std::size_t& used, const
   return h;
 }
 
-Result<ResponseHead> ParseResponse(std::string_view data, std::size_t& used, const HeadLimits& limits) {
-  auto lines = Frame(data, 0, used, limits);
+Result<ResponseHead> ParseResponse(std::string_view data, std::size_t& used, const HeadLimits& limits,
+                                   std::size_t* scanned = nullptr) {
+  auto lines = Frame(data, 0, used, limits, scanned);
   if (!lines) return Fail(lines.error());
   std::string_view line = (*lines)[0];
   ResponseHead h;
@@ -209,9 +216,10 @@ Result<ResponseHead> ParseResponse(std::string_view data, std::size_t& used, con
 template <class Head, class Parse>
 Result<Head> ReadHead(Conn& conn, std::string& buffered, const HeadLimits& limits, Parse parse) {
   std::size_t used = 0;
+  std::size_t scanned = 0;
   for (;;) {
     if (!buffered.empty()) {
-      auto h = parse(buffered, used, limits);
+      auto h = parse(buffered, used, limits, &scanned);
       if (h) {
         buffered.erase(0, used);
         return h;
@@ -294,11 +302,11 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 // ---- parse, read, write ----
 
 Result<RequestHead> ParseRequestHead(std::string_view data, std::size_t& used, const HeadLimits& limits) {
-  return ParseRequest(data, used, limits);
+  return ParseRequest(data, used, limits, nullptr);
 }
 
 Result<ResponseHead> ParseResponseHead(std::string_view data, std::size_t& used, const HeadLimits& limits) {
-  return ParseResponse(data, used, limits);
+  return ParseResponse(data, used, limits, nullptr);
 }
 
 Result<RequestHead> ReadRequestHead(Conn& conn, std::string& buffered, const HeadLimits& limits) {

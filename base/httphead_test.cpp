@@ -4,6 +4,7 @@
 
 #include "base/net.h"
 #include "base/task.h"
+#include "base/testing/memconn.h"
 
 namespace corvane::base {
 namespace {
@@ -216,6 +217,46 @@ TEST(HttpHeadTest, ReadsFromConnWithoutLosingBytes) {
   auto eof = ReadResponseHead(*b, buffered);
   ASSERT_FALSE(eof.has_value());
   EXPECT_TRUE(Is(eof.error(), ErrEof()));
+}
+
+// A head read a byte at a time is found where it ends, whatever the line ends and however
+// they fall across reads, and reads stop right there: the search resumes where the last one
+// stopped instead of starting over for every byte.
+TEST(HttpHeadTest, HeadReadAByteAtATime) {
+  struct Case {
+    std::string input;
+    std::string host;  // empty: refused
+    std::string rest;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", "a", ""},
+      {"GET / HTTP/1.1\nHost: b\n\nbody", "b", ""},
+      {"GET / HTTP/1.1\nHost: c\n\r\nbody", "c", ""},
+      {"\r\n\nGET / HTTP/1.1\r\nHost: d\r\nX: \r\n\r\nbody", "d", ""},
+      {"GET / HTTP/1.1\r\nHost: e\r\nX-Long: " + std::string(20000, 'x') + "\r\n\r\n", "e", ""},
+      {"GET / HTTP/1.1\r\nHost: f\r\n\rX: y\r\n\r\n", "", ""},  // a bare CR is no line end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    testing::MemConn conn(c.input, 1);
+    std::string buffered;
+    auto h = ReadRequestHead(conn, buffered, {.max_line = 32 * 1024, .max_head = 64 * 1024});
+    if (c.host.empty()) {
+      EXPECT_FALSE(h.has_value());
+      continue;
+    }
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    EXPECT_EQ(h->headers.Get("Host"), c.host);
+    EXPECT_EQ(buffered, c.rest) << "read past the end of the head";
+  }
+  // A long head takes a single search per byte, not one over everything before it.
+  std::string many = "GET / HTTP/1.1\r\n";
+  while (many.size() < 60000) many += "a:\n";
+  many += "\r\n";
+  testing::MemConn conn(many, 1);
+  std::string buffered;
+  auto h = ReadRequestHead(conn, buffered, {.max_line = 8192, .max_head = 64 * 1024, .max_fields = 30000});
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  EXPECT_EQ(h->headers.Size(), 19995u);
 }
 
 TEST(HttpHeadTest, ReadErrors) {

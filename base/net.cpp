@@ -12,10 +12,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/syserror.h"
 
@@ -348,6 +350,28 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
 
 namespace {
 
+// The service text for getaddrinfo: a number (an optional sign, then digits) must lie in
+// 0-65535 and goes on in plain decimal, since the resolver would truncate a larger one to 16
+// bits and reach another port; anything else is a service name for the resolver to look up.
+std::optional<std::string> ServiceOf(std::string_view port) {
+  std::string_view digits = port;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::string(port);
+  }
+  uint32_t n = 0;
+  for (char c : digits) {
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  if (negative && n != 0) return std::nullopt;
+  return std::to_string(n);
+}
+
 std::atomic<uint32_t> g_dial_mark{0};
 
 Result<std::unique_ptr<SocketConn>> ConnectOne(const Context& ctx, int family, const sockaddr* addr,
@@ -396,11 +420,13 @@ Result<std::unique_ptr<SocketConn>> DialTcp(const Context& ctx, std::string_view
   auto hp = SplitHostPort(hostport);
   if (!hp) return Fail(Wrap(hp.error(), "dial tcp"));
   auto what = fmt::format("tcp {}", hostport);
+  auto service = ServiceOf(hp->second);
+  if (!service) return Fail(Errorf("dial {}: invalid port", what));
   addrinfo hints{};
   hints.ai_family = opts.family == AF_INET || opts.family == AF_INET6 ? opts.family : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
+  int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), service->c_str(), &hints, &res);
   if (rc != 0) {
     Error lookup = Error::WithPayload(fmt::format("lookup {}: {}", hp->first, ::gai_strerror(rc)), DnsError{hp->first});
     return Fail(Errorf("dial {}: {}", what, lookup));
@@ -476,12 +502,14 @@ uint16_t Listener::Port() const { return impl_->port; }
 Result<std::unique_ptr<Listener>> ListenTcp(std::string_view hostport) {
   auto hp = SplitHostPort(hostport);
   if (!hp) return Fail(Wrap(hp.error(), "listen tcp"));
+  auto service = ServiceOf(hp->second);
+  if (!service) return Fail(Errorf("listen tcp {}: invalid port", hostport));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
+  int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), service->c_str(), &hints, &res);
   if (rc != 0) return Fail(Errorf("listen tcp {}: {}", hostport, ::gai_strerror(rc)));
   int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {

@@ -104,6 +104,32 @@ TEST(NetTest, DialErrors) {
   EXPECT_FALSE(IsDnsError(r.error()));
 }
 
+// A port beyond 16 bits must not wrap around onto another port: the resolver's own parse
+// truncates it, so "host:65616" would reach port 80.
+TEST(NetTest, PortsOutOfRangeAreRefusedNotWrapped) {
+  auto l = ListenTcp("127.0.0.1:0").value();
+  const uint64_t port = l->Port();
+  const std::string wrapped16 = std::to_string(port + 65536);
+  const std::string wrapped32 = std::to_string(port + (uint64_t{1} << 32));
+  for (const std::string& p : {wrapped16, wrapped32, std::string("-1"), std::string("99999999999999999999999"),
+                               std::string("-") + std::to_string(65536 - port)}) {
+    SCOPED_TRACE(p);
+    auto c = DialTcp(Context::Background(), "127.0.0.1:" + p);
+    ASSERT_FALSE(c.has_value()) << "connected to " << (*c)->RemoteAddr();
+    EXPECT_EQ(c.error().Message(), fmt::format("dial tcp 127.0.0.1:{}: invalid port", p));
+    auto bound = ListenTcp("127.0.0.1:" + p);
+    ASSERT_FALSE(bound.has_value()) << "listening on " << (*bound)->Addr();
+    EXPECT_EQ(bound.error().Message(), fmt::format("listen tcp 127.0.0.1:{}: invalid port", p));
+  }
+  // The whole range still works, and a service name is still looked up.
+  EXPECT_TRUE(DialTcp(Context::Background(), "127.0.0.1:" + std::to_string(port)).has_value());
+  EXPECT_TRUE(DialTcp(Context::Background(), "127.0.0.1:+" + std::to_string(port)).has_value());
+  EXPECT_TRUE(DialTcp(Context::Background(), "127.0.0.1:0" + std::to_string(port)).has_value());
+  auto by_name = DialTcp(Context::Background(), "127.0.0.1:no-such-service");
+  ASSERT_FALSE(by_name.has_value());
+  EXPECT_NE(by_name.error().Message().find("lookup"), std::string::npos) << by_name.error().Message();
+}
+
 TEST(NetTest, HostPortTable) {
   struct Case {
     std::string in, host, port;

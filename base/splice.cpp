@@ -225,24 +225,10 @@ std::shared_ptr<State> NewState(std::unique_ptr<Conn> a, std::unique_ptr<Conn> b
   return st;
 }
 
-void RunDirection(const std::shared_ptr<State>& st, bool a_to_b) {
-  // splice(2) has no MSG_NOSIGNAL: a peer that reset would raise SIGPIPE and end the process.
-  // Blocked in this thread, the signal stays pending here and the call fails with EPIPE.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
-  Conn& reader = a_to_b ? *st->a : *st->b;
+// What follows the end of one direction: the half-close or the close of the pair, and the
+// report once both have ended.
+void DirectionEnded(const std::shared_ptr<State>& st, bool a_to_b, SpliceDirection r) {
   Conn& writer = a_to_b ? *st->b : *st->a;
-  Direction dir(*st, reader, writer, a_to_b ? SpliceEnd::kA : SpliceEnd::kB, a_to_b ? SpliceEnd::kB : SpliceEnd::kA);
-  SpliceDirection r = dir.Run();
-  // A pending SIGPIPE of our own is dropped rather than delivered when the mask goes back.
-  siginfo_t info;
-  const timespec no_wait{0, 0};
-  while (sigtimedwait(&pipe_signal, &info, &no_wait) > 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   const bool failed = r.err.has_value() || r.idle;
   (a_to_b ? st->result.a_to_b : st->result.b_to_a) = std::move(r);
   const int ended_before = st->ended.fetch_add(1);
@@ -262,20 +248,50 @@ void RunDirection(const std::shared_ptr<State>& st, bool a_to_b) {
   }
 }
 
+void RunDirection(const std::shared_ptr<State>& st, bool a_to_b) {
+  // splice(2) has no MSG_NOSIGNAL: a peer that reset would raise SIGPIPE and end the process.
+  // Blocked in this thread, the signal stays pending here and the call fails with EPIPE.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  Conn& reader = a_to_b ? *st->a : *st->b;
+  Conn& writer = a_to_b ? *st->b : *st->a;
+  Direction dir(*st, reader, writer, a_to_b ? SpliceEnd::kA : SpliceEnd::kB, a_to_b ? SpliceEnd::kB : SpliceEnd::kA);
+  SpliceDirection r = dir.Run();
+  // A pending SIGPIPE of our own is dropped rather than delivered when the mask goes back.
+  siginfo_t info;
+  const timespec no_wait{0, 0};
+  while (sigtimedwait(&pipe_signal, &info, &no_wait) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  DirectionEnded(st, a_to_b, std::move(r));
+}
+
+// Starts one direction on a thread of its own. Without a thread the direction ends at once
+// with the error, which closes the pair: the connection is refused, the process goes on.
+void StartDirection(const std::shared_ptr<State>& st, bool a_to_b) {
+  auto started = Task::TryDetached([st, a_to_b] { RunDirection(st, a_to_b); }, kSmallStack,
+                                   a_to_b ? "splice-out" : "splice-in");
+  if (!started) DirectionEnded(st, a_to_b, SpliceDirection{0, a_to_b ? SpliceEnd::kA : SpliceEnd::kB, started.error()});
+}
+
 }  // namespace
 
 void Splice(std::unique_ptr<Conn> a, std::unique_ptr<Conn> b, std::function<void(const SpliceResult&)> done,
             const SpliceOptions& options) {
   auto st = NewState(std::move(a), std::move(b), std::move(done), options);
-  Task::Detached([st] { RunDirection(st, true); }, kSmallStack, "splice-out");
-  Task::Detached([st] { RunDirection(st, false); }, kSmallStack, "splice-in");
+  StartDirection(st, true);
+  StartDirection(st, false);
 }
 
 SpliceResult SpliceWait(std::unique_ptr<Conn> a, std::unique_ptr<Conn> b, const SpliceOptions& options) {
   auto st = NewState(std::move(a), std::move(b), nullptr, options);
-  Task other = Task::Start([st] { RunDirection(st, true); }, kSmallStack, "splice-out");
+  auto other = Task::TryStart([st] { RunDirection(st, true); }, kSmallStack, "splice-out");
+  if (!other) DirectionEnded(st, true, SpliceDirection{0, SpliceEnd::kA, other.error()});
   RunDirection(st, false);
-  other.Join();
+  if (other) other->Join();
   return st->result;
 }
 

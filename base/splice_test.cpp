@@ -4,6 +4,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/testing/threads.h"
 
 namespace corvane::base {
 namespace {
@@ -65,6 +66,34 @@ TEST(Splice, DestinationEndEndsThePairOnlyWhenAsked) {
     EXPECT_EQ(r->b_to_a.bytes, 5);
     EXPECT_EQ(r->a_to_b.bytes, end_with_b ? 4 : 8);
   }
+}
+
+// With no thread to be had, a splice ends its pair at once and reports why, instead of ending
+// the process: one connection too many must not take every other one down. Runs in a child
+// process, which exits with 0 when all went as it should.
+int SpliceWithoutThreads() {
+  auto client = Pair();
+  auto dest = Pair();
+  testing::ThreadShortage shortage;
+  if (!shortage.Start()) return 3;
+  Chan<SpliceResult> done(1);
+  Splice(std::move(client.second), std::move(dest.first), [&done](const SpliceResult& r) { done.TrySend(r); });
+  auto r = done.TryRecv();
+  if (!r || !r->First().err || r->First().err->Message().find("thread") == std::string::npos) return 4;
+  if (!ReadToEnd(*client.first).empty() || !ReadToEnd(*dest.second).empty()) return 5;
+  // The same when the caller's task copies one direction.
+  auto c2 = Pair();
+  auto d2 = Pair();
+  SpliceResult w = SpliceWait(std::move(c2.second), std::move(d2.first));
+  if (!w.First().err || w.First().err->Message().find("thread") == std::string::npos) return 6;
+  if (!ReadToEnd(*c2.first).empty() || !ReadToEnd(*d2.second).empty()) return 7;
+  return 0;
+}
+
+TEST(SpliceDeathTest, WithoutThreadsThePairEndsAndTheProcessGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user with a thread limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(SpliceWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

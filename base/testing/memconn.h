@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,10 +15,11 @@ namespace corvane::base::testing {
 
 class MemConn final : public Conn {
  public:
-  explicit MemConn(std::string_view input = {}) : input_(input) {}
+  // `max_read` bounds what one read returns (1: a peer that drips its bytes).
+  explicit MemConn(std::string_view input = {}, std::size_t max_read = SIZE_MAX) : input_(input), max_read_(max_read) {}
 
   Result<std::size_t> Read(std::span<char> buf) override {
-    std::size_t n = std::min(buf.size(), input_.size());
+    std::size_t n = std::min({buf.size(), input_.size(), max_read_});
     std::copy_n(input_.data(), n, buf.data());
     input_.remove_prefix(n);
     return n;
@@ -37,6 +39,7 @@ class MemConn final : public Conn {
 
  private:
   std::string_view input_;
+  std::size_t max_read_;
 };
 
 }  // namespace corvane::base::testing

@@ -160,7 +160,11 @@ void DNSTCPRelay::Run(const base::Context& ctx) {
   while (!closed_) {
     pollfd fds[4] = {{ctx.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}, {client, 0, 0}, {upstream_, 0, 0}};
     if (ready_) {
-      if (!client_done_ && to_server_.size() < kMaxBuffered) fds[2].events |= POLLIN;
+      // Queries the proxy answers itself queue answers for the application: one that sends
+      // them without reading must not make those pile up either.
+      if (!client_done_ && to_server_.size() < kMaxBuffered && to_client_.size() < kMaxBuffered) {
+        fds[2].events |= POLLIN;
+      }
       if (!closing_ && to_client_.size() < kMaxBuffered) fds[3].events |= POLLIN;
       if (!to_server_.empty() || (client_done_ && !shut_upstream_)) fds[3].events |= POLLOUT;
     } else {

@@ -231,6 +231,32 @@ TEST(ConnectorConnect, AnswersThatAreNotATunnel) {
   }
 }
 
+// CONNECT targets whose port is out of range are refused, never dialled on a port the number
+// wraps around to; the echo server listens on the port each one would wrap onto.
+TEST(ConnectorConnect, TargetsWithPortsOutOfRangeAreRefused) {
+  auto echo = LoopbackServer::StartEcho();
+  ASSERT_TRUE(echo);
+  const uint64_t port = (*echo)->Port();
+  Rig rig;
+  ASSERT_TRUE(rig.Make());
+  rig.Start();
+  for (const std::string& target :
+       {"127.0.0.1:" + std::to_string(port + 65536), "127.0.0.1:" + std::to_string(port + (uint64_t{1} << 32)),
+        "localhost:" + std::to_string(port + 65536), std::string("127.0.0.1:-1"),
+        std::string("127.0.0.1:99999999999")}) {
+    SCOPED_TRACE(target);
+    auto a = HttpExchange(rig.proxy->ListenAddr(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, fmt::format("unable to forward dial to remote: dial tcp {}: invalid port\n", target));
+  }
+  // The proxy goes on serving, and an in-range port of the same server works.
+  auto c = base::DialTcp(base::Context::Background(), rig.proxy->ListenAddr());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Write("CONNECT " + (*echo)->Addr() + " HTTP/1.1\r\n\r\nping"));
+  EXPECT_EQ(ReadExactly(**c, 39), "HTTP/1.0 200 Connection established\r\n\r\n");
+  EXPECT_EQ(ReadExactly(**c, 4), "ping");
+}
+
 TEST(ConnectorConnect, PausedManagedHostGoesDirect) {
   if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
   auto web = WebServer();
@@ -484,35 +510,6 @@ TEST(ConnectorLife, ShutdownLeavesSplicedConnectionsAndCloseReleasesTheListener)
   (*idle)->Close();
   EXPECT_TRUE(base::ListenTcp(addr));
 }
-
-// Lines the process logs, for a test that waits for one.
-class LogTap {
- public:
-  LogTap() : saved_(logging::Default()) {
-    logging::SetDefault(logging::Logger(std::make_shared<logging::Handler>(lines_, logging::Handler::Options{.color = false})));
-  }
-  ~LogTap() { logging::SetDefault(saved_); }
-  // Waits for a line that contains `text`.
-  bool WaitFor(std::string_view text) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-    base::CancelOnExit guard(cancel);
-    for (;;) {
-      auto line = lines_->ch.Recv(ctx);
-      if (!line) return false;
-      if (line->find(text) != std::string::npos) return true;
-    }
-  }
-
- private:
-  // Shared with the handler: a thread that took the logger before the tap went away may still
-  // write to it.
-  struct Lines final : logging::Sink {
-    void WriteLine(std::string_view line) override { ch.TrySend(std::string(line)); }
-    base::Chan<std::string> ch{4096};
-  };
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  logging::Logger saved_;
-};
 
 // A failed accept (here: no descriptor left for the process) does not end the proxy.
 TEST(ConnectorLife, ListenerOutlivesAFailedAccept) {

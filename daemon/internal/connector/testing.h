@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "daemon/internal/connector/connector.h"
 #include "daemon/internal/policy/testing_process.h"
+#include "internal/logging/log.h"
 #include "tests/fixtures/echo/echo.h"
 #include "tests/fixtures/tunnelgw/gateway.h"
 
@@ -163,6 +164,35 @@ inline std::unique_ptr<fixtures::TunnelGateway> StartTunnelGateway(std::map<std:
   EXPECT_TRUE(gw);
   return gw ? std::move(*gw) : nullptr;
 }
+
+// Lines the process logs, for a test that waits for one.
+class LogTap {
+ public:
+  LogTap() : saved_(logging::Default()) {
+    logging::SetDefault(logging::Logger(std::make_shared<logging::Handler>(lines_, logging::Handler::Options{.color = false})));
+  }
+  ~LogTap() { logging::SetDefault(saved_); }
+  // Waits for a line that contains `text`.
+  bool WaitFor(std::string_view text) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    base::CancelOnExit guard(cancel);
+    for (;;) {
+      auto line = lines_->ch.Recv(ctx);
+      if (!line) return false;
+      if (line->find(text) != std::string::npos) return true;
+    }
+  }
+
+ private:
+  // Shared with the handler: a thread that took the logger before the tap went away may still
+  // write to it.
+  struct Lines final : logging::Sink {
+    void WriteLine(std::string_view line) override { ch.TrySend(std::string(line)); }
+    base::Chan<std::string> ch{4096};
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  logging::Logger saved_;
+};
 
 // A proxy that serves in a thread of its own until Stop.
 struct Rig {

@@ -51,14 +51,16 @@ struct Tunneler::State : std::enable_shared_from_this<Tunneler::State> {
     return client;
   }
 
-  void AddTask(std::function<void(std::atomic<bool>& ending)> fn) {
+  // Fails, without running fn, when no thread can be made.
+  base::Status AddTask(std::function<void(std::atomic<bool>& ending)> fn) {
     std::lock_guard lock(tasks_mu);
     // What an ending task still does takes no lock its caller may hold, so this join is short.
     tasks.remove_if([](const Running& r) { return r.ending->load(); });
     auto ending = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(Running{base::Task::Start([fn = std::move(fn), ending] { fn(*ending); }, base::kSmallStack,
-                                              "tunneler"),
-                            ending});
+    auto task = base::Task::TryStart([fn = std::move(fn), ending] { fn(*ending); }, base::kSmallStack, "tunneler");
+    if (!task) return Fail(task.error());
+    tasks.push_back(Running{std::move(*task), ending});
+    return Ok();
   }
 
   void Swap(ClientPtr next) {
@@ -78,7 +80,8 @@ struct Tunneler::State : std::enable_shared_from_this<Tunneler::State> {
       logging::Debug("Tunnel client already replaced, skipping connect", {{"reason", reason}});
       return Ok();
     }
-    auto c = opts.new_client(ctx, opts.token_func ? opts.token_func() : std::string());
+    const std::string token = opts.token_func ? opts.token_func() : std::string();
+    auto c = opts.new_client(ctx, token);
     if (!c) {
       if (opts.check_auth_func) opts.check_auth_func(c.error());
       Swap(nullptr);
@@ -88,8 +91,22 @@ struct Tunneler::State : std::enable_shared_from_this<Tunneler::State> {
     Swap(fresh);
     last_connect = clock->Now();
     auto self = shared_from_this();
-    AddTask([self, fresh](std::atomic<bool>& ending) { self->Watch(fresh, ending); });
+    // An unwatched client would never be replaced once it closes: without a thread for the
+    // watch the client goes, and the connect counts as failed, so it is tried again later.
+    if (auto st = AddTask([self, fresh](std::atomic<bool>& ending) { self->Watch(fresh, ending); }); !st) {
+      Swap(nullptr);
+      return Fail(base::Wrap(st.error(), "unable to watch the tunnel client"));
+    }
     logging::Debug("Tunnel client created", {{"reason", reason}});
+    // A token renewed while the tunnel was opening found no client to take it; the new
+    // client would keep the old token until it expires.
+    if (opts.token_func && Current() == fresh) {
+      if (std::string renewed = opts.token_func(); renewed != token) {
+        if (auto st = fresh->UpdateToken(ctx, renewed); !st) {
+          logging::Error("Unable to hand the renewed token to the new tunnel client", {st.error()});
+        }
+      }
+    }
     return Ok();
   }
 
@@ -201,7 +218,11 @@ void Tunneler::Start(const base::Context& ctx) {
   s_->started.store(true);
   if (!s_->opts.new_client) return;
   auto s = s_;
-  s_->AddTask([s](std::atomic<bool>&) { s->Supervise(); });
+  if (auto st = s_->AddTask([s](std::atomic<bool>&) { s->Supervise(); }); !st) {
+    // Without the supervisor no tunnel is kept: dials go to the gateway's proxy instead.
+    logging::Error("Unable to start the tunnel supervisor", {st.error()});
+    return;
+  }
   if (auto st = s_->Connect("start", nullptr); !st) {
     logging::Error("Unable to create tunnel client on start", {st.error()});
     s_->RetryConnect();

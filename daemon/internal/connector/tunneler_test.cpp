@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "base/testing/testca.h"
+#include "base/testing/threads.h"
 #include "internal/logging/log.h"
+#include "daemon/internal/connector/testing.h"
 #include "tests/fixtures/tunnelgw/gateway.h"
 
 namespace corvane::daemon::connector {
@@ -256,6 +258,83 @@ TEST(Tunneler, UpdateTokenHandsOverOrRetries) {
   EXPECT_TRUE(f.t->UpdateToken(f.ctx));
   std::lock_guard lock(c->mu);
   EXPECT_EQ(c->tokens, std::vector<std::string>{"tok"});
+}
+
+// A token renewed while the tunnel is being opened with the old one reaches the new tunnel,
+// even when the renewal found no tunnel up and asked for a retry instead.
+TEST(Tunneler, TokenRenewedDuringConnectReachesTheNewClient) {
+  std::mutex mu;
+  std::string token = "old";
+  base::Chan<std::string> entered{1};
+  base::Chan<std::monostate> release{1};
+  std::shared_ptr<FakeClient> made;
+  TunnelerOptions o;
+  o.new_client = [&](const base::Context&, const std::string& t) -> base::Result<std::shared_ptr<Client>> {
+    entered.TrySend(t);
+    (void)release.Recv(base::Context::Background());
+    auto c = std::make_shared<FakeClient>();
+    std::lock_guard lock(mu);
+    if (!made) made = c;
+    return std::shared_ptr<Client>(c);
+  };
+  o.token_func = [&] {
+    std::lock_guard lock(mu);
+    return token;
+  };
+  Tunneler t(std::move(o));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::CancelOnExit guard(cancel);
+
+  const logging::Level level = logging::CurrentLevel();
+  logging::StoreLevel(logging::Level::kDebug);
+  testing_rig::LogTap tap;
+  base::Task starter = base::Task::Start([&, c = ctx] { t.Start(c); });
+  auto [wait, stop] = base::WithTimeout(base::Context::Background(), 10s);
+  EXPECT_EQ(entered.Recv(wait).value_or(""), "old");
+  {
+    std::lock_guard lock(mu);
+    token = "new";
+  }
+  base::Task renewer = base::Task::Start([&, c = ctx] { EXPECT_TRUE(t.UpdateToken(c)); });
+  // The renewal saw no tunnel and asked for a retry; only then does the connect finish.
+  EXPECT_TRUE(tap.WaitFor("Tunnel client down, retrying now"));
+  release.TrySend({});
+  starter.Join();
+  renewer.Join();
+  logging::StoreLevel(level);
+  stop();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(made);
+  std::lock_guard client_lock(made->mu);
+  EXPECT_EQ(made->tokens, std::vector<std::string>{"new"});
+}
+
+// A reconnect that finds no thread to watch its new client closes that client and tries again
+// later, instead of ending the process. Runs in a child process, which exits with 0 when all
+// went as it should.
+int ReconnectWithoutThreads() {
+  Fixture f({true, true, true});
+  f.t->Start(f.ctx);
+  auto first = f.factory.Made(0);
+  if (!first) return 3;
+  base::testing::ThreadShortage shortage;
+  if (!shortage.Start()) return 4;
+  f.clock.Advance(10min);
+  first->ch.Close();
+  if (!f.clock.AwaitPending(2)) return 5;  // the retry timer and the delayed close
+  f.clock.AdvanceToNext();
+  if (!Eventually([&] { return f.factory.Made(1) && f.factory.Made(1)->closed.load(); })) return 6;
+  if (f.t->Dial(f.ctx, "x:1").used) return 7;
+  shortage.Allow();
+  f.NextAttempt(2);
+  if (!Eventually([&] { return f.t->Dial(f.ctx, "x:1").used; })) return 8;
+  return 0;
+}
+
+TEST(TunnelerDeathTest, ReconnectWithoutAThreadRetriesLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user with a thread limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(ReconnectWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Tunneler, InertWithoutFactory) {

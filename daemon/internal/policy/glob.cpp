@@ -13,6 +13,10 @@ namespace {
 // Parsing and compiling recurse once per level of braces; a bound keeps a pattern from the
 // configuration from exhausting a small stack.
 constexpr int kMaxNesting = 64;
+// The automaton's tables grow with the square of its positions (the characters of the
+// pattern between its literal prefix and suffix): a bound keeps one pattern from the gateway
+// from taking gigabytes. Host names are at most 253 characters, so real rules stay far below.
+constexpr std::size_t kMaxPositions = 4096;
 
 struct Node;
 using Seq = std::vector<Node>;
@@ -133,6 +137,19 @@ std::size_t MinLen(const Seq& seq) {
     std::size_t least = SIZE_MAX;
     for (const Seq& alt : node.alternatives) least = std::min(least, MinLen(alt));
     n += least == SIZE_MAX ? 0 : least;
+  }
+  return n;
+}
+
+// The automaton positions a sequence needs: one per character-consuming node.
+std::size_t Positions(const Seq& seq) {
+  std::size_t n = 0;
+  for (const Node& node : seq) {
+    if (node.kind != Node::kAlt) {
+      ++n;
+      continue;
+    }
+    for (const Seq& alt : node.alternatives) n += Positions(alt);
   }
   return n;
 }
@@ -300,7 +317,10 @@ base::Result<Glob> Glob::Compile(std::string_view pattern) {
   const Seq middle(nodes.begin() + static_cast<std::ptrdiff_t>(i), nodes.begin() + static_cast<std::ptrdiff_t>(j));
   g.middle_any_ =
       !middle.empty() && std::all_of(middle.begin(), middle.end(), [](const Node& n) { return n.kind == Node::kAny; });
-  if (!middle.empty() && !g.middle_any_) g.middle_ = Program::Build(middle);
+  if (!middle.empty() && !g.middle_any_) {
+    if (Positions(middle) > kMaxPositions) return base::Fail("pattern too large");
+    g.middle_ = Program::Build(middle);
+  }
   return g;
 }
 

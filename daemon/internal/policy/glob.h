@@ -18,7 +18,8 @@ namespace corvane::daemon::policy {
 class Glob {
  public:
   // Compiles a pattern; an unclosed class or alternative, an empty class, a trailing
-  // backslash or alternatives nested too deeply do not compile.
+  // backslash, alternatives nested too deeply or more than 4096 characters between the
+  // literal prefix and suffix ("pattern too large") do not compile.
   static base::Result<Glob> Compile(std::string_view pattern);
 
   // True when the pattern matches the whole text. Safe from any number of threads.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <random>
 #include <string>
@@ -140,6 +142,42 @@ TEST(GlobTest, HostileHostsAreMatchedInOnePass) {
     ASSERT_TRUE(g) << c.pattern;
     EXPECT_EQ(g->Match(c.text), c.match) << c.pattern;
   }
+}
+
+// The automaton takes memory quadratic in the pattern's wildcard part, so a pattern from the
+// gateway could ask for gigabytes (or fail the allocation with an exception): such patterns
+// are refused, while long literal parts and long alternatives of a sensible size compile.
+TEST(GlobTest, PatternSizeIsBounded) {
+  struct Case {
+    std::string pattern;
+    bool compiles;
+  } cases[] = {
+      {"a" + std::string(20000, '?') + "b", false},
+      {"*" + [] {
+         std::string s;
+         for (int i = 0; i < 3000; ++i) s += "{,x}*";
+         return s;
+       }(),
+       false},
+      {std::string(100000, 'a') + "*" + std::string(100000, 'b'), true},
+      {"*.{" + [] {
+         std::string s;
+         for (int i = 0; i < 150; ++i) s += (i ? "," : "") + fmt::format("host{}.example.com", i);
+         return s;
+       }() + "}",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::Compile(c.pattern);
+    EXPECT_EQ(g.has_value(), c.compiles) << c.pattern.substr(0, 40);
+    if (!g) {
+      EXPECT_EQ(g.error().Message(), "pattern too large");
+    }
+  }
+  auto alternatives = Glob::Compile(cases[3].pattern);
+  ASSERT_TRUE(alternatives);
+  EXPECT_TRUE(alternatives->Match("www.host149.example.com"));
+  EXPECT_FALSE(alternatives->Match("www.host150.example.com"));
 }
 
 TEST(GlobTest, NestingIsBounded) {

@@ -193,7 +193,11 @@ base::Result<std::shared_ptr<base::Chan<std::monostate>>> Redirector::Run(const 
   if (!ext_.Extension) return base::Fail(base::Errorf("{}: no extension controller", ErrDriverNotInstalled()));
   if (cfg_.ShimPort == 0) return base::Fail("refusing to configure the extension with no shim port");
   std::shared_ptr<base::Signal> host_signal = hosts_ ? hosts_->Subscribe() : nullptr;
-  macosdriver::Config first = ExtensionConfig();
+  // Watched from before the first document, so a pause at any moment from here on is sent,
+  // and a session that starts paused steers nothing.
+  std::shared_ptr<base::Signal> pause_signal = cfg_.Pauser ? cfg_.Pauser->Subscribe() : nullptr;
+  const bool paused = cfg_.Pauser ? cfg_.Pauser->Get() : false;
+  macosdriver::Config first = WantedConfig(paused);
   if (auto s = ext_.Extension->Configure(ctx, first); !s) {
     if (!ctx.Done()) StopExtension();
     return base::Fail(base::Errorf("unable to configure the network extension: {}", DriverError(s.error())));
@@ -201,9 +205,9 @@ base::Result<std::shared_ptr<base::Chan<std::monostate>>> Redirector::Run(const 
   if (!first.ExcludedCIDRs.empty()) logging::Debug("Excluded addresses applied", {{"addresses", first.ExcludedCIDRs}});
   auto done = std::make_shared<base::Chan<std::monostate>>();
   task_ = base::Task::Start(
-      [this, ctx, host_signal, first, done] {
+      [this, ctx, host_signal, pause_signal, paused, first, done] {
         try {
-          ReconfigureOnUpdates(ctx, host_signal, first);
+          ReconfigureOnUpdates(ctx, host_signal, pause_signal, paused, first);
           logging::Debug("Redirector stopping");
           StopExtension();
           logging::Info("Redirector stopped");
@@ -216,26 +220,32 @@ base::Result<std::shared_ptr<base::Chan<std::monostate>>> Redirector::Run(const 
   return done;
 }
 
+macosdriver::Config Redirector::WantedConfig(bool paused) const {
+  macosdriver::Config wanted = ExtensionConfig();
+  if (paused) {
+    wanted.BlockQUIC = false;
+    wanted.Ports = std::vector<uint16_t>{};
+  }
+  return wanted;
+}
+
 void Redirector::ReconfigureOnUpdates(const base::Context& ctx, const std::shared_ptr<base::Signal>& hosts,
+                                      const std::shared_ptr<base::Signal>& pauses, bool paused,
                                       macosdriver::Config sent) {
   macosdriver::Config prior = std::move(sent);
-  bool paused = cfg_.Pauser ? cfg_.Pauser->Get() : false;
-  std::shared_ptr<base::Signal> pause_signal = cfg_.Pauser ? cfg_.Pauser->Subscribe() : std::make_shared<base::Signal>();
+  base::Signal no_pauses;
+  base::Chan<std::monostate>& pause_chan = pauses ? pauses->C() : no_pauses.C();
   base::Signal no_hosts;
   base::Chan<std::monostate>& host_chan = hosts ? hosts->C() : no_hosts.C();
   std::unique_ptr<base::Timer> retry;
   base::Chan<base::Clock::TimePoint> never;
   for (;;) {
     auto& retry_chan = retry ? retry->C() : never;
-    std::size_t which = base::Select(base::DoneCase(ctx), base::RecvCase(retry_chan), base::RecvCase(pause_signal->C()),
+    std::size_t which = base::Select(base::DoneCase(ctx), base::RecvCase(retry_chan), base::RecvCase(pause_chan),
                                      base::RecvCase(host_chan));
     if (which == 0) return;
     if (which == 2) paused = cfg_.Pauser ? cfg_.Pauser->Get() : false;
-    macosdriver::Config wanted = ExtensionConfig();
-    if (paused) {
-      wanted.BlockQUIC = false;
-      wanted.Ports = std::vector<uint16_t>{};
-    }
+    macosdriver::Config wanted = WantedConfig(paused);
     retry.reset();
     if (!ShouldReconfigure(prior, wanted)) continue;
     if (auto s = ext_.Extension->Configure(ctx, wanted); !s) {

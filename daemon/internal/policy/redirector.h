@@ -95,8 +95,10 @@ class Redirector final : public ConnInfoSource {
   macosdriver::Config ExtensionConfig() const;
 
  private:
+  // The document with the pause applied: while paused no port is steered and QUIC is left alone.
+  macosdriver::Config WantedConfig(bool paused) const;
   void ReconfigureOnUpdates(const base::Context& ctx, const std::shared_ptr<base::Signal>& hosts,
-                            macosdriver::Config sent);
+                            const std::shared_ptr<base::Signal>& pauses, bool paused, macosdriver::Config sent);
   void StopExtension();
 
   RedirectorConfig cfg_;

@@ -132,6 +132,7 @@ class RedirectorRun : public ::testing::Test {
 
 TEST_F(RedirectorRun, SendsUpdatesAndTearsDown) {
   auto [ctx, cancel] = base::WithCancel(Context::Background());
+  base::CancelOnExit guard(cancel);  // a failed check must not leave the task running
   auto done = redirector_->Run(ctx);
   ASSERT_TRUE(done.has_value()) << done.error().Message();
   auto sent = ext_->AwaitConfigured(1);
@@ -191,6 +192,26 @@ TEST_F(RedirectorRun, SendsUpdatesAndTearsDown) {
   cancel();
   EXPECT_FALSE((*done)->Recv(Context::Background()).has_value());
   EXPECT_EQ(ext_->Stops(), 1);
+}
+
+// A session that starts paused steers nothing from its first document on, and the resume that
+// follows is sent: the pause switch is watched from before the first document went out.
+TEST_F(RedirectorRun, StartsPausedAndResumes) {
+  pauser_->Set(true, false);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  base::CancelOnExit guard(cancel);
+  auto done = redirector_->Run(ctx);
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  pauser_->Set(false, false);
+  auto sent = ext_->AwaitConfigured(2);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_TRUE(sent[0].Ports.has_value());
+  EXPECT_TRUE(sent[0].Ports->empty());
+  EXPECT_FALSE(sent[0].BlockQUIC);
+  EXPECT_EQ(*sent[1].Ports, (std::vector<uint16_t>{80, 443}));
+  EXPECT_TRUE(sent[1].BlockQUIC);
+  cancel();
+  EXPECT_FALSE((*done)->Recv(Context::Background()).has_value());
 }
 
 TEST_F(RedirectorRun, FailedFirstSetup) {

@@ -84,7 +84,9 @@ void Shim::Run(const base::Context& ctx) {
       }
       backoff = std::chrono::milliseconds(0);
       auto holder = std::make_shared<std::unique_ptr<base::Conn>>(std::move(*conn));
-      base::Task::Detached(
+      // Without a thread this one connection is refused (closed with its holder); the shim
+      // goes on.
+      auto started = base::Task::TryDetached(
           [this, ctx, holder] {
             std::unique_ptr<base::Conn> client = std::move(*holder);
             conntrack::Conn tracked = cfg_.Hub->Start("shim", client->RemoteAddr());
@@ -101,6 +103,7 @@ void Shim::Run(const base::Context& ctx) {
             }
           },
           base::kSmallStack, "shim-conn");
+      if (!started) logging::Error("Unable to handle connection sent to shim", {started.error()});
     }
   } catch (const std::exception& e) {
     logging::Error("Shim panic", {{"error", e.what()}, {"stacktrace", ""}});

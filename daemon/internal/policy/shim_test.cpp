@@ -12,7 +12,9 @@
 
 #include "base/process.h"
 #include "base/testing/testca.h"
+#include "base/testing/threads.h"
 #include "daemon/internal/policy/macosdriver/listener.h"
+#include "daemon/internal/policy/testing_conn.h"
 #include "daemon/internal/policy/testing_server.h"
 #include "tests/fixtures/yamuxpeer/process.h"
 
@@ -216,6 +218,45 @@ TEST_F(ShimHandleTest, FailedDirectDialAsksForExclusion) {
 
 std::string WriterPath() {
   return fs::canonical(fixtures::BinaryDir() + "/tests/fixtures/preamblewriter/corvane-test-preamble-writer").string();
+}
+
+// Hands the shim the connections a test gives it.
+class QueueListener final : public ConnListener {
+ public:
+  base::Result<std::unique_ptr<base::Conn>> Accept(const Context& ctx) override {
+    auto c = conns.Recv(ctx);
+    if (!c) return base::Fail(base::ErrNetClosed());
+    return std::move(*c);
+  }
+  void Close() override { conns.Close(); }
+  std::string Addr() const override { return "queue"; }
+  base::Chan<std::unique_ptr<base::Conn>> conns{4};
+};
+
+// A connection the shim finds no thread for is closed, and the shim goes on serving. Runs in a
+// child process, which exits with 0 when all went as it should.
+int ShimWithoutThreads() {
+  auto listener = std::make_shared<QueueListener>();
+  Shim shim(ShimConfig{}, nullptr, listener, nullptr);
+  base::Task runner = base::Task::Start([&] { shim.Run(Context::Background()); });
+  base::testing::ThreadShortage shortage;
+  if (!shortage.Start()) return 3;
+  auto [app, accepted] = testing::TcpPair();
+  if (!listener->conns.Send(Context::Background(), std::move(accepted))) return 4;
+  app->SetReadDeadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  char buf[8];
+  auto n = app->Read(std::span<char>(buf, sizeof buf));
+  if (n && *n != 0) return 5;
+  if (!n && base::Is(n.error(), base::ErrTimeout())) return 6;  // neither closed nor served
+  listener->Close();
+  runner.Join();
+  return 0;
+}
+
+TEST(ShimDeathTest, AConnectionWithoutAThreadIsClosedAndTheShimGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user with a thread limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(ShimWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 class PreambleRedirector final : public ConnInfoSource {

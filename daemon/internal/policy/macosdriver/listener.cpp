@@ -104,8 +104,13 @@ void PreambleListener::Pump() {
       auto verify = verify_;
       // std::function needs a copyable callable: the socket travels in a shared holder.
       auto holder = std::make_shared<std::unique_ptr<base::SocketConn>>(std::move(*c));
-      base::Task::Detached([shared, verify, holder] { Receive(shared, verify, std::move(*holder)); },
-                           base::kSmallStack, "preamble");
+      // Without a thread this one connection is refused (closed with its holder); the
+      // listener goes on.
+      if (auto st = base::Task::TryDetached([shared, verify, holder] { Receive(shared, verify, std::move(*holder)); },
+                                            base::kSmallStack, "preamble");
+          !st) {
+        logging::Error("Unable to read the preamble of a shim connection", {st.error()});
+      }
     }
   } catch (const std::exception& e) {
     logging::Error("Preamble listener panic", {{"error", e.what()}, {"stacktrace", ""}});

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/threads.h"
+
 namespace corvane::daemon::policy::macosdriver {
 namespace {
 
@@ -64,6 +66,36 @@ TEST(PreambleListener, RefusedConnectionsNeverReachAccept) {
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   EXPECT_FALSE(l->Accept(ctx).has_value());
   cancel();
+}
+
+// A connection that finds no thread to read its preamble on is closed, and the listener goes
+// on: once threads are to be had again, the next connection is handed on. Runs in a child
+// process, which exits with 0 when all went as it should.
+int ListenerWithoutThreads() {
+  auto l = PreambleListener::New(std::move(*base::ListenTcp("127.0.0.1:0")),
+                                 [](const base::Conn&) -> base::Status { return base::Ok(); });
+  base::testing::ThreadShortage shortage;
+  if (!shortage.Start()) return 3;
+  auto refused = Connect(l->Port());
+  if (!refused->Write(kGood)) return 4;
+  char buf[8];
+  refused->SetReadDeadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  auto n = refused->Read(std::span<char>(buf, sizeof buf));
+  if (n && *n != 0) return 5;
+  if (!n && base::Is(n.error(), base::ErrTimeout())) return 6;  // neither closed nor served
+  shortage.Allow();
+  auto app = Connect(l->Port());
+  if (!app->Write(kGood)) return 7;
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  base::CancelOnExit guard(cancel);
+  if (!l->Accept(ctx)) return 8;
+  return 0;
+}
+
+TEST(PreambleListenerDeathTest, AConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user with a thread limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(ListenerWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 // A connection whose addresses are whatever the test says.
