@@ -123,24 +123,22 @@ Connector::~Connector() {
 // ---- hosts and policy ----
 
 base::Status Connector::Handler::ParseHosts(const vantry::Info& info) {
-  std::vector<policy::Glob> globs;
-  globs.reserve(info.hosts.size());
-  for (const auto& pattern : info.hosts) {
-    auto g = policy::Glob::Compile(pattern);
-    if (!g) return Fail(g.error());
-    globs.push_back(std::move(*g));
-  }
+  // Compiled as the steering engine compiles them, so that both see a host alike: names are
+  // the same in any case and with a final dot.
+  auto rules = policy::PacMatchesToCompiledRules(info.hosts, policy::Action::kProxy);
+  if (!rules) return Fail(rules.error());
   std::unique_lock lock(host_lock);
   excluded_hosts = info.excluded_hosts;
   managed_hosts = info.hosts;
-  globed_hosts = std::move(globs);
+  globed_hosts = std::move(*rules);
   return Ok();
 }
 
 bool Connector::Handler::IsManaged(std::string_view hostport) {
-  const std::string host = StripPort(hostport);
+  const std::string host = policy::NormalizeHost(hostport);
   std::shared_lock lock(host_lock);
-  return std::any_of(globed_hosts.begin(), globed_hosts.end(), [&](const policy::Glob& g) { return g.Match(host); });
+  return std::any_of(globed_hosts.begin(), globed_hosts.end(),
+                     [&](const policy::CompiledRule& r) { return r.host_glob.Match(host); });
 }
 
 base::Status Connector::Handler::RunEndpointPolicy(const base::Context& ctx, std::string_view hostport) {

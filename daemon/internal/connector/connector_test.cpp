@@ -203,7 +203,7 @@ TEST(ConnectorConnect, BytesPipelinedBehindTheConnectAreKept) {
 }
 
 TEST(ConnectorConnect, AnswersThatAreNotATunnel) {
-  FakeManager manager(vantry::Info{"", "", {}, {"managed.example"}});
+  FakeManager manager(vantry::Info{"", "", {}, {"managed.example", "*.Upper.example"}});
   Rig rig;
   rig.opts.manager = &manager;
   ASSERT_TRUE(rig.Make());
@@ -219,6 +219,10 @@ TEST(ConnectorConnect, AnswersThatAreNotATunnel) {
       {"GET http://managed.example/x?q=1 HTTP/1.1\r\nHost: managed.example\r\n\r\n", 308, "",
        "https://managed.example/x?q=1"},
       {"GET /y HTTP/1.1\r\nHost: managed.example:8080\r\n\r\n", 308, "", "https://managed.example:8080/y"},
+      // Host names are the same in any case and with a final dot.
+      {"GET /z HTTP/1.1\r\nHost: MANAGED.Example\r\n\r\n", 308, "", "https://MANAGED.Example/z"},
+      {"GET /z HTTP/1.1\r\nHost: managed.example.\r\n\r\n", 308, "", "https://managed.example./z"},
+      {"GET /z HTTP/1.1\r\nHost: chat.upper.EXAMPLE\r\n\r\n", 308, "", "https://chat.upper.EXAMPLE/z"},
       {"CONNECT nohost HTTP/1.1\r\nHost: nohost\r\n\r\n", 500,
        "unable to parse the host: address nohost: missing port in address\n", ""},
       {"GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400, "Bad Request\n", ""},

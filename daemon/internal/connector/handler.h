@@ -35,7 +35,7 @@ struct Connector::Handler : std::enable_shared_from_this<Connector::Handler> {
   std::shared_mutex host_lock;
   std::vector<std::string> excluded_hosts;
   std::vector<std::string> managed_hosts;
-  std::vector<policy::Glob> globed_hosts;
+  std::vector<policy::CompiledRule> globed_hosts;
 
   base::Context main_ctx = base::Context::Background();
   std::atomic<bool> started{false};
