@@ -37,8 +37,12 @@ Result<pthread_t> Spawn(std::function<void()> fn, std::size_t stack_size, std::s
   return t;
 }
 
-[[noreturn]] void Fatal(const Error& err) {
-  std::fprintf(stderr, "fatal: %s\n", err.Message().c_str());
+[[noreturn]] void Fatal(const Error& err, std::string_view name) {
+  if (name.empty()) {
+    std::fprintf(stderr, "fatal: %s\n", err.Message().c_str());
+  } else {
+    std::fprintf(stderr, "fatal: %s (task %.*s)\n", err.Message().c_str(), static_cast<int>(name.size()), name.data());
+  }
   std::abort();
 }
 
@@ -61,12 +65,12 @@ Status Task::TryDetached(std::function<void()> fn, std::size_t stack_size, std::
 
 Task Task::Start(std::function<void()> fn, std::size_t stack_size, std::string_view name) {
   auto t = TryStart(std::move(fn), stack_size, name);
-  if (!t) Fatal(t.error());
+  if (!t) Fatal(t.error(), name);
   return std::move(*t);
 }
 
 void Task::Detached(std::function<void()> fn, std::size_t stack_size, std::string_view name) {
-  if (auto st = TryDetached(std::move(fn), stack_size, name); !st) Fatal(st.error());
+  if (auto st = TryDetached(std::move(fn), stack_size, name); !st) Fatal(st.error(), name);
 }
 
 Task::Task(Task&& o) noexcept : thread_(o.thread_), joinable_(o.joinable_) { o.joinable_ = false; }

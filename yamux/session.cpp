@@ -579,12 +579,18 @@ bool Session::Core::Post(const Hdr& hdr, bool reply) {
     if (writing) return true;
     writing = true;
   }
-  base::Task::Detached(
+  auto started = base::Task::TryDetached(
       [core = shared_from_this()] {
         std::unique_lock lock(core->send_mu);
         core->WriteQueued(lock, nullptr);
       },
       base::kSmallStack, "yamux-flush");
+  if (!started) {
+    // No thread to be had (the system is out of them): the frame stays queued and goes out
+    // with the next write or post, rather than the process ending here.
+    std::lock_guard lock(send_mu);
+    writing = false;
+  }
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/net.h"
+#include "base/testing/threads.h"
 #include "yamux/frame.h"
 #include "yamux/testing.h"
 
@@ -74,6 +75,32 @@ std::pair<std::unique_ptr<Session>, RawPeer> SessionWithRawPeer(bool client, Con
 bool WaitClosed(Session& s, std::chrono::milliseconds limit = 5s) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
   return s.CloseChan().Recv(ctx).error().SameAs(base::ErrClosed());
+}
+
+// Closing a stream queues its FIN for a task of its own to write. When no thread can be made,
+// the FIN waits in the queue for the next write instead of the process ending.
+int CloseWithoutThreads() {
+  auto p = MakePair();
+  auto opened = p.client->Open();
+  if (!opened || !(*opened)->Write("x")) return 1;
+  auto theirs = p.server->Accept(base::Context::Background());
+  if (!theirs) return 2;
+  char c;
+  if (!(*theirs)->ReadFull(std::span<char>(&c, 1))) return 3;
+  base::testing::ThreadShortage shortage;
+  if (!shortage.Start()) return 4;
+  (*opened)->Close();  // its FIN cannot get a writing task
+  shortage.Allow();
+  if (!p.client->Ping()) return 5;  // a write of our own takes the queued FIN along
+  (*theirs)->SetReadDeadline(std::chrono::system_clock::now() + 5s);
+  auto end = (*theirs)->Read(std::span<char>(&c, 1));
+  return end && *end == 0 ? 0 : 6;
+}
+
+TEST(SessionDeathTest, CloseWithoutAThreadKeepsTheFinQueued) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user with a thread limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(CloseWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Session, EchoBothDirectionsWithHalfClose) {

@@ -92,9 +92,16 @@ class TunnelClient final : public Client, public std::enable_shared_from_this<Tu
           break;
         }
         std::shared_ptr<base::Conn> stream(std::move(*st));
-        base::Task::Detached([handler, ctx, stream]() mutable {
+        auto started = base::Task::TryDetached([handler, ctx, stream]() mutable {
           handler->ServeStream(ctx, stream);
         });
+        if (!started) {
+          // Out of threads: this stream is refused, the session and the next streams go on.
+          logging::Error("tunnel client: unable to serve a stream", {started.error()});
+          // The FIN is written here: Close alone would leave it to a task of its own.
+          (void)stream->CloseWrite();
+          stream->Close();
+        }
       }
       logging::Debug("tunnel client: mux HTTP server stopped");
       cancel();
@@ -149,16 +156,19 @@ base::Result<std::unique_ptr<base::Conn>> ConnectExchange(const base::Context& c
 base::Result<std::unique_ptr<base::Conn>> TunnelClient::DialConnect(const base::Context& ctx, std::string_view addr) {
   using Out = base::Result<std::unique_ptr<base::Conn>>;
   auto ch = std::make_shared<base::Chan<std::shared_ptr<Out>>>(1);
-  base::Task::Detached([ch, ctx, sess = sess_, target = std::string(addr)] {
+  auto started = base::Task::TryDetached([ch, ctx, sess = sess_, target = std::string(addr)] {
     auto r = std::make_shared<Out>(ConnectExchange(ctx, *sess, target));
     if (!ch->TrySend(r) && *r) (**r)->Close();
   });
+  if (!started) return Fail(Errorf("unable to open connection over tunnel: {}", started.error()));
   std::optional<std::shared_ptr<Out>> got;
   base::Select(base::RecvCase(*ch, got), base::DoneCase(ctx));
   if (!got) {
     // The caller gave up: whatever the exchange still brings is closed. The exchange itself
     // watches ctx, so it ends soon.
-    base::Task::Detached([ch] {
+    // Without a thread for it, the stream closes when the exchange drops the last hold on
+    // the channel, only later.
+    (void)base::Task::TryDetached([ch] {
       auto r = ch->Recv(base::Context::Background());
       if (r && **r) (***r)->Close();
     });

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/net.h"
+#include "base/testing/threads.h"
 #include "base/testing/testca.h"
 #include "pellib/tunnel/server.h"
 #include "pellib/tunnel/tunnel.h"
@@ -466,6 +467,34 @@ TEST(ReverseDial, TcpRelaysAndReportsToTheObserver) {
   EXPECT_EQ(std::get<0>(*rec->closed), 4);
   EXPECT_EQ(std::get<1>(*rec->closed), 4);
   EXPECT_FALSE(std::get<2>(*rec->closed).has_value()) << std::get<2>(*rec->closed)->Message();
+}
+
+// A stream the gateway opens while no thread can be made is refused; the session goes on and
+// serves the next one.
+int ReverseDialWithoutThreads() {
+  auto gw = StartGateway();
+  LoopbackServer echo(Echo);
+  auto client = Connect(*gw);
+  if (!client) return 1;
+  // One whole exchange first: the client serves and the echo server has taken its connection.
+  auto first = gw->ReverseDial(echo.Addr(), "tcp");
+  if (!first || first->head.status != 200 || !first->conn->Write("ping")) return 6;
+  if (ReadN(*first->conn, 4) != "ping") return 7;
+  first->conn->Close();
+  base::testing::ThreadShortage shortage;
+  if (!shortage.Start()) return 2;
+  auto refused = gw->ReverseDial(echo.Addr(), "tcp");
+  shortage.Allow();
+  if (refused && refused->head.status == 200) return 3;
+  auto a = gw->ReverseDial(echo.Addr(), "tcp");
+  if (!a || a->head.status != 200 || !a->conn->Write("ping")) return 4;
+  return ReadN(*a->conn, 4) == "ping" ? 0 : 5;
+}
+
+TEST(ReverseDialDeathTest, StreamWithoutAThreadIsRefusedAndTheNextServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user with a thread limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(ReverseDialWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 // The gateway ends its request with a half-close and the destination answers only after
