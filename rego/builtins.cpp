@@ -290,13 +290,15 @@ R ObjectUnionN(Args a, const BuiltinContext&) {
 
 // ---- strings ----
 
-R Concat(Args a, const BuiltinContext&) {
+R Concat(Args a, const BuiltinContext& c) {
   TRY(delim, Str(a, 0));
   TRY(elems, Coll(a, 1));
   std::string out;
   bool first = true;
   for (const auto& e : *elems) {
     if (e.kind() != Kind::kString) return base::Fail("operand 2 must be array or set of strings");
+    // The elements may all be one shared string: the text can be far larger than they are.
+    if (auto st = Fits(out.size() + delim.size() + e.AsString().size(), c); !st) return base::Fail(st.error());
     if (!first) out += delim;
     first = false;
     out += e.AsString();
@@ -352,13 +354,18 @@ R ChangeCase(Args a, const BuiltinContext&) {
   return S(std::move(out));
 }
 
-std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
+// A replacement may be longer than what it replaces, so the result is checked as it grows.
+base::Result<std::string> ReplaceAll(const std::string& s, const std::string& from, const std::string& to,
+                                     const BuiltinContext& c) {
   if (from.empty()) {
     // As Go does: the replacement goes around every code point.
     std::string out = to;
-    for (uint32_t cp : DecodeUtf8(s)) {
-      AppendUtf8(out, cp);
+    for (size_t i = 0; i < s.size();) {
+      size_t w = DecodeRune(s, i).second;
+      if (auto st = Fits(out.size() + w + to.size(), c); !st) return base::Fail(st.error());
+      AppendUtf8(out, DecodeRune(s, i).first);
       out += to;
+      i += w;
     }
     return out;
   }
@@ -367,6 +374,7 @@ std::string ReplaceAll(const std::string& s, const std::string& from, const std:
   while (true) {
     size_t hit = s.find(from, pos);
     if (hit == std::string::npos) break;
+    if (auto st = Fits(out.size() + (hit - pos) + to.size(), c); !st) return base::Fail(st.error());
     out.append(s, pos, hit - pos);
     out += to;
     pos = hit + from.size();
@@ -375,16 +383,17 @@ std::string ReplaceAll(const std::string& s, const std::string& from, const std:
   return out;
 }
 
-R Replace(Args a, const BuiltinContext&) {
+R Replace(Args a, const BuiltinContext& c) {
   TRY(s, Str(a, 0));
   TRY(from, Str(a, 1));
   TRY(to, Str(a, 2));
-  return S(ReplaceAll(s, from, to));
+  TRY(out, ReplaceAll(s, from, to, c));
+  return S(std::move(out));
 }
 
 // All patterns in one pass, as Go's strings.Replacer: at each place the first pattern (in key
 // order) that matches there wins, and replaced text is not searched again.
-R ReplaceN(Args a, const BuiltinContext&) {
+R ReplaceN(Args a, const BuiltinContext& c) {
   if (a[0].kind() != Kind::kObject) return base::Fail(TypeError(0, "object", a[0]));
   TRY(s, Str(a, 1));
   for (const auto& [k, v] : a[0].Items()) {
@@ -397,6 +406,7 @@ R ReplaceN(Args a, const BuiltinContext&) {
     for (const auto& [k, v] : pairs) {
       const std::string& from = k.AsString();
       if (s.compare(i, from.size(), from) != 0) continue;
+      if (auto st = Fits(out.size() + v.AsString().size(), c); !st) return base::Fail(st.error());
       out += v.AsString();
       if (!from.empty()) {
         i += from.size();
@@ -566,10 +576,10 @@ R FormatInt(Args a, const BuiltinContext&) {
   return S(x.IntegerText(static_cast<int>(base)));
 }
 
-R SprintfFn(Args a, const BuiltinContext&) {
+R SprintfFn(Args a, const BuiltinContext& c) {
   TRY(f, Str(a, 0));
   if (a[1].kind() != Kind::kArray) return base::Fail(TypeError(1, "array", a[1]));
-  TRY(out, Sprintf(f, a[1]));
+  TRY(out, Sprintf(f, a[1], c.bytes_left));
   return S(std::move(out));
 }
 
@@ -691,8 +701,12 @@ R RegexSplit(Args a, const BuiltinContext&) {
 
 // The replacement for one match, with $1, ${1}, $name and ${name} expanded as Go does: a name
 // is as long as it can be, and one that matches nothing gives nothing; $$ is a dollar.
-void Expand(std::string& out, const std::string& tmpl, const RE2& re, const std::string& s, const Match& m) {
+// False once out holds more than max bytes: a template that names a group many times repeats
+// it as often.
+bool Expand(std::string& out, const std::string& tmpl, const RE2& re, const std::string& s, const Match& m,
+            uint64_t max) {
   for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (out.size() > max) return false;
     if (tmpl[i] != '$' || i + 1 >= tmpl.size()) {
       out.push_back(tmpl[i]);
       continue;
@@ -732,10 +746,11 @@ void Expand(std::string& out, const std::string& tmpl, const RE2& re, const std:
     }
     if (index < m.size()) out += Group(s, m[index]);
   }
+  return out.size() <= max;
 }
 
 // As Go's ReplaceAllString: an empty match right after a match is not replaced.
-R RegexReplace(Args a, const BuiltinContext&) {
+R RegexReplace(Args a, const BuiltinContext& c) {
   TRY(s, Str(a, 0));
   TRY(p, Str(a, 1));
   TRY(with, Str(a, 2));
@@ -746,7 +761,9 @@ R RegexReplace(Args a, const BuiltinContext&) {
   for (size_t pos = 0; pos <= s.size();) {
     if (!MatchAt(*re, s, pos, m)) break;
     out.append(s, last_end, m[0].first - last_end);
-    if (m[0].second > last_end || m[0].first == 0) Expand(out, with, *re, s, m);
+    if ((m[0].second > last_end || m[0].first == 0) && !Expand(out, with, *re, s, m, c.bytes_left)) {
+      return base::Fail(ErrBudgetExceeded());
+    }
     last_end = m[0].second;
     size_t width = RuneWidth(s, pos);
     pos = pos + width > m[0].second ? pos + width : m[0].second;
@@ -879,10 +896,12 @@ bool AllFinite(const Value& v) {
   }
 }
 
-R JsonMarshal(Args a, const BuiltinContext&) {
+R JsonMarshal(Args a, const BuiltinContext& c) {
   // JSON has no text for infinities or NaN.
   if (!AllFinite(a[0])) return base::Fail("json: unsupported value");
-  return S(a[0].ToJson());
+  auto text = BoundedText(a[0], true, c.bytes_left);
+  if (!text) return base::Fail(ErrBudgetExceeded());
+  return S(std::move(*text));
 }
 
 R JsonUnmarshal(Args a, const BuiltinContext&) {
@@ -1138,6 +1157,11 @@ const Builtin kBuiltins[] = {
 
 }  // namespace
 }  // namespace builtins
+
+const base::Error& ErrBudgetExceeded() {
+  static const base::Error err = base::Error::New("result would pass the evaluation's bound on built values");
+  return err;
+}
 
 const Builtin* LookupBuiltin(std::string_view name) {
   static const auto* table = [] {

@@ -125,35 +125,36 @@ std::string QuoteString(std::string_view s) {
 
 namespace {
 
-void Write(std::string& out, const Value& v, bool json) {
+// Writes v into out; false as soon as out holds more than max bytes.
+bool Write(std::string& out, const Value& v, bool json, size_t max) {
   switch (v.kind()) {
-    case Kind::kUndefined: out += "undefined"; return;
-    case Kind::kNull: out += "null"; return;
-    case Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
-    case Kind::kNumber: out += v.AsNumber().ToString(); return;
+    case Kind::kUndefined: out += "undefined"; break;
+    case Kind::kNull: out += "null"; break;
+    case Kind::kBool: out += v.AsBool() ? "true" : "false"; break;
+    case Kind::kNumber: out += v.AsNumber().ToString(); break;
     case Kind::kString:
       if (json) {
         WriteJsonString(out, v.AsString());
       } else {
         out += QuoteString(v.AsString());
       }
-      return;
+      break;
     case Kind::kArray:
     case Kind::kSet: {
       bool set = v.kind() == Kind::kSet && !json;
       if (set && v.Elements().empty()) {
         out += "set()";
-        return;
+        break;
       }
       out.push_back(set ? '{' : '[');
       bool first = true;
       for (const Value& e : v.Elements()) {
         if (!first) out += json ? "," : ", ";
         first = false;
-        Write(out, e, json);
+        if (!Write(out, e, json, max)) return false;
       }
       out.push_back(set ? '}' : ']');
-      return;
+      break;
     }
     case Kind::kObject: {
       out.push_back('{');
@@ -164,18 +165,19 @@ void Write(std::string& out, const Value& v, bool json) {
         if (json && k.kind() != Kind::kString) {
           // JSON keys are texts: other keys are written as their own text.
           std::string key;
-          Write(key, k, true);
+          if (!Write(key, k, true, max)) return false;
           WriteJsonString(out, key);
-        } else {
-          Write(out, k, json);
+        } else if (!Write(out, k, json, max)) {
+          return false;
         }
         out += json ? ":" : ": ";
-        Write(out, e, json);
+        if (!Write(out, e, json, max)) return false;
       }
       out.push_back('}');
-      return;
+      break;
     }
   }
+  return out.size() <= max;
 }
 
 }  // namespace
@@ -611,13 +613,19 @@ int Value::Compare(const Value& o) const {
 
 std::string Value::ToString() const {
   std::string out;
-  Write(out, *this, false);
+  Write(out, *this, false, std::string::npos);
   return out;
 }
 
 std::string Value::ToJson() const {
   std::string out;
-  Write(out, *this, true);
+  Write(out, *this, true, std::string::npos);
+  return out;
+}
+
+base::Result<std::string> BoundedText(const Value& v, bool json, size_t max_bytes) {
+  std::string out;
+  if (!Write(out, v, json, max_bytes)) return base::Fail(fmt::format("text of the value is longer than {} bytes", max_bytes));
   return out;
 }
 

@@ -137,6 +137,10 @@ class Value {
   std::shared_ptr<const Rep> rep_;
 };
 
+// The text ToString (json false) or ToJson (json true) gives, or an error once it would pass
+// max_bytes: values share their parts, so a small value can stand for a text of any length.
+base::Result<std::string> BoundedText(const Value& v, bool json, size_t max_bytes);
+
 // The name of a kind as type_name reports it ("null", "boolean", "number", ...).
 std::string_view KindName(Kind k);
 

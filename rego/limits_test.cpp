@@ -1,0 +1,137 @@
+// Policies come from the organisation's gateway: whatever they ask for, one evaluation ends in
+// bounded time and memory, with an error when it would go past its bounds.
+#include <gtest/gtest.h>
+
+#include "rego/compiler.h"
+#include "rego/parser.h"
+
+namespace corvane::rego {
+namespace {
+
+std::shared_ptr<const PreparedQuery> Query(std::string_view module, std::string_view query) {
+  auto m = ParseModule("limits.rego", module, {});
+  EXPECT_TRUE(m.has_value()) << m.error().Message();
+  if (!m) return nullptr;
+  auto c = Compile({{"limits.rego", *m}}, {});
+  EXPECT_TRUE(c.has_value()) << c.error().Message();
+  if (!c) return nullptr;
+  auto q = PrepareQuery(*c, query);
+  EXPECT_TRUE(q.has_value()) << q.error().Message();
+  return q ? *q : nullptr;
+}
+
+// A string of a megabyte, and helpers that repeat it by reference: each element is the same
+// string, so the collection itself is small while any text made of it is not.
+constexpr std::string_view kModule = R"(package t
+mb := sprintf("%1000000d", [1])
+copies(n) := [mb | numbers.range(1, n)[_]]
+)";
+
+struct LimitCase {
+  std::string_view name;
+  std::string_view query;
+};
+
+// A bound small enough for the cases to reach quickly; each would otherwise build a few hundred
+// megabytes (or, with larger counts, as much as the policy asks) before it returned.
+constexpr uint64_t kTestBytes = 4 << 20;
+
+void ExpectBoundError(const std::shared_ptr<const PreparedQuery>& q, const EvalOptions& opts, std::string_view want) {
+  ASSERT_NE(q, nullptr);
+  auto r = q->Eval(Value(), opts);
+  if (r.has_value()) {
+    ADD_FAILURE() << "evaluated to " << (r->empty() ? "undefined" : r->front().Binding("x")->ToString());
+    return;
+  }
+  EXPECT_NE(r.error().Message().find(want), std::string::npos) << r.error().Message();
+}
+
+template <size_t N>
+void ExpectEachEndsWith(std::string_view module, const LimitCase (&cases)[N], const EvalOptions& opts,
+                        std::string_view want) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectBoundError(Query(module, c.query), opts, want);
+  }
+}
+
+TEST(EvalLimitsTest, BuiltinResultsBeyondTheByteBoundEndTheEvaluation) {
+  const LimitCase cases[] = {
+      {"sprintf repeating one wide argument", R"(f := concat("", ["%1000000[1]d" | numbers.range(1, 300)[_]]); x := count(sprintf(f, [1])))"},
+      {"sprintf of a value that shares its parts", R"(x := count(sprintf("%v", [data.t.copies(300)])))"},
+      {"sprintf of many shared arguments", R"(x := count(sprintf("%s", data.t.copies(300))))"},
+      {"concat of one string many times", R"(x := count(concat("", data.t.copies(300))))"},
+      {"json.marshal of shared parts", R"(x := count(json.marshal(data.t.copies(300))))"},
+      {"replace around every character", R"(s := substring(data.t.mb, 0, 20000); x := count(replace(s, "", s)))"},
+      {"replace of a frequent pattern", R"(s := substring(data.t.mb, 0, 20000); x := count(replace(s, " ", s)))"},
+      {"replace_n around every character", R"(s := substring(data.t.mb, 0, 20000); x := count(strings.replace_n({"": s}, s)))"},
+      {"regex.replace of every empty match", R"(s := substring(data.t.mb, 0, 20000); x := count(regex.replace(s, "", s)))"},
+      {"regex.replace repeating a group", R"(t := concat("", ["$0" | numbers.range(1, 10000)[_]]); x := count(regex.replace(data.t.mb, "^.*$", t)))"},
+  };
+  EvalOptions opts;
+  opts.max_bytes = kTestBytes;
+  ExpectEachEndsWith(kModule, cases, opts, "eval_error: evaluation exceeded its limit of 4194304 bytes");
+}
+
+TEST(EvalLimitsTest, CollectedValuesCountAgainstTheByteBound) {
+  const LimitCase cases[] = {
+      {"array comprehension", R"(x := count([y | numbers.range(1, 100000)[_]; y := numbers.range(1, 1000)]))"},
+      {"array comprehension of one small value", R"(x := count([1 | numbers.range(1, 100000)[_]; numbers.range(1, 100000)[_]]))"},
+      {"set comprehension", R"(x := count({[i, j] | numbers.range(1, 100000)[i]; numbers.range(1, 100000)[j]}))"},
+      {"object comprehension", R"(x := count({k: 1 | numbers.range(1, 100000)[i]; numbers.range(1, 100000)[j]; k := [i, j]}))"},
+      {"partial set rule", R"(x := count(data.t.pairs))"},
+      {"partial object rule", R"(x := count(data.t.grid))"},
+  };
+  constexpr std::string_view kRules = R"(package t
+pairs contains [i, j] if {
+  numbers.range(1, 100000)[i]
+  numbers.range(1, 100000)[j]
+}
+grid[i][j] := 1 if {
+  numbers.range(1, 100000)[i]
+  numbers.range(1, 100000)[j]
+}
+)";
+  EvalOptions opts;
+  opts.max_bytes = kTestBytes;
+  ExpectEachEndsWith(kRules, cases, opts, "eval_error: evaluation exceeded its limit of 4194304 bytes");
+}
+
+TEST(EvalLimitsTest, LoopsEndAtTheStepBound) {
+  // Each would run for hours: a hundred thousand times as many iterations, or functions that each
+  // call the next twice.
+  const LimitCase cases[] = {
+      {"nested iteration", R"(x := count({1 | numbers.range(1, 100000)[_]; numbers.range(1, 100000)[_]}))"},
+      {"some in", R"(x := count({1 | some a in numbers.range(1, 100000); some b in numbers.range(1, 100000)}))"},
+      {"every", R"(every a in numbers.range(1, 100000) { every b in numbers.range(1, 100000) { a > 0 } }; x := 1)"},
+      {"negation over a search", R"(not numbers.range(1, 100000)[_] == numbers.range(1, 100000)[_] + 2000000; x := 1)"},
+      {"walk", R"(x := count({1 | walk(numbers.range(1, 100000), _); walk(numbers.range(1, 100000), _)}))"},
+      {"function fan-out", R"(x := data.t.f0(1))"},
+  };
+  std::string module = "package t\nf40(x) := x\n";
+  for (int i = 0; i < 40; ++i) {
+    module += fmt::format("f{}(x) := y if {{ y := data.t.f{}(x) + data.t.f{}(x + 1) - data.t.f{}(x + 1) }}\n", i, i + 1, i + 1, i + 1);
+  }
+  EvalOptions opts;
+  opts.max_steps = 50000;
+  ExpectEachEndsWith(module, cases, opts, "eval_error: evaluation exceeded its limit of 50000 steps");
+}
+
+TEST(EvalLimitsTest, DefaultBoundsApplyAndLeaveOrdinaryPoliciesAlone) {
+  ExpectBoundError(Query(kModule, R"(x := count(concat("", data.t.copies(300))))"), {},
+                   "eval_error: evaluation exceeded its limit of 268435456 bytes");
+  // A policy's usual work (a list of hosts, a few thousand checks) is far inside both bounds.
+  auto q = Query(R"(package t
+hosts := {sprintf("h%d.example", [i]) | some i in numbers.range(1, 5000)}
+allow if { some h in hosts; endswith(input.host, h) }
+)",
+                 "x := data.t.allow");
+  ASSERT_NE(q, nullptr);
+  auto r = q->Eval(Value::Object({{Value::String("host"), Value::String("a.h4999.example")}}));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(*r->front().Binding("x"), Value::Bool(true));
+}
+
+}  // namespace
+}  // namespace corvane::rego
