@@ -423,9 +423,17 @@ R ReplaceN(Args a, const BuiltinContext& c) {
   return S(std::move(out));
 }
 
-R Split(Args a, const BuiltinContext&) {
+R Split(Args a, const BuiltinContext& c) {
   TRY(s, Str(a, 0));
   TRY(d, Str(a, 1));
+  // A value for every piece: counted before any is made.
+  size_t pieces = 1;
+  if (d.empty()) {
+    pieces = CountUtf8(s);
+  } else {
+    for (size_t pos = s.find(d); pos != std::string::npos; pos = s.find(d, pos + d.size())) ++pieces;
+  }
+  if (auto st = Fits(pieces * sizeof(Value) + s.size(), c); !st) return base::Fail(st.error());
   std::vector<Value> out;
   if (d.empty()) {
     for (uint32_t cp : DecodeUtf8(s)) {
@@ -455,7 +463,7 @@ R IndexOf(Args a, const BuiltinContext&) {
   return Value::Int(static_cast<int64_t>(DecodeUtf8(s.substr(0, hit)).size()));
 }
 
-R IndexOfN(Args a, const BuiltinContext&) {
+R IndexOfN(Args a, const BuiltinContext& c) {
   TRY(s, Str(a, 0));
   TRY(sub, Str(a, 1));
   if (sub.empty()) return base::Fail("empty search character");
@@ -465,6 +473,7 @@ R IndexOfN(Args a, const BuiltinContext&) {
   for (size_t pos = s.find(sub); pos != std::string::npos; pos = s.find(sub, pos + 1)) {
     code_points += CountUtf8(std::string_view(s).substr(counted, pos - counted));
     counted = pos;
+    if (auto st = Fits((out.size() + 1) * sizeof(Value), c); !st) return base::Fail(st.error());
     out.push_back(Value::Int(static_cast<int64_t>(code_points)));
   }
   return Value::Array(std::move(out));
@@ -636,8 +645,11 @@ size_t RuneWidth(const std::string& s, size_t pos) { return pos < s.size() ? Dec
 
 // Every match of re in s, at most n (all when n < 0), as Go's regexp finds them: after an empty
 // match the search moves on one character, and an empty match right after a match is skipped.
-std::vector<Match> FindAll(const RE2& re, const std::string& s, int64_t n) {
+// Each match becomes a value for it and one for each group: ErrBudgetExceeded() when those
+// would not fit what is left.
+base::Result<std::vector<Match>> FindAll(const RE2& re, const std::string& s, int64_t n, const BuiltinContext& c) {
   std::vector<Match> out;
+  uint64_t cost = 0;
   Match m;
   size_t prev_end = kNoGroup;
   for (size_t pos = 0; pos <= s.size() && (n < 0 || static_cast<int64_t>(out.size()) < n);) {
@@ -650,7 +662,10 @@ std::vector<Match> FindAll(const RE2& re, const std::string& s, int64_t n) {
       pos = m[0].second;
     }
     prev_end = m[0].second;
-    if (accept) out.push_back(m);
+    if (!accept) continue;
+    cost += (m.size() + 1) * sizeof(Value);
+    if (auto st = Fits(cost, c); !st) return base::Fail(st.error());
+    out.push_back(m);
   }
   return out;
 }
@@ -659,23 +674,25 @@ std::string Group(const std::string& s, const std::pair<size_t, size_t>& g) {
   return g.first == kNoGroup ? std::string() : s.substr(g.first, g.second - g.first);
 }
 
-R RegexFindN(Args a, const BuiltinContext&) {
+R RegexFindN(Args a, const BuiltinContext& c) {
   TRY(p, Str(a, 0));
   TRY(s, Str(a, 1));
   TRY(n, Int(a, 2));
   TRY(re, CompileRegex(p));
+  TRY(matches, FindAll(*re, s, n, c));
   std::vector<Value> out;
-  for (auto& m : FindAll(*re, s, n)) out.push_back(S(Group(s, m[0])));
+  for (auto& m : matches) out.push_back(S(Group(s, m[0])));
   return Value::Array(std::move(out));
 }
 
-R RegexSubmatch(Args a, const BuiltinContext&) {
+R RegexSubmatch(Args a, const BuiltinContext& c) {
   TRY(p, Str(a, 0));
   TRY(s, Str(a, 1));
   TRY(n, Int(a, 2));
   TRY(re, CompileRegex(p));
+  TRY(matches, FindAll(*re, s, n, c));
   std::vector<Value> out;
-  for (auto& m : FindAll(*re, s, n)) {
+  for (auto& m : matches) {
     std::vector<Value> groups;
     for (auto& g : m) groups.push_back(S(Group(s, g)));
     out.push_back(Value::Array(std::move(groups)));
@@ -683,14 +700,15 @@ R RegexSubmatch(Args a, const BuiltinContext&) {
   return Value::Array(std::move(out));
 }
 
-R RegexSplit(Args a, const BuiltinContext&) {
+R RegexSplit(Args a, const BuiltinContext& c) {
   TRY(p, Str(a, 0));
   TRY(s, Str(a, 1));
   TRY(re, CompileRegex(p));
   if (!p.empty() && s.empty()) return Value::Array({S("")});
+  TRY(matches, FindAll(*re, s, -1, c));
   std::vector<Value> out;
   size_t beg = 0, end = 0;
-  for (const auto& m : FindAll(*re, s, -1)) {
+  for (const auto& m : matches) {
     end = m[0].first;
     if (m[0].second != 0) out.push_back(S(s.substr(beg, end - beg)));
     beg = m[0].second;
@@ -904,8 +922,13 @@ R JsonMarshal(Args a, const BuiltinContext& c) {
   return S(std::move(*text));
 }
 
-R JsonUnmarshal(Args a, const BuiltinContext&) {
+R JsonUnmarshal(Args a, const BuiltinContext& c) {
   TRY(s, Str(a, 0));
+  // Every value after the first follows a comma, a colon or an opening bracket, so these bound
+  // how many values (keys included) the text can make, each far larger than its text.
+  uint64_t values = 1;
+  for (char ch : s) values += ch == ',' || ch == ':' || ch == '[' || ch == '{';
+  if (auto st = Fits(values * sizeof(Value), c); !st) return base::Fail(st.error());
   return ValueFromJson(s);
 }
 

@@ -2,6 +2,7 @@
 // bounded time and memory, with an error when it would go past its bounds.
 #include <gtest/gtest.h>
 
+#include "rego/builtins.h"
 #include "rego/compiler.h"
 #include "rego/parser.h"
 
@@ -131,6 +132,53 @@ allow if { some h in hosts; endswith(input.host, h) }
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(*r->front().Binding("x"), Value::Bool(true));
+}
+
+}  // namespace
+}  // namespace corvane::rego
+
+namespace corvane::rego {
+namespace {
+
+// Built-ins that make many small values out of one text: each value costs far more than the
+// byte of text it came from, so the bound is checked before they are made, not after.
+TEST(BuiltinLimitsTest, ManyValuesFromOneTextAreRefusedBeforeTheyAreBuilt) {
+  const std::string text(20000, 'a');
+  std::string commas = "[0";
+  for (int i = 0; i < 10000; ++i) commas += ",0";
+  commas += "]";
+  struct Case {
+    std::string_view name;
+    std::vector<Value> args;
+  };
+  const Case cases[] = {
+      {"split", {Value::String(text), Value::String("")}},
+      {"split", {Value::String(text), Value::String("a")}},
+      {"indexof_n", {Value::String(text), Value::String("a")}},
+      {"regex.find_n", {Value::String(""), Value::String(text), Value::Int(-1)}},
+      {"regex.find_all_string_submatch_n", {Value::String("(a)"), Value::String(text), Value::Int(-1)}},
+      {"regex.split", {Value::String(""), Value::String(text)}},
+      {"json.unmarshal", {Value::String(commas)}},
+  };
+  // Room for the text itself, not for a value per character.
+  BuiltinContext ctx;
+  ctx.bytes_left = 4 * text.size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Builtin* b = LookupBuiltin(c.name);
+    ASSERT_NE(b, nullptr);
+    std::vector<const Value*> ptrs;
+    for (const auto& v : c.args) ptrs.push_back(&v);
+    auto r = b->fn(ArgList(ptrs.data(), ptrs.size()), ctx);
+    if (r.has_value()) {
+      ADD_FAILURE() << "built " << r->Size() << " values";
+      continue;
+    }
+    EXPECT_TRUE(base::Is(r.error(), ErrBudgetExceeded())) << r.error().Message();
+    // With room enough, the same call succeeds.
+    BuiltinContext roomy;
+    EXPECT_TRUE(b->fn(ArgList(ptrs.data(), ptrs.size()), roomy).has_value());
+  }
 }
 
 }  // namespace
