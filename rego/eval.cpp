@@ -213,18 +213,25 @@ class Evaluator {
         max_steps_(opts.max_steps), max_bytes_(opts.max_bytes) {
     ctx_.now_ns = now_ns;
     root_memo_.Reset(c.rule_set_count());
+    // Comparisons draw on the steps too.
+    outer_meter_ = SetCompareMeter(&steps_left_);
   }
-  ~Evaluator() { root_memo_.Clear(); }
+  ~Evaluator() {
+    SetCompareMeter(outer_meter_);
+    root_memo_.Clear();
+  }
 
   SlotArena& arena() { return arena_; }
 
   // ---- bounds ----
 
   void Step() {
-    if (steps_left_ == 0) {
-      throw EvalError{fmt::format("eval_error: evaluation exceeded its limit of {} steps", max_steps_)};
-    }
+    if (steps_left_ == 0) OverSteps();
     --steps_left_;
+  }
+
+  [[noreturn]] void OverSteps() const {
+    throw EvalError{fmt::format("eval_error: evaluation exceeded its limit of {} steps", max_steps_)};
   }
 
   void Charge(uint64_t bytes) {
@@ -1090,6 +1097,7 @@ class Evaluator {
   uintptr_t stack_limit_;
   uint64_t steps_left_, bytes_left_;
   const uint64_t max_steps_, max_bytes_;
+  uint64_t* outer_meter_ = nullptr;
 };
 
 }  // namespace
@@ -1153,7 +1161,11 @@ base::Result<std::vector<QueryResult>> PreparedQuery::Eval(const Value& input, c
         });
       }
     } run{*this, ev, f, exprs, out};
-    run(0);
+    try {
+      run(0);
+    } catch (const CompareWorkExceeded&) {
+      ev.OverSteps();
+    }
   } catch (const EvalError& e) {
     return base::Fail(e.message);
   } catch (const std::bad_alloc&) {

@@ -108,6 +108,11 @@ TEST(EvalLimitsTest, LoopsEndAtTheStepBound) {
       {"negation over a search", R"(not numbers.range(1, 100000)[_] == numbers.range(1, 100000)[_] + 2000000; x := 1)"},
       {"walk", R"(x := count({1 | walk(numbers.range(1, 100000), _); walk(numbers.range(1, 100000), _)}))"},
       {"function fan-out", R"(x := data.t.f0(1))"},
+      // Few steps, but each compares two equal values built apart member by member (or byte by
+      // byte): ten times a hundred thousand members, ten times a megabyte.
+      {"comparisons of large arrays", R"(a := numbers.range(1, 100000); b := array.slice(a, 0, 100000); x := count({1 | numbers.range(1, 10)[_]; a == b}))"},
+      {"comparisons of large strings", R"(s := sprintf("%1000000d", [1]); t := sprintf("%1000000d", [1]); x := count({1 | numbers.range(1, 10)[_]; s == t}))"},
+      {"sorting large arrays", R"(a := numbers.range(1, 100000); x := count({b | numbers.range(1, 10)[_]; b := array.slice(a, 0, 100000)}))"},
   };
   std::string module = "package t\nf40(x) := x\n";
   for (int i = 0; i < 40; ++i) {

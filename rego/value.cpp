@@ -576,6 +576,21 @@ const Value* Value::Find(const Value& key) const {
   }
 }
 
+namespace {
+
+thread_local uint64_t* compare_meter = nullptr;
+
+void Draw(uint64_t units) {
+  if (uint64_t* left = compare_meter) {
+    if (*left < units) throw CompareWorkExceeded{};
+    *left -= units;
+  }
+}
+
+}  // namespace
+
+uint64_t* SetCompareMeter(uint64_t* units_left) { return std::exchange(compare_meter, units_left); }
+
 int Value::Compare(const Value& o) const {
   if (kind_ != o.kind_) return Rank(kind_) < Rank(o.kind_) ? -1 : 1;
   switch (kind_) {
@@ -583,28 +598,39 @@ int Value::Compare(const Value& o) const {
     case Kind::kNull: return 0;
     case Kind::kBool: return b_ == o.b_ ? 0 : (b_ ? 1 : -1);
     case Kind::kNumber: return n_.Compare(o.n_);
-    case Kind::kString: return AsString().compare(o.AsString()) < 0 ? -1 : (AsString() == o.AsString() ? 0 : 1);
+    case Kind::kString: {
+      if (rep_ == o.rep_) return 0;
+      const std::string& a = AsString();
+      const std::string& b = o.AsString();
+      // Short texts, the usual case, cost nothing worth counting.
+      if (a.size() >= 256 && b.size() >= 256) Draw(std::min(a.size(), b.size()) / 64);
+      int c = a.compare(b);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
     case Kind::kArray:
     case Kind::kSet: {
       if (rep_ == o.rep_) return 0;
       const auto& a = Elements();
       const auto& b = o.Elements();
-      for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        int c = a[i].Compare(b[i]);
-        if (c != 0) return c;
-      }
+      size_t i = 0;
+      int c = 0;
+      for (; i < a.size() && i < b.size() && c == 0; ++i) c = a[i].Compare(b[i]);
+      Draw(i);
+      if (c != 0) return c;
       return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
     }
     case Kind::kObject: {
       if (rep_ == o.rep_) return 0;
       const auto& a = Items();
       const auto& b = o.Items();
-      for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        int c = a[i].first.Compare(b[i].first);
-        if (c != 0) return c;
-        c = a[i].second.Compare(b[i].second);
-        if (c != 0) return c;
+      size_t i = 0;
+      int c = 0;
+      for (; i < a.size() && i < b.size() && c == 0; ++i) {
+        c = a[i].first.Compare(b[i].first);
+        if (c == 0) c = a[i].second.Compare(b[i].second);
       }
+      Draw(i);
+      if (c != 0) return c;
       return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
     }
   }

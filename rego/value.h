@@ -141,6 +141,14 @@ class Value {
 // max_bytes: values share their parts, so a small value can stand for a text of any length.
 base::Result<std::string> BoundedText(const Value& v, bool json, size_t max_bytes);
 
+// Comparisons are the one part of an evaluation whose work one step cannot bound: two equal
+// values built apart are compared member by member, and texts byte by byte. While a meter is
+// set on a thread, comparisons made there draw on it (a unit per member, one per 64 bytes of
+// text) and throw CompareWorkExceeded once it is spent.
+struct CompareWorkExceeded {};
+// Sets the meter of the calling thread (nullptr for none) and returns the one it replaces.
+uint64_t* SetCompareMeter(uint64_t* units_left);
+
 // The name of a kind as type_name reports it ("null", "boolean", "number", ...).
 std::string_view KindName(Kind k);
 
