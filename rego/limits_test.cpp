@@ -1,5 +1,7 @@
 // Policies come from the organisation's gateway: whatever they ask for, one evaluation ends in
 // bounded time and memory, with an error when it would go past its bounds.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "rego/builtins.h"
@@ -183,6 +185,64 @@ TEST(BuiltinLimitsTest, ManyValuesFromOneTextAreRefusedBeforeTheyAreBuilt) {
     // With room enough, the same call succeeds.
     BuiltinContext roomy;
     EXPECT_TRUE(b->fn(ArgList(ptrs.data(), ptrs.size()), roomy).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::rego
+
+namespace corvane::rego {
+namespace {
+
+// The binding v of the query's only solution, evaluated on a thread with a stack deep enough for
+// a body of thousands of expressions; undefined when there is none.
+Value Eval(const PreparedQuery& q) {
+  Value out;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{256} << 20);
+  pthread_t t;
+  struct Job {
+    const PreparedQuery& q;
+    Value& out;
+  } job{q, out};
+  auto run = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    auto r = j->q.Eval(Value());
+    if (r && r->size() == 1) j->out = *r->front().Binding("v");
+    if (!r) ADD_FAILURE() << r.error().Message();
+    return nullptr;
+  };
+  EXPECT_EQ(pthread_create(&t, &attr, run, &job), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  return out;
+}
+
+// The compiler puts each expression after those that bind its inputs. For bodies written in the
+// reverse order, or long runs of negations, placing one expression must not cost a full check
+// of every waiting one (each copying the bound names): that takes minutes for a few thousand
+// lines, and far longer for the negations.
+TEST(CompileLimitsTest, LongBodiesInAnyOrderCompile) {
+  constexpr int kLines = 3000;
+  struct Shape {
+    std::string_view name;
+    std::string (*line)(int i);
+  };
+  const Shape shapes[] = {
+      {"assignments in reverse", [](int i) { return fmt::format("x{} := x{} + 1", i + 1, i); }},
+      {"unifications in reverse", [](int i) { return fmt::format("[x{}] = [x{} + 1]", i + 1, i); }},
+      {"negations in reverse", [](int i) { return fmt::format("x{} := x{} + 1\n  not x{} == 0", i + 1, i, i + 1); }},
+  };
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.name);
+    std::string module = "package t\np := x if {\n";
+    for (int i = kLines - 1; i >= 0; --i) module += fmt::format("  {}\n", s.line(i));
+    module += fmt::format("  x0 := 0\n  x := x{}\n}}\n", kLines);
+    auto q = Query(module, "v := data.t.p");
+    ASSERT_NE(q, nullptr);
+    // Evaluation recurses once per expression: a long body needs a deep stack.
+    EXPECT_EQ(Eval(*q), Value::Int(kLines));
   }
 }
 
