@@ -243,6 +243,14 @@ class Evaluator {
     throw EvalError{fmt::format("eval_error: evaluation exceeded its limit of {} bytes of values", max_bytes_)};
   }
 
+  // A value built here: refused when nested too deep to free, compare or write safely.
+  const Value& Built(const Value& v) const {
+    if (v.Depth() > kMaxValueDepth) {
+      throw EvalError{fmt::format("eval_error: value nested deeper than {} levels", kMaxValueDepth)};
+    }
+    return v;
+  }
+
   // What a new value takes beyond the values it shares: its text or its slots.
   static uint64_t OwnBytes(const Value& v) {
     switch (v.kind()) {
@@ -547,7 +555,7 @@ class Evaluator {
         out.reserve(t.items.size());
         return EvalItems(t, 0, out, f, [&] {
           Charge(out.size() * sizeof(Value));
-          return k(t.kind == TermKind::kArray ? Value::Array(out) : Value::Set(out));
+          return k(Built(t.kind == TermKind::kArray ? Value::Array(out) : Value::Set(out)));
         });
       }
       case TermKind::kObject: {
@@ -559,7 +567,7 @@ class Evaluator {
           std::vector<Item> items;
           items.reserve(out.size() / 2);
           for (size_t i = 0; i + 1 < out.size(); i += 2) items.emplace_back(out[i], out[i + 1]);
-          return k(Value::Object(std::move(items)));
+          return k(Built(Value::Object(std::move(items))));
         });
       }
       case TermKind::kCall: CheckStack(); return EvalCall(t, f, k);
@@ -575,7 +583,7 @@ class Evaluator {
           });
           return false;
         });
-        return k(t.kind == TermKind::kArrayCompr ? Value::Array(std::move(out)) : Value::Set(std::move(out)));
+        return k(Built(t.kind == TermKind::kArrayCompr ? Value::Array(std::move(out)) : Value::Set(std::move(out))));
       }
       case TermKind::kObjectCompr: {
         CheckStack();
@@ -591,7 +599,7 @@ class Evaluator {
           });
           return false;
         });
-        return k(Value::Object(std::vector<Item>(out.begin(), out.end())));
+        return k(Built(Value::Object(std::vector<Item>(out.begin(), out.end()))));
       }
     }
     return false;
@@ -1004,6 +1012,7 @@ class Evaluator {
       return Value();
     }
     Charge(OwnBytes(*r));
+    Built(*r);
     return std::move(*r);
   }
 

@@ -248,3 +248,37 @@ TEST(CompileLimitsTest, LongBodiesInAnyOrderCompile) {
 
 }  // namespace
 }  // namespace corvane::rego
+
+namespace corvane::rego {
+namespace {
+
+// Functions that each wrap what the one before made twice over nest a value a million levels
+// deep in a few million steps; freeing, comparing or writing it recursed as deep and overflowed
+// the stack. Values nested deeper than JSON input may be are refused as they are built.
+TEST(EvalLimitsTest, DeeplyNestedValuesAreRefused) {
+  std::string module = "package t\nf0(x) := [x]\ng0(x) := {\"k\": x}\n";
+  for (int k = 1; k <= 20; ++k) {
+    module += fmt::format("f{0}(x) := data.t.f{1}(data.t.f{1}(x))\n", k, k - 1);
+    module += fmt::format("g{0}(x) := data.t.g{1}(data.t.g{1}(x))\n", k, k - 1);
+  }
+  const LimitCase cases[] = {
+      {"count", "x := count(data.t.f20(1))"},
+      {"json.marshal", "x := json.marshal(data.t.f20(1))"},
+      {"comparison", "x := data.t.f20(1) == data.t.f20(1)"},
+      {"objects", "x := count(data.t.g20(1))"},
+      {"sets", "x := count(data.t.f20({1}))"},
+  };
+  ExpectEachEndsWith(module, cases, {}, "eval_error: value nested deeper than 512 levels");
+
+  // Input as deep as JSON may be still evaluates.
+  auto doc = ValueFromJson(std::string(511, '[') + "1" + std::string(511, ']'));
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  auto q = Query(module, "x := count([input])");
+  ASSERT_NE(q, nullptr);
+  auto r = q->Eval(*doc);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r->front().Binding("x"), Value::Int(1));
+}
+
+}  // namespace
+}  // namespace corvane::rego

@@ -19,6 +19,7 @@ struct Value::Rep {
   std::string str;
   std::vector<Value> elems;
   std::vector<Item> items;
+  uint32_t depth = 0;
 };
 
 namespace {
@@ -498,12 +499,32 @@ Value Value::WithRep(Kind kind, Rep rep) {
 
 Value Value::String(std::string s) { return WithRep(Kind::kString, Rep{std::move(s), {}, {}}); }
 
-Value Value::Array(std::vector<Value> elems) { return WithRep(Kind::kArray, Rep{{}, std::move(elems), {}}); }
+namespace {
+
+uint32_t DepthOf(const std::vector<Value>& elems) {
+  uint32_t d = 0;
+  for (const auto& e : elems) d = std::max(d, e.Depth());
+  return d + 1;
+}
+
+uint32_t DepthOf(const std::vector<Item>& items) {
+  uint32_t d = 0;
+  for (const auto& [k, v] : items) d = std::max({d, k.Depth(), v.Depth()});
+  return d + 1;
+}
+
+}  // namespace
+
+Value Value::Array(std::vector<Value> elems) {
+  uint32_t depth = DepthOf(elems);
+  return WithRep(Kind::kArray, Rep{{}, std::move(elems), {}, depth});
+}
 
 Value Value::Set(std::vector<Value> elems) {
   std::sort(elems.begin(), elems.end());
   elems.erase(std::unique(elems.begin(), elems.end()), elems.end());
-  return WithRep(Kind::kSet, Rep{{}, std::move(elems), {}});
+  uint32_t depth = DepthOf(elems);
+  return WithRep(Kind::kSet, Rep{{}, std::move(elems), {}, depth});
 }
 
 Value Value::Object(std::vector<Item> items) {
@@ -519,7 +540,8 @@ Value Value::Object(std::vector<Item> items) {
       out.push_back(std::move(it));
     }
   }
-  return WithRep(Kind::kObject, Rep{{}, {}, std::move(out)});
+  uint32_t depth = DepthOf(out);
+  return WithRep(Kind::kObject, Rep{{}, {}, std::move(out), depth});
 }
 
 const std::string& Value::AsString() const { return rep_ && kind_ == Kind::kString ? rep_->str : kEmptyString; }
@@ -527,6 +549,8 @@ const std::vector<Value>& Value::Elements() const {
   return rep_ && (kind_ == Kind::kArray || kind_ == Kind::kSet) ? rep_->elems : kNoElems;
 }
 const std::vector<Item>& Value::Items() const { return rep_ && kind_ == Kind::kObject ? rep_->items : kNoItems; }
+
+uint32_t Value::Depth() const { return rep_ && kind_ != Kind::kString ? rep_->depth : 0; }
 
 size_t Value::Size() const {
   switch (kind_) {

@@ -77,6 +77,10 @@ base::Result<Number> FloatNumber(double v);
 // and a product of a long range would otherwise take minutes and gigabytes).
 inline constexpr size_t kMaxNumberBits = 1 << 16;
 
+// Values an evaluation builds nest at most this deep, as deep as JSON input may: freeing,
+// comparing and writing a value recurse once per level.
+inline constexpr uint32_t kMaxValueDepth = 512;
+
 enum class Kind : uint8_t { kUndefined, kNull, kBool, kNumber, kString, kArray, kSet, kObject };
 
 class Value;
@@ -110,6 +114,8 @@ class Value {
   const std::vector<Item>& Items() const;
   // Number of elements, items or (for strings) code points.
   size_t Size() const;
+  // Levels of arrays, sets and objects: 0 for any other value, 1 for a collection of them.
+  uint32_t Depth() const;
 
   // Object member, array element (integral number index) or set member; nullptr when absent.
   const Value* Find(const Value& key) const;
