@@ -361,9 +361,10 @@ base::Result<std::string> ReplaceAll(const std::string& s, const std::string& fr
     // As Go does: the replacement goes around every code point.
     std::string out = to;
     for (size_t i = 0; i < s.size();) {
-      size_t w = DecodeRune(s, i).second;
-      if (auto st = Fits(out.size() + w + to.size(), c); !st) return base::Fail(st.error());
-      AppendUtf8(out, DecodeRune(s, i).first);
+      auto [cp, w] = DecodeRune(s, i);
+      // An ill-formed byte is written as U+FFFD, three bytes.
+      if (auto st = Fits(out.size() + 3 + to.size(), c); !st) return base::Fail(st.error());
+      AppendUtf8(out, cp);
       out += to;
       i += w;
     }
@@ -557,13 +558,14 @@ R StringsCount(Args a, const BuiltinContext&) {
 }
 
 template <bool kPrefix>
-R AnyMatch(Args a, const BuiltinContext&) {
+R AnyMatch(Args a, const BuiltinContext& c) {
   std::vector<Value> subjects = a[0].kind() == Kind::kString ? std::vector<Value>{a[0]} : std::vector<Value>{};
   std::vector<Value> patterns = a[1].kind() == Kind::kString ? std::vector<Value>{a[1]} : std::vector<Value>{};
   if (a[0].kind() == Kind::kArray || a[0].kind() == Kind::kSet) subjects = a[0].Elements();
   if (a[1].kind() == Kind::kArray || a[1].kind() == Kind::kSet) patterns = a[1].Elements();
   if (subjects.empty() && a[0].kind() != Kind::kArray && a[0].kind() != Kind::kSet) return base::Fail(TypeError(0, "string, array or set", a[0]));
   if (patterns.empty() && a[1].kind() != Kind::kArray && a[1].kind() != Kind::kSet) return base::Fail(TypeError(1, "string, array or set", a[1]));
+  if (static_cast<Int128>(subjects.size()) * patterns.size() > c.steps_left) return base::Fail(ErrStepsExceeded());
   for (const auto& s : subjects) {
     for (const auto& p : patterns) {
       if (s.kind() != Kind::kString || p.kind() != Kind::kString) return base::Fail("operands must hold strings");
@@ -1183,6 +1185,11 @@ const Builtin kBuiltins[] = {
 
 const base::Error& ErrBudgetExceeded() {
   static const base::Error err = base::Error::New("result would pass the evaluation's bound on built values");
+  return err;
+}
+
+const base::Error& ErrStepsExceeded() {
+  static const base::Error err = base::Error::New("call would pass the evaluation's bound on steps");
   return err;
 }
 

@@ -15,11 +15,16 @@ struct BuiltinContext {
   // What is left of the evaluation's bound on the bytes of the values it builds. A built-in
   // whose result would pass it fails with ErrBudgetExceeded() before building the rest.
   uint64_t bytes_left = UINT64_MAX;
+  // What is left of its bound on steps. The evaluator counts a step for each member and each 64
+  // bytes of text a call is given; a built-in that does more (every member of one argument
+  // against every member of another) fails with ErrStepsExceeded() when that would not fit.
+  uint64_t steps_left = UINT64_MAX;
 };
 
 // A built-in's result would pass the evaluation's bound: the evaluation ends with an error,
 // where other failures of a built-in only leave its expression undefined.
 const base::Error& ErrBudgetExceeded();
+const base::Error& ErrStepsExceeded();
 
 // The arguments of a call, by reference: values stay where the evaluator holds them.
 class ArgList {

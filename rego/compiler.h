@@ -89,8 +89,9 @@ inline constexpr uint64_t kDefaultMaxEvalBytes = uint64_t{256} << 20;
 struct EvalOptions {
   // Nanoseconds since the epoch for time.now_ns; the current time when unset.
   std::optional<int64_t> now_ns;
-  // Steps: expressions evaluated, members of collections visited, documents walked. Past
-  // either bound the evaluation ends with an eval_error.
+  // Steps: expressions evaluated, calls, members of collections visited, documents walked,
+  // members compared and members (or 64 bytes of text) given to built-ins that may go through
+  // all of them. Past either bound the evaluation ends with an eval_error.
   uint64_t max_steps = kDefaultMaxEvalSteps;
   uint64_t max_bytes = kDefaultMaxEvalBytes;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <type_traits>
 
@@ -1003,10 +1004,54 @@ class Evaluator {
     return nullptr;
   }
 
+  // What one member or 64 bytes of text given to a built-in cost: it may go through all of
+  // them, and a loop may call it again for each of its own steps.
+  static uint64_t ArgWork(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kString: return v.AsString().size() / 64;
+      case Kind::kArray:
+      case Kind::kSet: return v.Elements().size();
+      case Kind::kObject: return v.Items().size();
+      default: return 0;
+    }
+  }
+
+  // Built-ins whose work does not grow with their arguments: lookups by key or member, sizes
+  // of collections, kinds. Comparisons count their own work.
+  static bool SizeIndependent(const Builtin& b, ArgList args) {
+    static const std::set<const Builtin*> flat = [] {
+      std::set<const Builtin*> out;
+      for (std::string_view name : {"internal.member_3", "object.get", "is_number", "is_string", "is_boolean", "is_array",
+                                    "is_set", "is_object", "is_null", "type_name", "equal", "neq", "lt", "lte", "gt",
+                                    "gte"}) {
+        out.insert(LookupBuiltin(name));
+      }
+      return out;
+    }();
+    static const Builtin* member = LookupBuiltin("internal.member_2");
+    static const Builtin* count = LookupBuiltin("count");
+    if (flat.count(&b)) return true;
+    if (&b == member) return args[1].kind() == Kind::kSet;
+    if (&b == count) return args[0].kind() != Kind::kString;
+    return false;
+  }
+
+  void ChargeSteps(uint64_t units) {
+    if (units > steps_left_) OverSteps();
+    steps_left_ -= units;
+  }
+
   Value CallBuiltin(const Builtin& b, ArgList args) {
+    if (!SizeIndependent(b, args)) {
+      uint64_t work = 0;
+      for (size_t i = 0; i < args.size(); ++i) work += ArgWork(args[i]);
+      ChargeSteps(work);
+    }
     ctx_.bytes_left = bytes_left_;
+    ctx_.steps_left = steps_left_;
     auto r = b.fn(args, ctx_);
     if (!r) {
+      if (base::Is(r.error(), ErrStepsExceeded())) OverSteps();
       if (base::Is(r.error(), ErrBudgetExceeded())) OverBytes();
       // Any other failure of a built-in leaves the expression undefined.
       return Value();

@@ -115,6 +115,12 @@ TEST(EvalLimitsTest, LoopsEndAtTheStepBound) {
       {"comparisons of large arrays", R"(a := numbers.range(1, 100000); b := array.slice(a, 0, 100000); x := count({1 | numbers.range(1, 10)[_]; a == b}))"},
       {"comparisons of large strings", R"(s := sprintf("%1000000d", [1]); t := sprintf("%1000000d", [1]); x := count({1 | numbers.range(1, 10)[_]; s == t}))"},
       {"sorting large arrays", R"(a := numbers.range(1, 100000); x := count({b | numbers.range(1, 10)[_]; b := array.slice(a, 0, 100000)}))"},
+      // Few steps, but each built-in call goes through a hundred thousand members.
+      {"sort in a loop", R"(a := numbers.range(1, 100000); x := count({1 | numbers.range(1, 10)[_]; sort(a)}))"},
+      {"membership of an array in a loop", R"(a := numbers.range(1, 100000); x := count({1 | numbers.range(1, 10)[_]; not -1 in a}))"},
+      {"sum in a loop", R"(a := numbers.range(1, 100000); x := count({s | numbers.range(1, 10)[_]; s := sum(a)}))"},
+      {"text search in a loop", R"(s := sprintf("%1000000d", [1]); x := count({1 | numbers.range(1, 10)[_]; not contains(s, "x")}))"},
+      {"prefixes of every string against every other", R"(a := [sprintf("%d", [i]) | numbers.range(1, 1000)[i]]; b := [sprintf("x%d", [i]) | numbers.range(1, 1000)[i]]; not strings.any_prefix_match(a, b); x := 1)"},
   };
   std::string module = "package t\nf40(x) := x\n";
   for (int i = 0; i < 40; ++i) {
