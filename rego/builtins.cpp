@@ -401,6 +401,10 @@ R ReplaceN(Args a, const BuiltinContext& c) {
     if (k.kind() != Kind::kString || v.kind() != Kind::kString) return base::Fail("operand 1 must be object of strings");
   }
   const auto& pairs = a[0].Items();
+  // Each pattern may be tried at each place of the text.
+  if (auto st = Spend(static_cast<uint64_t>(std::min<Int128>(static_cast<Int128>(s.size() + 1) * pairs.size(), UINT64_MAX)), c); !st) {
+    return base::Fail(st.error());
+  }
   std::string out;
   for (size_t i = 0; i <= s.size();) {
     bool replaced = false;
@@ -565,7 +569,10 @@ R AnyMatch(Args a, const BuiltinContext& c) {
   if (a[1].kind() == Kind::kArray || a[1].kind() == Kind::kSet) patterns = a[1].Elements();
   if (subjects.empty() && a[0].kind() != Kind::kArray && a[0].kind() != Kind::kSet) return base::Fail(TypeError(0, "string, array or set", a[0]));
   if (patterns.empty() && a[1].kind() != Kind::kArray && a[1].kind() != Kind::kSet) return base::Fail(TypeError(1, "string, array or set", a[1]));
-  if (static_cast<Int128>(subjects.size()) * patterns.size() > c.steps_left) return base::Fail(ErrStepsExceeded());
+  // Every subject against every pattern.
+  if (auto st = Spend(static_cast<uint64_t>(std::min<Int128>(static_cast<Int128>(subjects.size()) * patterns.size(), UINT64_MAX)), c); !st) {
+    return base::Fail(st.error());
+  }
   for (const auto& s : subjects) {
     for (const auto& p : patterns) {
       if (s.kind() != Kind::kString || p.kind() != Kind::kString) return base::Fail("operands must hold strings");

@@ -17,8 +17,9 @@ struct BuiltinContext {
   uint64_t bytes_left = UINT64_MAX;
   // What is left of its bound on steps. The evaluator counts a step for each member and each 64
   // bytes of text a call is given; a built-in that does more (every member of one argument
-  // against every member of another) fails with ErrStepsExceeded() when that would not fit.
-  uint64_t steps_left = UINT64_MAX;
+  // against every member of another) spends the rest from here, and fails with
+  // ErrStepsExceeded() when that would not fit.
+  mutable uint64_t steps_left = UINT64_MAX;
 };
 
 // A built-in's result would pass the evaluation's bound: the evaluation ends with an error,

@@ -54,6 +54,13 @@ inline base::Status Fits(uint64_t n, const BuiltinContext& ctx) {
   return base::Ok();
 }
 
+// Spends n steps of what is left, or fails with ErrStepsExceeded() when they are not there.
+inline base::Status Spend(uint64_t n, const BuiltinContext& ctx) {
+  if (n > ctx.steps_left) return base::Fail(ErrStepsExceeded());
+  ctx.steps_left -= n;
+  return base::Ok();
+}
+
 inline Value B(bool b) { return Value::Bool(b); }
 inline Value S(std::string s) { return Value::String(std::move(s)); }
 inline Value N(Number n) { return Value::Num(n); }

@@ -1050,6 +1050,7 @@ class Evaluator {
     ctx_.bytes_left = bytes_left_;
     ctx_.steps_left = steps_left_;
     auto r = b.fn(args, ctx_);
+    steps_left_ = std::min(steps_left_, ctx_.steps_left);
     if (!r) {
       if (base::Is(r.error(), ErrStepsExceeded())) OverSteps();
       if (base::Is(r.error(), ErrBudgetExceeded())) OverBytes();

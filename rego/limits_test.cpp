@@ -121,6 +121,9 @@ TEST(EvalLimitsTest, LoopsEndAtTheStepBound) {
       {"sum in a loop", R"(a := numbers.range(1, 100000); x := count({s | numbers.range(1, 10)[_]; s := sum(a)}))"},
       {"text search in a loop", R"(s := sprintf("%1000000d", [1]); x := count({1 | numbers.range(1, 10)[_]; not contains(s, "x")}))"},
       {"prefixes of every string against every other", R"(a := [sprintf("%d", [i]) | numbers.range(1, 1000)[i]]; b := [sprintf("x%d", [i]) | numbers.range(1, 1000)[i]]; not strings.any_prefix_match(a, b); x := 1)"},
+      {"prefixes of many strings in a loop", R"(a := [sprintf("%d", [i]) | numbers.range(1, 200)[i]]; b := [sprintf("x%d", [i]) | numbers.range(1, 200)[i]]; x := count({1 | numbers.range(1, 10)[_]; not strings.any_prefix_match(a, b)}))"},
+      {"many patterns at every place of a text", R"(p := {sprintf("x%d", [i]): "" | numbers.range(1, 1000)[i]}; x := count(strings.replace_n(p, sprintf("%1000d", [1]))))"},
+      {"many patterns in a loop", R"(p := {sprintf("x%d", [i]): "" | numbers.range(1, 200)[i]}; s := sprintf("%200d", [1]); x := count({1 | numbers.range(1, 10)[_]; strings.replace_n(p, s)}))"},
   };
   std::string module = "package t\nf40(x) := x\n";
   for (int i = 0; i < 40; ++i) {
