@@ -498,18 +498,30 @@ R Substring(Args a, const BuiltinContext&) {
 }
 
 template <int kSides>  // 1 left, 2 right, 3 both
-R TrimCutset(Args a, const BuiltinContext&) {
+R TrimCutset(Args a, const BuiltinContext& c) {
   TRY(s, Str(a, 0));
   TRY(cut, Str(a, 1));
   auto cps = DecodeUtf8(s);
   auto set = DecodeUtf8(cut);
-  auto in = [&](uint32_t c) { return std::find(set.begin(), set.end(), c) != set.end(); };
+  // Each character looked up goes through the cutset: a step per member.
+  auto in = [&](uint32_t ch) -> base::Result<bool> {
+    if (auto st = Spend(set.size(), c); !st) return base::Fail(st.error());
+    return std::find(set.begin(), set.end(), ch) != set.end();
+  };
   size_t b = 0, e = cps.size();
   if (kSides & 1) {
-    while (b < e && in(cps[b])) ++b;
+    while (b < e) {
+      TRY(hit, in(cps[b]));
+      if (!hit) break;
+      ++b;
+    }
   }
   if (kSides & 2) {
-    while (e > b && in(cps[e - 1])) --e;
+    while (e > b) {
+      TRY(hit, in(cps[e - 1]));
+      if (!hit) break;
+      --e;
+    }
   }
   return S(CodePointsToString(cps, b, e));
 }

@@ -123,6 +123,7 @@ TEST(EvalLimitsTest, LoopsEndAtTheStepBound) {
       {"prefixes of every string against every other", R"(a := [sprintf("%d", [i]) | numbers.range(1, 1000)[i]]; b := [sprintf("x%d", [i]) | numbers.range(1, 1000)[i]]; not strings.any_prefix_match(a, b); x := 1)"},
       {"prefixes of many strings in a loop", R"(a := [sprintf("%d", [i]) | numbers.range(1, 200)[i]]; b := [sprintf("x%d", [i]) | numbers.range(1, 200)[i]]; x := count({1 | numbers.range(1, 10)[_]; not strings.any_prefix_match(a, b)}))"},
       {"many patterns at every place of a text", R"(p := {sprintf("x%d", [i]): "" | numbers.range(1, 1000)[i]}; x := count(strings.replace_n(p, sprintf("%1000d", [1]))))"},
+      {"trimming by a long cutset", R"(a := replace(sprintf("%20000s", [""]), " ", "a"); x := count(trim(a, sprintf("%20001s", ["a"]))))"},
       {"many patterns in a loop", R"(p := {sprintf("x%d", [i]): "" | numbers.range(1, 200)[i]}; s := sprintf("%200d", [1]); x := count({1 | numbers.range(1, 10)[_]; strings.replace_n(p, s)}))"},
   };
   std::string module = "package t\nf40(x) := x\n";
