@@ -290,13 +290,15 @@ R ObjectUnionN(Args a, const BuiltinContext&) {
 
 // ---- strings ----
 
-R Concat(Args a, const BuiltinContext&) {
+R Concat(Args a, const BuiltinContext& c) {
   TRY(delim, Str(a, 0));
   TRY(elems, Coll(a, 1));
   std::string out;
   bool first = true;
   for (const auto& e : *elems) {
     if (e.kind() != Kind::kString) return base::Fail("operand 2 must be array or set of strings");
+    // The elements may all be one shared string: the text can be far larger than they are.
+    if (auto st = Fits(out.size() + delim.size() + e.AsString().size(), c); !st) return base::Fail(st.error());
     if (!first) out += delim;
     first = false;
     out += e.AsString();
@@ -352,13 +354,19 @@ R ChangeCase(Args a, const BuiltinContext&) {
   return S(std::move(out));
 }
 
-std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
+// A replacement may be longer than what it replaces, so the result is checked as it grows.
+base::Result<std::string> ReplaceAll(const std::string& s, const std::string& from, const std::string& to,
+                                     const BuiltinContext& c) {
   if (from.empty()) {
     // As Go does: the replacement goes around every code point.
     std::string out = to;
-    for (uint32_t cp : DecodeUtf8(s)) {
+    for (size_t i = 0; i < s.size();) {
+      auto [cp, w] = DecodeRune(s, i);
+      // An ill-formed byte is written as U+FFFD, three bytes.
+      if (auto st = Fits(out.size() + 3 + to.size(), c); !st) return base::Fail(st.error());
       AppendUtf8(out, cp);
       out += to;
+      i += w;
     }
     return out;
   }
@@ -367,6 +375,7 @@ std::string ReplaceAll(const std::string& s, const std::string& from, const std:
   while (true) {
     size_t hit = s.find(from, pos);
     if (hit == std::string::npos) break;
+    if (auto st = Fits(out.size() + (hit - pos) + to.size(), c); !st) return base::Fail(st.error());
     out.append(s, pos, hit - pos);
     out += to;
     pos = hit + from.size();
@@ -375,28 +384,34 @@ std::string ReplaceAll(const std::string& s, const std::string& from, const std:
   return out;
 }
 
-R Replace(Args a, const BuiltinContext&) {
+R Replace(Args a, const BuiltinContext& c) {
   TRY(s, Str(a, 0));
   TRY(from, Str(a, 1));
   TRY(to, Str(a, 2));
-  return S(ReplaceAll(s, from, to));
+  TRY(out, ReplaceAll(s, from, to, c));
+  return S(std::move(out));
 }
 
 // All patterns in one pass, as Go's strings.Replacer: at each place the first pattern (in key
 // order) that matches there wins, and replaced text is not searched again.
-R ReplaceN(Args a, const BuiltinContext&) {
+R ReplaceN(Args a, const BuiltinContext& c) {
   if (a[0].kind() != Kind::kObject) return base::Fail(TypeError(0, "object", a[0]));
   TRY(s, Str(a, 1));
   for (const auto& [k, v] : a[0].Items()) {
     if (k.kind() != Kind::kString || v.kind() != Kind::kString) return base::Fail("operand 1 must be object of strings");
   }
   const auto& pairs = a[0].Items();
+  // Each pattern may be tried at each place of the text.
+  if (auto st = Spend(static_cast<uint64_t>(std::min<Int128>(static_cast<Int128>(s.size() + 1) * pairs.size(), UINT64_MAX)), c); !st) {
+    return base::Fail(st.error());
+  }
   std::string out;
   for (size_t i = 0; i <= s.size();) {
     bool replaced = false;
     for (const auto& [k, v] : pairs) {
       const std::string& from = k.AsString();
       if (s.compare(i, from.size(), from) != 0) continue;
+      if (auto st = Fits(out.size() + v.AsString().size(), c); !st) return base::Fail(st.error());
       out += v.AsString();
       if (!from.empty()) {
         i += from.size();
@@ -413,9 +428,17 @@ R ReplaceN(Args a, const BuiltinContext&) {
   return S(std::move(out));
 }
 
-R Split(Args a, const BuiltinContext&) {
+R Split(Args a, const BuiltinContext& c) {
   TRY(s, Str(a, 0));
   TRY(d, Str(a, 1));
+  // A value for every piece: counted before any is made.
+  size_t pieces = 1;
+  if (d.empty()) {
+    pieces = CountUtf8(s);
+  } else {
+    for (size_t pos = s.find(d); pos != std::string::npos; pos = s.find(d, pos + d.size())) ++pieces;
+  }
+  if (auto st = Fits(pieces * sizeof(Value) + s.size(), c); !st) return base::Fail(st.error());
   std::vector<Value> out;
   if (d.empty()) {
     for (uint32_t cp : DecodeUtf8(s)) {
@@ -445,7 +468,7 @@ R IndexOf(Args a, const BuiltinContext&) {
   return Value::Int(static_cast<int64_t>(DecodeUtf8(s.substr(0, hit)).size()));
 }
 
-R IndexOfN(Args a, const BuiltinContext&) {
+R IndexOfN(Args a, const BuiltinContext& c) {
   TRY(s, Str(a, 0));
   TRY(sub, Str(a, 1));
   if (sub.empty()) return base::Fail("empty search character");
@@ -455,6 +478,7 @@ R IndexOfN(Args a, const BuiltinContext&) {
   for (size_t pos = s.find(sub); pos != std::string::npos; pos = s.find(sub, pos + 1)) {
     code_points += CountUtf8(std::string_view(s).substr(counted, pos - counted));
     counted = pos;
+    if (auto st = Fits((out.size() + 1) * sizeof(Value), c); !st) return base::Fail(st.error());
     out.push_back(Value::Int(static_cast<int64_t>(code_points)));
   }
   return Value::Array(std::move(out));
@@ -474,18 +498,30 @@ R Substring(Args a, const BuiltinContext&) {
 }
 
 template <int kSides>  // 1 left, 2 right, 3 both
-R TrimCutset(Args a, const BuiltinContext&) {
+R TrimCutset(Args a, const BuiltinContext& c) {
   TRY(s, Str(a, 0));
   TRY(cut, Str(a, 1));
   auto cps = DecodeUtf8(s);
   auto set = DecodeUtf8(cut);
-  auto in = [&](uint32_t c) { return std::find(set.begin(), set.end(), c) != set.end(); };
+  // Each character looked up goes through the cutset: a step per member.
+  auto in = [&](uint32_t ch) -> base::Result<bool> {
+    if (auto st = Spend(set.size(), c); !st) return base::Fail(st.error());
+    return std::find(set.begin(), set.end(), ch) != set.end();
+  };
   size_t b = 0, e = cps.size();
   if (kSides & 1) {
-    while (b < e && in(cps[b])) ++b;
+    while (b < e) {
+      TRY(hit, in(cps[b]));
+      if (!hit) break;
+      ++b;
+    }
   }
   if (kSides & 2) {
-    while (e > b && in(cps[e - 1])) --e;
+    while (e > b) {
+      TRY(hit, in(cps[e - 1]));
+      if (!hit) break;
+      --e;
+    }
   }
   return S(CodePointsToString(cps, b, e));
 }
@@ -538,13 +574,17 @@ R StringsCount(Args a, const BuiltinContext&) {
 }
 
 template <bool kPrefix>
-R AnyMatch(Args a, const BuiltinContext&) {
+R AnyMatch(Args a, const BuiltinContext& c) {
   std::vector<Value> subjects = a[0].kind() == Kind::kString ? std::vector<Value>{a[0]} : std::vector<Value>{};
   std::vector<Value> patterns = a[1].kind() == Kind::kString ? std::vector<Value>{a[1]} : std::vector<Value>{};
   if (a[0].kind() == Kind::kArray || a[0].kind() == Kind::kSet) subjects = a[0].Elements();
   if (a[1].kind() == Kind::kArray || a[1].kind() == Kind::kSet) patterns = a[1].Elements();
   if (subjects.empty() && a[0].kind() != Kind::kArray && a[0].kind() != Kind::kSet) return base::Fail(TypeError(0, "string, array or set", a[0]));
   if (patterns.empty() && a[1].kind() != Kind::kArray && a[1].kind() != Kind::kSet) return base::Fail(TypeError(1, "string, array or set", a[1]));
+  // Every subject against every pattern.
+  if (auto st = Spend(static_cast<uint64_t>(std::min<Int128>(static_cast<Int128>(subjects.size()) * patterns.size(), UINT64_MAX)), c); !st) {
+    return base::Fail(st.error());
+  }
   for (const auto& s : subjects) {
     for (const auto& p : patterns) {
       if (s.kind() != Kind::kString || p.kind() != Kind::kString) return base::Fail("operands must hold strings");
@@ -566,10 +606,10 @@ R FormatInt(Args a, const BuiltinContext&) {
   return S(x.IntegerText(static_cast<int>(base)));
 }
 
-R SprintfFn(Args a, const BuiltinContext&) {
+R SprintfFn(Args a, const BuiltinContext& c) {
   TRY(f, Str(a, 0));
   if (a[1].kind() != Kind::kArray) return base::Fail(TypeError(1, "array", a[1]));
-  TRY(out, Sprintf(f, a[1]));
+  TRY(out, Sprintf(f, a[1], c.bytes_left));
   return S(std::move(out));
 }
 
@@ -626,8 +666,11 @@ size_t RuneWidth(const std::string& s, size_t pos) { return pos < s.size() ? Dec
 
 // Every match of re in s, at most n (all when n < 0), as Go's regexp finds them: after an empty
 // match the search moves on one character, and an empty match right after a match is skipped.
-std::vector<Match> FindAll(const RE2& re, const std::string& s, int64_t n) {
+// Each match becomes a value for it and one for each group: ErrBudgetExceeded() when those
+// would not fit what is left.
+base::Result<std::vector<Match>> FindAll(const RE2& re, const std::string& s, int64_t n, const BuiltinContext& c) {
   std::vector<Match> out;
+  uint64_t cost = 0;
   Match m;
   size_t prev_end = kNoGroup;
   for (size_t pos = 0; pos <= s.size() && (n < 0 || static_cast<int64_t>(out.size()) < n);) {
@@ -640,7 +683,10 @@ std::vector<Match> FindAll(const RE2& re, const std::string& s, int64_t n) {
       pos = m[0].second;
     }
     prev_end = m[0].second;
-    if (accept) out.push_back(m);
+    if (!accept) continue;
+    cost += (m.size() + 1) * sizeof(Value);
+    if (auto st = Fits(cost, c); !st) return base::Fail(st.error());
+    out.push_back(m);
   }
   return out;
 }
@@ -649,23 +695,25 @@ std::string Group(const std::string& s, const std::pair<size_t, size_t>& g) {
   return g.first == kNoGroup ? std::string() : s.substr(g.first, g.second - g.first);
 }
 
-R RegexFindN(Args a, const BuiltinContext&) {
+R RegexFindN(Args a, const BuiltinContext& c) {
   TRY(p, Str(a, 0));
   TRY(s, Str(a, 1));
   TRY(n, Int(a, 2));
   TRY(re, CompileRegex(p));
+  TRY(matches, FindAll(*re, s, n, c));
   std::vector<Value> out;
-  for (auto& m : FindAll(*re, s, n)) out.push_back(S(Group(s, m[0])));
+  for (auto& m : matches) out.push_back(S(Group(s, m[0])));
   return Value::Array(std::move(out));
 }
 
-R RegexSubmatch(Args a, const BuiltinContext&) {
+R RegexSubmatch(Args a, const BuiltinContext& c) {
   TRY(p, Str(a, 0));
   TRY(s, Str(a, 1));
   TRY(n, Int(a, 2));
   TRY(re, CompileRegex(p));
+  TRY(matches, FindAll(*re, s, n, c));
   std::vector<Value> out;
-  for (auto& m : FindAll(*re, s, n)) {
+  for (auto& m : matches) {
     std::vector<Value> groups;
     for (auto& g : m) groups.push_back(S(Group(s, g)));
     out.push_back(Value::Array(std::move(groups)));
@@ -673,14 +721,15 @@ R RegexSubmatch(Args a, const BuiltinContext&) {
   return Value::Array(std::move(out));
 }
 
-R RegexSplit(Args a, const BuiltinContext&) {
+R RegexSplit(Args a, const BuiltinContext& c) {
   TRY(p, Str(a, 0));
   TRY(s, Str(a, 1));
   TRY(re, CompileRegex(p));
   if (!p.empty() && s.empty()) return Value::Array({S("")});
+  TRY(matches, FindAll(*re, s, -1, c));
   std::vector<Value> out;
   size_t beg = 0, end = 0;
-  for (const auto& m : FindAll(*re, s, -1)) {
+  for (const auto& m : matches) {
     end = m[0].first;
     if (m[0].second != 0) out.push_back(S(s.substr(beg, end - beg)));
     beg = m[0].second;
@@ -691,8 +740,12 @@ R RegexSplit(Args a, const BuiltinContext&) {
 
 // The replacement for one match, with $1, ${1}, $name and ${name} expanded as Go does: a name
 // is as long as it can be, and one that matches nothing gives nothing; $$ is a dollar.
-void Expand(std::string& out, const std::string& tmpl, const RE2& re, const std::string& s, const Match& m) {
+// False once out holds more than max bytes: a template that names a group many times repeats
+// it as often.
+bool Expand(std::string& out, const std::string& tmpl, const RE2& re, const std::string& s, const Match& m,
+            uint64_t max) {
   for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (out.size() > max) return false;
     if (tmpl[i] != '$' || i + 1 >= tmpl.size()) {
       out.push_back(tmpl[i]);
       continue;
@@ -732,10 +785,11 @@ void Expand(std::string& out, const std::string& tmpl, const RE2& re, const std:
     }
     if (index < m.size()) out += Group(s, m[index]);
   }
+  return out.size() <= max;
 }
 
 // As Go's ReplaceAllString: an empty match right after a match is not replaced.
-R RegexReplace(Args a, const BuiltinContext&) {
+R RegexReplace(Args a, const BuiltinContext& c) {
   TRY(s, Str(a, 0));
   TRY(p, Str(a, 1));
   TRY(with, Str(a, 2));
@@ -746,7 +800,9 @@ R RegexReplace(Args a, const BuiltinContext&) {
   for (size_t pos = 0; pos <= s.size();) {
     if (!MatchAt(*re, s, pos, m)) break;
     out.append(s, last_end, m[0].first - last_end);
-    if (m[0].second > last_end || m[0].first == 0) Expand(out, with, *re, s, m);
+    if ((m[0].second > last_end || m[0].first == 0) && !Expand(out, with, *re, s, m, c.bytes_left)) {
+      return base::Fail(ErrBudgetExceeded());
+    }
     last_end = m[0].second;
     size_t width = RuneWidth(s, pos);
     pos = pos + width > m[0].second ? pos + width : m[0].second;
@@ -879,14 +935,21 @@ bool AllFinite(const Value& v) {
   }
 }
 
-R JsonMarshal(Args a, const BuiltinContext&) {
+R JsonMarshal(Args a, const BuiltinContext& c) {
   // JSON has no text for infinities or NaN.
   if (!AllFinite(a[0])) return base::Fail("json: unsupported value");
-  return S(a[0].ToJson());
+  auto text = BoundedText(a[0], true, c.bytes_left);
+  if (!text) return base::Fail(ErrBudgetExceeded());
+  return S(std::move(*text));
 }
 
-R JsonUnmarshal(Args a, const BuiltinContext&) {
+R JsonUnmarshal(Args a, const BuiltinContext& c) {
   TRY(s, Str(a, 0));
+  // Every value after the first follows a comma, a colon or an opening bracket, so these bound
+  // how many values (keys included) the text can make, each far larger than its text.
+  uint64_t values = 1;
+  for (char ch : s) values += ch == ',' || ch == ':' || ch == '[' || ch == '{';
+  if (auto st = Fits(values * sizeof(Value), c); !st) return base::Fail(st.error());
   return ValueFromJson(s);
 }
 
@@ -1138,6 +1201,16 @@ const Builtin kBuiltins[] = {
 
 }  // namespace
 }  // namespace builtins
+
+const base::Error& ErrBudgetExceeded() {
+  static const base::Error err = base::Error::New("result would pass the evaluation's bound on built values");
+  return err;
+}
+
+const base::Error& ErrStepsExceeded() {
+  static const base::Error err = base::Error::New("call would pass the evaluation's bound on steps");
+  return err;
+}
 
 const Builtin* LookupBuiltin(std::string_view name) {
   static const auto* table = [] {

@@ -48,6 +48,19 @@ inline base::Result<const std::vector<Value>*> Coll(Args a, size_t i) {
   if (!var##_r) return base::Fail(var##_r.error()); \
   auto var = std::move(*var##_r)
 
+// Fails with ErrBudgetExceeded() when a result of n bytes would not fit what is left.
+inline base::Status Fits(uint64_t n, const BuiltinContext& ctx) {
+  if (n > ctx.bytes_left) return base::Fail(ErrBudgetExceeded());
+  return base::Ok();
+}
+
+// Spends n steps of what is left, or fails with ErrStepsExceeded() when they are not there.
+inline base::Status Spend(uint64_t n, const BuiltinContext& ctx) {
+  if (n > ctx.steps_left) return base::Fail(ErrStepsExceeded());
+  ctx.steps_left -= n;
+  return base::Ok();
+}
+
 inline Value B(bool b) { return Value::Bool(b); }
 inline Value S(std::string s) { return Value::String(std::move(s)); }
 inline Value N(Number n) { return Value::Num(n); }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "rego/builtins_internal.h"
 
@@ -27,7 +28,7 @@ struct Arg {
   }
 };
 
-Arg ToArg(const Value& v) {
+base::Result<Arg> ToArg(const Value& v, uint64_t max_bytes) {
   Arg a;
   if (v.kind() == Kind::kNumber) {
     a.num = v.AsNumber();
@@ -35,7 +36,9 @@ Arg ToArg(const Value& v) {
   } else if (v.kind() == Kind::kString) {
     a.str = v.AsString();
   } else {
-    a.str = v.ToString();
+    auto text = BoundedText(v, false, max_bytes);
+    if (!text) return base::Fail(ErrBudgetExceeded());
+    a.str = std::move(*text);
   }
   return a;
 }
@@ -51,9 +54,12 @@ struct Flags {
 
 class Printer {
  public:
-  Printer(std::string_view format, std::vector<Arg> args) : f_(format), a_(std::move(args)) {}
+  Printer(std::string_view format, std::vector<Arg> args, uint64_t max_bytes)
+      : f_(format), a_(std::move(args)), max_(max_bytes) {}
 
-  std::string Run() {
+  // The text, or nothing once it passed the bound (a width of a million repeated by argument
+  // index needs no more than a short format to reach any length).
+  std::optional<std::string> Run() {
     size_t end = f_.size();
     size_t arg = 0;
     bool after_index = false;
@@ -138,6 +144,7 @@ class Printer {
       } else {
         PrintArg(a_[arg++], verb);
       }
+      if (out_.size() > max_) return std::nullopt;
     }
     if (!reordered_ && arg < a_.size()) {
       fl_ = Flags{};
@@ -150,6 +157,7 @@ class Printer {
       }
       out_.push_back(')');
     }
+    if (out_.size() > max_) return std::nullopt;
     return std::move(out_);
   }
 
@@ -448,6 +456,7 @@ class Printer {
 
   std::string_view f_;
   std::vector<Arg> a_;
+  uint64_t max_;
   std::string out_;
   Flags fl_;
   bool good_arg_ = true;
@@ -456,11 +465,21 @@ class Printer {
 
 }  // namespace
 
-base::Result<std::string> Sprintf(std::string_view format, const Value& args) {
+base::Result<std::string> Sprintf(std::string_view format, const Value& args, uint64_t max_bytes) {
   std::vector<Arg> a;
   a.reserve(args.Elements().size());
-  for (const auto& v : args.Elements()) a.push_back(ToArg(v));
-  return Printer(format, std::move(a)).Run();
+  // The arguments' texts are copies: together they stay within the bound too.
+  uint64_t arg_bytes = 0;
+  for (const auto& v : args.Elements()) {
+    auto arg = ToArg(v, max_bytes - arg_bytes);
+    if (!arg) return base::Fail(arg.error());
+    arg_bytes += arg->str.size();
+    if (arg_bytes > max_bytes) return base::Fail(ErrBudgetExceeded());
+    a.push_back(std::move(*arg));
+  }
+  auto out = Printer(format, std::move(a), max_bytes).Run();
+  if (!out) return base::Fail(ErrBudgetExceeded());
+  return std::move(*out);
 }
 
 }  // namespace corvane::rego

@@ -107,10 +107,6 @@ bool IsConstantTerm(const TermPtr& t) {
 
 using Names = std::set<std::string>;
 
-bool Subset(const Names& a, const Names& b) {
-  return std::all_of(a.begin(), a.end(), [&](const std::string& n) { return b.count(n) > 0; });
-}
-
 void AddAll(Names& to, const Names& from) { to.insert(from.begin(), from.end()); }
 
 }  // namespace
@@ -536,31 +532,43 @@ class CompilerBuilder {
     }
   }
 
-  std::optional<Names> UnifyReady(const TermPtr& a, const TermPtr& b, const Names& bound, const Names& scope) {
+  // Names bound so far: a set, and what a unification of arrays binds on top of it, so a check
+  // never copies the set (bodies may be long).
+  struct BoundView {
+    const Names& names;
+    const BoundView* below = nullptr;
+    bool Has(const std::string& n) const { return names.count(n) > 0 || (below && below->Has(n)); }
+  };
+
+  // What the unification binds when it can run now: nothing is returned that it cannot bind.
+  std::optional<Names> UnifyReady(const TermPtr& a, const TermPtr& b, const BoundView& bound, const Names& scope) {
     auto one_way = [&](const TermPtr& pat, const TermPtr& val) -> std::optional<Names> {
       Analysis v;
       TV(val, scope, v);
-      if (!Subset(v.needs, bound)) return std::nullopt;
-      Names b2 = bound;
-      AddAll(b2, v.provides);
+      for (const auto& n : v.needs) {
+        if (!bound.Has(n)) return std::nullopt;
+      }
       Analysis p;
       TP(pat, scope, p);
-      if (!Subset(p.needs, b2)) return std::nullopt;
+      for (const auto& n : p.needs) {
+        if (!bound.Has(n) && !v.provides.count(n)) return std::nullopt;
+      }
       AddAll(v.provides, p.provides);
       return v.provides;
     };
     if (auto r = one_way(a, b)) return r;
     if (auto r = one_way(b, a)) return r;
     if (a->kind == TermKind::kArray && b->kind == TermKind::kArray && a->items.size() == b->items.size()) {
-      Names b2 = bound;
+      Names added;
+      BoundView with_added{added, &bound};
       std::vector<bool> done(a->items.size(), false);
       size_t left = a->items.size();
       while (left > 0) {
         bool progress = false;
         for (size_t i = 0; i < done.size(); ++i) {
           if (done[i]) continue;
-          if (auto r = UnifyReady(a->items[i], b->items[i], b2, scope)) {
-            AddAll(b2, *r);
+          if (auto r = UnifyReady(a->items[i], b->items[i], with_added, scope)) {
+            AddAll(added, *r);
             done[i] = true;
             --left;
             progress = true;
@@ -568,7 +576,7 @@ class CompilerBuilder {
         }
         if (!progress) return std::nullopt;
       }
-      return b2;
+      return added;
     }
     return std::nullopt;
   }
@@ -593,7 +601,7 @@ class CompilerBuilder {
         case ExprKind::kTerm: TV(e.a, scope, a); break;
         case ExprKind::kUnify:
         case ExprKind::kAssign: {
-          if (auto r = UnifyReady(e.a, e.b, bound, scope)) {
+          if (auto r = UnifyReady(e.a, e.b, BoundView{bound}, scope)) {
             AddAll(a.provides, *r);
           } else {
             ok = false;
@@ -649,27 +657,67 @@ class CompilerBuilder {
     AddAll(scope, body_names);
     AddAll(scope, head_vars);
 
-    std::vector<Expr> pending = std::move(body.exprs);
+    // Whether an expression can run depends only on which of its own variables are bound, so
+    // one found waiting is checked again only once one of them has been bound since. Checking
+    // every waiting expression for each one placed made bodies written in reverse order cost
+    // minutes for a few thousand lines.
+    struct Pending {
+      Expr e;
+      bool placed = false;
+      bool recheck = true;
+    };
+    std::vector<Pending> pending;
+    pending.reserve(body.exprs.size());
+    std::map<std::string, std::vector<size_t>> users;
+    // How many expressions of the body use each variable outside nested bodies, so what one
+    // expression shares with the others is found without going through them all.
+    std::map<std::string, int> shallow_uses;
+    std::vector<Names> shallow(body.exprs.size());
+    for (auto& e : body.exprs) {
+      Names vars;
+      AllVarsExpr(e, vars);
+      for (const auto& n : vars) users[n].push_back(pending.size());
+      ShallowVarsExpr(e, shallow[pending.size()]);
+      for (const auto& n : shallow[pending.size()]) ++shallow_uses[n];
+      pending.push_back(Pending{std::move(e)});
+    }
     body.exprs.clear();
-    while (!pending.empty()) {
+    size_t left = pending.size();
+    while (left > 0) {
       bool picked = false;
       for (size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i].placed || !pending[i].recheck) continue;
+        const Expr& cur = pending[i].e;
         // Variables this expression shares with the rest of the body; only a negation and
         // every need them.
+        // (Of those, only the expression's own variables matter.)
         Names elsewhere;
-        if (pending[i].negated || pending[i].kind == ExprKind::kEvery) {
-          elsewhere = head_vars;
-          AddAll(elsewhere, outer_scope);
-          for (size_t j = 0; j < pending.size(); ++j) {
-            if (j != i) ShallowVarsExpr(pending[j], elsewhere);
+        if (cur.negated || cur.kind == ExprKind::kEvery) {
+          Names vars;
+          AllVarsExpr(cur, vars);
+          for (const auto& n : vars) {
+            auto uses = shallow_uses.find(n);
+            int others = uses == shallow_uses.end() ? 0 : uses->second - static_cast<int>(shallow[i].count(n));
+            if (others > 0 || head_vars.count(n) || outer_scope.count(n)) elsewhere.insert(n);
           }
-          for (const auto& done : body.exprs) ShallowVarsExpr(done, elsewhere);
         }
         Names provides, missing;
-        if (!ExprReady(pending[i], bound, scope, elsewhere, provides, missing)) continue;
-        Expr e = std::move(pending[i]);
-        pending.erase(pending.begin() + static_cast<long>(i));
+        if (!ExprReady(cur, bound, scope, elsewhere, provides, missing)) {
+          pending[i].recheck = false;
+          continue;
+        }
+        Expr e = std::move(pending[i].e);
+        pending[i].placed = true;
+        --left;
         OrderNested(e, bound, scope);
+        // Placing it may have renamed some of its variables apart.
+        Names renamed;
+        ShallowVarsExpr(e, renamed);
+        if (renamed != shallow[i]) {
+          for (const auto& n : shallow[i]) --shallow_uses[n];
+          for (const auto& n : renamed) ++shallow_uses[n];
+          shallow[i] = std::move(renamed);
+        }
         if (e.kind == ExprKind::kAssign) {
           Names lhs;
           CollectPatternVars(e.a, lhs);
@@ -677,22 +725,32 @@ class CompilerBuilder {
             if (bound.count(n)) AddError(e.loc, "rego_compile_error", fmt::format("var {} assigned above", n));
           }
         }
-        if (!e.negated) AddAll(bound, provides);
+        if (!e.negated) {
+          for (const auto& n : provides) {
+            if (!bound.insert(n).second) continue;
+            if (auto it = users.find(n); it != users.end()) {
+              for (size_t u : it->second) pending[u].recheck = true;
+            }
+          }
+        }
         body.exprs.push_back(std::move(e));
         picked = true;
         break;
       }
       if (!picked) {
-        for (const auto& e : pending) {
+        for (const auto& p : pending) {
+          if (p.placed) continue;
           Names provides, missing;
           Names elsewhere;
-          ExprReady(e, bound, scope, elsewhere, provides, missing);
+          ExprReady(p.e, bound, scope, elsewhere, provides, missing);
           for (const auto& n : missing) {
-            AddError(e.loc, "rego_unsafe_var_error", fmt::format("var {} is unsafe", n[0] == '$' ? "_" : n));
+            AddError(p.e.loc, "rego_unsafe_var_error", fmt::format("var {} is unsafe", n[0] == '$' ? "_" : n));
           }
           if (!missing.empty()) break;
         }
-        for (auto& e : pending) body.exprs.push_back(std::move(e));
+        for (auto& p : pending) {
+          if (!p.placed) body.exprs.push_back(std::move(p.e));
+        }
         return;
       }
     }

@@ -79,9 +79,21 @@ base::Result<std::shared_ptr<const Compiler>> Compile(
     const std::vector<std::pair<std::string, std::shared_ptr<const Module>>>& modules,
     const CompileOptions& options);
 
+// Bounds on one evaluation, so that no policy can keep a task busy for hours or take the
+// machine's memory. Ten million steps take seconds where an endpoint decision takes a few
+// hundred. The bytes bound covers the values an evaluation builds (built-in results, members
+// collected by comprehensions and rules), whether or not they are still held.
+inline constexpr uint64_t kDefaultMaxEvalSteps = 10'000'000;
+inline constexpr uint64_t kDefaultMaxEvalBytes = uint64_t{256} << 20;
+
 struct EvalOptions {
   // Nanoseconds since the epoch for time.now_ns; the current time when unset.
   std::optional<int64_t> now_ns;
+  // Steps: expressions evaluated, calls, members of collections visited, documents walked,
+  // members compared and members (or 64 bytes of text) given to built-ins that may go through
+  // all of them. Past either bound the evaluation ends with an eval_error.
+  uint64_t max_steps = kDefaultMaxEvalSteps;
+  uint64_t max_bytes = kDefaultMaxEvalBytes;
 };
 
 // One solution of a query: the values of its named variables and of each expression.

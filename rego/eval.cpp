@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <type_traits>
 
@@ -207,15 +208,60 @@ const Builtin* WalkBuiltin() {
 
 class Evaluator {
  public:
-  Evaluator(const Compiler& c, const Value* input, int64_t now_ns, Scratch& scratch)
+  Evaluator(const Compiler& c, const Value* input, int64_t now_ns, const EvalOptions& opts, Scratch& scratch)
       : c_(c), input_(input), arena_(scratch.arena), root_memo_(scratch.memo), memo_(&root_memo_),
-        stack_limit_(StackLimit()) {
+        stack_limit_(StackLimit()), steps_left_(opts.max_steps), bytes_left_(opts.max_bytes),
+        max_steps_(opts.max_steps), max_bytes_(opts.max_bytes) {
     ctx_.now_ns = now_ns;
     root_memo_.Reset(c.rule_set_count());
+    // Comparisons draw on the steps too.
+    outer_meter_ = SetCompareMeter(&steps_left_);
   }
-  ~Evaluator() { root_memo_.Clear(); }
+  ~Evaluator() {
+    SetCompareMeter(outer_meter_);
+    root_memo_.Clear();
+  }
 
   SlotArena& arena() { return arena_; }
+
+  // ---- bounds ----
+
+  void Step() {
+    if (steps_left_ == 0) OverSteps();
+    --steps_left_;
+  }
+
+  [[noreturn]] void OverSteps() const {
+    throw EvalError{fmt::format("eval_error: evaluation exceeded its limit of {} steps", max_steps_)};
+  }
+
+  void Charge(uint64_t bytes) {
+    if (bytes > bytes_left_) OverBytes();
+    bytes_left_ -= bytes;
+  }
+
+  [[noreturn]] void OverBytes() const {
+    throw EvalError{fmt::format("eval_error: evaluation exceeded its limit of {} bytes of values", max_bytes_)};
+  }
+
+  // A value built here: refused when nested too deep to free, compare or write safely.
+  const Value& Built(const Value& v) const {
+    if (v.Depth() > kMaxValueDepth) {
+      throw EvalError{fmt::format("eval_error: value nested deeper than {} levels", kMaxValueDepth)};
+    }
+    return v;
+  }
+
+  // What a new value takes beyond the values it shares: its text or its slots.
+  static uint64_t OwnBytes(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kString: return v.AsString().size();
+      case Kind::kArray:
+      case Kind::kSet: return v.Elements().size() * sizeof(Value);
+      case Kind::kObject: return v.Items().size() * sizeof(Item);
+      default: return 0;
+    }
+  }
 
   // ---- bodies and expressions ----
 
@@ -226,6 +272,7 @@ class Evaluator {
 
   bool EvalExpr(const Expr& e, Frame& f, Cont k) {
     CheckStack();
+    Step();
     if (!e.withs.empty()) return EvalWith(e, f, k);
     return EvalPlain(e, f, k);
   }
@@ -301,17 +348,20 @@ class Evaluator {
       case Kind::kArray: {
         const auto& el = coll.Elements();
         for (size_t i = 0; i < el.size(); ++i) {
+          Step();
           if (fn(Value::Int(static_cast<int64_t>(i)), el[i])) return true;
         }
         return false;
       }
       case Kind::kSet:
         for (const auto& e : coll.Elements()) {
+          Step();
           if (fn(e, e)) return true;
         }
         return false;
       case Kind::kObject:
         for (const auto& [key, val] : coll.Items()) {
+          Step();
           if (fn(key, val)) return true;
         }
         return false;
@@ -505,7 +555,8 @@ class Evaluator {
         std::vector<Value> out;
         out.reserve(t.items.size());
         return EvalItems(t, 0, out, f, [&] {
-          return k(t.kind == TermKind::kArray ? Value::Array(out) : Value::Set(out));
+          Charge(out.size() * sizeof(Value));
+          return k(Built(t.kind == TermKind::kArray ? Value::Array(out) : Value::Set(out)));
         });
       }
       case TermKind::kObject: {
@@ -513,10 +564,11 @@ class Evaluator {
         std::vector<Value> out;
         out.reserve(t.items.size());
         return EvalItems(t, 0, out, f, [&] {
+          Charge(out.size() / 2 * sizeof(Item));
           std::vector<Item> items;
           items.reserve(out.size() / 2);
           for (size_t i = 0; i + 1 < out.size(); i += 2) items.emplace_back(out[i], out[i + 1]);
-          return k(Value::Object(std::move(items)));
+          return k(Built(Value::Object(std::move(items))));
         });
       }
       case TermKind::kCall: CheckStack(); return EvalCall(t, f, k);
@@ -526,12 +578,13 @@ class Evaluator {
         std::vector<Value> out;
         EvalBody(*t.body, 0, f, [&] {
           EvalTerm(*t.items[0], f, [&](const Value& v) {
+            Charge(sizeof(Value));
             out.push_back(v);
             return false;
           });
           return false;
         });
-        return k(t.kind == TermKind::kArrayCompr ? Value::Array(std::move(out)) : Value::Set(std::move(out)));
+        return k(Built(t.kind == TermKind::kArrayCompr ? Value::Array(std::move(out)) : Value::Set(std::move(out))));
       }
       case TermKind::kObjectCompr: {
         CheckStack();
@@ -539,6 +592,7 @@ class Evaluator {
         EvalBody(*t.body, 0, f, [&] {
           EvalTerm(*t.items[0], f, [&](const Value& key) {
             return EvalTerm(*t.items[1], f, [&](const Value& val) {
+              Charge(sizeof(Item));
               auto [it, inserted] = out.emplace(key, val);
               if (!inserted && it->second != val) Throw(t.loc, "eval_conflict_error", "object keys must be unique");
               return false;
@@ -546,7 +600,7 @@ class Evaluator {
           });
           return false;
         });
-        return k(Value::Object(std::vector<Item>(out.begin(), out.end())));
+        return k(Built(Value::Object(std::vector<Item>(out.begin(), out.end()))));
       }
     }
     return false;
@@ -826,6 +880,7 @@ class Evaluator {
       Frame f(arena_, d.num_slots);
       EvalBody(*d.body, 0, f, [&] {
         EvalTerm(*d.key, f, [&](const Value& v) {
+          Charge(sizeof(Value));
           out.push_back(v);
           return false;
         });
@@ -903,6 +958,7 @@ class Evaluator {
   // Puts v at keys (a member of the set there for "contains" rules); anything already there
   // other than the same value, or a leaf on the way, is a conflict.
   void Insert(Tree& root, const RuleSet& rs, const Rule& d, const std::vector<Value>& keys, const Value& v) {
+    Charge(keys.size() * sizeof(Tree) + sizeof(Value));
     bool multi = d.key != nullptr;
     size_t walk = multi ? keys.size() : keys.size() - 1;
     Tree* t = &root;
@@ -948,13 +1004,66 @@ class Evaluator {
     return nullptr;
   }
 
+  // What one member or 64 bytes of text given to a built-in cost: it may go through all of
+  // them, and a loop may call it again for each of its own steps.
+  static uint64_t ArgWork(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kString: return v.AsString().size() / 64;
+      case Kind::kArray:
+      case Kind::kSet: return v.Elements().size();
+      case Kind::kObject: return v.Items().size();
+      default: return 0;
+    }
+  }
+
+  // Built-ins whose work does not grow with their arguments: lookups by key or member, sizes
+  // of collections, kinds. Comparisons count their own work.
+  static bool SizeIndependent(const Builtin& b, ArgList args) {
+    static const std::set<const Builtin*> flat = [] {
+      std::set<const Builtin*> out;
+      for (std::string_view name : {"internal.member_3", "object.get", "is_number", "is_string", "is_boolean", "is_array",
+                                    "is_set", "is_object", "is_null", "type_name", "equal", "neq", "lt", "lte", "gt",
+                                    "gte"}) {
+        out.insert(LookupBuiltin(name));
+      }
+      return out;
+    }();
+    static const Builtin* member = LookupBuiltin("internal.member_2");
+    static const Builtin* count = LookupBuiltin("count");
+    if (flat.count(&b)) return true;
+    if (&b == member) return args[1].kind() == Kind::kSet;
+    if (&b == count) return args[0].kind() != Kind::kString;
+    return false;
+  }
+
+  void ChargeSteps(uint64_t units) {
+    if (units > steps_left_) OverSteps();
+    steps_left_ -= units;
+  }
+
   Value CallBuiltin(const Builtin& b, ArgList args) {
+    if (!SizeIndependent(b, args)) {
+      uint64_t work = 0;
+      for (size_t i = 0; i < args.size(); ++i) work += ArgWork(args[i]);
+      ChargeSteps(work);
+    }
+    ctx_.bytes_left = bytes_left_;
+    ctx_.steps_left = steps_left_;
     auto r = b.fn(args, ctx_);
-    // A failing built-in leaves the expression undefined.
-    return r ? std::move(*r) : Value();
+    steps_left_ = std::min(steps_left_, ctx_.steps_left);
+    if (!r) {
+      if (base::Is(r.error(), ErrStepsExceeded())) OverSteps();
+      if (base::Is(r.error(), ErrBudgetExceeded())) OverBytes();
+      // Any other failure of a built-in leaves the expression undefined.
+      return Value();
+    }
+    Charge(OwnBytes(*r));
+    Built(*r);
+    return std::move(*r);
   }
 
   bool EvalCall(const Term& t, Frame& f, ValCont k) {
+    Step();
     const Mock* mock = mocks_.empty() ? nullptr : FindMock(t);
     // print has nowhere to write; like a print of undefined values, it always succeeds.
     if (!mock && t.target == CallTarget::kBuiltin && t.builtin->arity == kVariadic) return k(Value::Bool(true));
@@ -1004,6 +1113,8 @@ class Evaluator {
 
   bool WalkDocs(const Value& x, std::vector<Value>& path, ValCont k) {
     CheckStack();
+    Step();
+    Charge((path.size() + 2) * sizeof(Value));
     if (k(Value::Array({Value::Array(path), x}))) return true;
     return ForEachMember(x, [&](const Value& key, const Value& child) {
       path.push_back(key);
@@ -1039,6 +1150,9 @@ class Evaluator {
   std::vector<Mock> mocks_;
   int call_depth_ = 0;
   uintptr_t stack_limit_;
+  uint64_t steps_left_, bytes_left_;
+  const uint64_t max_steps_, max_bytes_;
+  uint64_t* outer_meter_ = nullptr;
 };
 
 }  // namespace
@@ -1063,7 +1177,7 @@ base::Result<std::vector<QueryResult>> PreparedQuery::Eval(const Value& input, c
       Scratch* s;
       ~Release() { s->busy = false; }
     } release{scratch};
-    Evaluator ev(*compiler_, input.IsDefined() ? &input : nullptr, now, *scratch);
+    Evaluator ev(*compiler_, input.IsDefined() ? &input : nullptr, now, options, *scratch);
     Frame f(ev.arena(), num_slots_);
     std::vector<Value> exprs;
     // Each solution records the named variables and the value of every expression.
@@ -1102,7 +1216,11 @@ base::Result<std::vector<QueryResult>> PreparedQuery::Eval(const Value& input, c
         });
       }
     } run{*this, ev, f, exprs, out};
-    run(0);
+    try {
+      run(0);
+    } catch (const CompareWorkExceeded&) {
+      ev.OverSteps();
+    }
   } catch (const EvalError& e) {
     return base::Fail(e.message);
   } catch (const std::bad_alloc&) {

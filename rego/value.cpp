@@ -19,6 +19,7 @@ struct Value::Rep {
   std::string str;
   std::vector<Value> elems;
   std::vector<Item> items;
+  uint32_t depth = 0;
 };
 
 namespace {
@@ -125,35 +126,36 @@ std::string QuoteString(std::string_view s) {
 
 namespace {
 
-void Write(std::string& out, const Value& v, bool json) {
+// Writes v into out; false as soon as out holds more than max bytes.
+bool Write(std::string& out, const Value& v, bool json, size_t max) {
   switch (v.kind()) {
-    case Kind::kUndefined: out += "undefined"; return;
-    case Kind::kNull: out += "null"; return;
-    case Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
-    case Kind::kNumber: out += v.AsNumber().ToString(); return;
+    case Kind::kUndefined: out += "undefined"; break;
+    case Kind::kNull: out += "null"; break;
+    case Kind::kBool: out += v.AsBool() ? "true" : "false"; break;
+    case Kind::kNumber: out += v.AsNumber().ToString(); break;
     case Kind::kString:
       if (json) {
         WriteJsonString(out, v.AsString());
       } else {
         out += QuoteString(v.AsString());
       }
-      return;
+      break;
     case Kind::kArray:
     case Kind::kSet: {
       bool set = v.kind() == Kind::kSet && !json;
       if (set && v.Elements().empty()) {
         out += "set()";
-        return;
+        break;
       }
       out.push_back(set ? '{' : '[');
       bool first = true;
       for (const Value& e : v.Elements()) {
         if (!first) out += json ? "," : ", ";
         first = false;
-        Write(out, e, json);
+        if (!Write(out, e, json, max)) return false;
       }
       out.push_back(set ? '}' : ']');
-      return;
+      break;
     }
     case Kind::kObject: {
       out.push_back('{');
@@ -164,18 +166,19 @@ void Write(std::string& out, const Value& v, bool json) {
         if (json && k.kind() != Kind::kString) {
           // JSON keys are texts: other keys are written as their own text.
           std::string key;
-          Write(key, k, true);
+          if (!Write(key, k, true, max)) return false;
           WriteJsonString(out, key);
-        } else {
-          Write(out, k, json);
+        } else if (!Write(out, k, json, max)) {
+          return false;
         }
         out += json ? ":" : ": ";
-        Write(out, e, json);
+        if (!Write(out, e, json, max)) return false;
       }
       out.push_back('}');
-      return;
+      break;
     }
   }
+  return out.size() <= max;
 }
 
 }  // namespace
@@ -496,12 +499,32 @@ Value Value::WithRep(Kind kind, Rep rep) {
 
 Value Value::String(std::string s) { return WithRep(Kind::kString, Rep{std::move(s), {}, {}}); }
 
-Value Value::Array(std::vector<Value> elems) { return WithRep(Kind::kArray, Rep{{}, std::move(elems), {}}); }
+namespace {
+
+uint32_t DepthOf(const std::vector<Value>& elems) {
+  uint32_t d = 0;
+  for (const auto& e : elems) d = std::max(d, e.Depth());
+  return d + 1;
+}
+
+uint32_t DepthOf(const std::vector<Item>& items) {
+  uint32_t d = 0;
+  for (const auto& [k, v] : items) d = std::max({d, k.Depth(), v.Depth()});
+  return d + 1;
+}
+
+}  // namespace
+
+Value Value::Array(std::vector<Value> elems) {
+  uint32_t depth = DepthOf(elems);
+  return WithRep(Kind::kArray, Rep{{}, std::move(elems), {}, depth});
+}
 
 Value Value::Set(std::vector<Value> elems) {
   std::sort(elems.begin(), elems.end());
   elems.erase(std::unique(elems.begin(), elems.end()), elems.end());
-  return WithRep(Kind::kSet, Rep{{}, std::move(elems), {}});
+  uint32_t depth = DepthOf(elems);
+  return WithRep(Kind::kSet, Rep{{}, std::move(elems), {}, depth});
 }
 
 Value Value::Object(std::vector<Item> items) {
@@ -517,7 +540,8 @@ Value Value::Object(std::vector<Item> items) {
       out.push_back(std::move(it));
     }
   }
-  return WithRep(Kind::kObject, Rep{{}, {}, std::move(out)});
+  uint32_t depth = DepthOf(out);
+  return WithRep(Kind::kObject, Rep{{}, {}, std::move(out), depth});
 }
 
 const std::string& Value::AsString() const { return rep_ && kind_ == Kind::kString ? rep_->str : kEmptyString; }
@@ -525,6 +549,8 @@ const std::vector<Value>& Value::Elements() const {
   return rep_ && (kind_ == Kind::kArray || kind_ == Kind::kSet) ? rep_->elems : kNoElems;
 }
 const std::vector<Item>& Value::Items() const { return rep_ && kind_ == Kind::kObject ? rep_->items : kNoItems; }
+
+uint32_t Value::Depth() const { return rep_ && kind_ != Kind::kString ? rep_->depth : 0; }
 
 size_t Value::Size() const {
   switch (kind_) {
@@ -574,6 +600,21 @@ const Value* Value::Find(const Value& key) const {
   }
 }
 
+namespace {
+
+thread_local uint64_t* compare_meter = nullptr;
+
+void Draw(uint64_t units) {
+  if (uint64_t* left = compare_meter) {
+    if (*left < units) throw CompareWorkExceeded{};
+    *left -= units;
+  }
+}
+
+}  // namespace
+
+uint64_t* SetCompareMeter(uint64_t* units_left) { return std::exchange(compare_meter, units_left); }
+
 int Value::Compare(const Value& o) const {
   if (kind_ != o.kind_) return Rank(kind_) < Rank(o.kind_) ? -1 : 1;
   switch (kind_) {
@@ -581,28 +622,39 @@ int Value::Compare(const Value& o) const {
     case Kind::kNull: return 0;
     case Kind::kBool: return b_ == o.b_ ? 0 : (b_ ? 1 : -1);
     case Kind::kNumber: return n_.Compare(o.n_);
-    case Kind::kString: return AsString().compare(o.AsString()) < 0 ? -1 : (AsString() == o.AsString() ? 0 : 1);
+    case Kind::kString: {
+      if (rep_ == o.rep_) return 0;
+      const std::string& a = AsString();
+      const std::string& b = o.AsString();
+      // Short texts, the usual case, cost nothing worth counting.
+      if (a.size() >= 256 && b.size() >= 256) Draw(std::min(a.size(), b.size()) / 64);
+      int c = a.compare(b);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
     case Kind::kArray:
     case Kind::kSet: {
       if (rep_ == o.rep_) return 0;
       const auto& a = Elements();
       const auto& b = o.Elements();
-      for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        int c = a[i].Compare(b[i]);
-        if (c != 0) return c;
-      }
+      size_t i = 0;
+      int c = 0;
+      for (; i < a.size() && i < b.size() && c == 0; ++i) c = a[i].Compare(b[i]);
+      Draw(i);
+      if (c != 0) return c;
       return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
     }
     case Kind::kObject: {
       if (rep_ == o.rep_) return 0;
       const auto& a = Items();
       const auto& b = o.Items();
-      for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        int c = a[i].first.Compare(b[i].first);
-        if (c != 0) return c;
-        c = a[i].second.Compare(b[i].second);
-        if (c != 0) return c;
+      size_t i = 0;
+      int c = 0;
+      for (; i < a.size() && i < b.size() && c == 0; ++i) {
+        c = a[i].first.Compare(b[i].first);
+        if (c == 0) c = a[i].second.Compare(b[i].second);
       }
+      Draw(i);
+      if (c != 0) return c;
       return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
     }
   }
@@ -611,13 +663,19 @@ int Value::Compare(const Value& o) const {
 
 std::string Value::ToString() const {
   std::string out;
-  Write(out, *this, false);
+  Write(out, *this, false, std::string::npos);
   return out;
 }
 
 std::string Value::ToJson() const {
   std::string out;
-  Write(out, *this, true);
+  Write(out, *this, true, std::string::npos);
+  return out;
+}
+
+base::Result<std::string> BoundedText(const Value& v, bool json, size_t max_bytes) {
+  std::string out;
+  if (!Write(out, v, json, max_bytes)) return base::Fail(fmt::format("text of the value is longer than {} bytes", max_bytes));
   return out;
 }
 

@@ -77,6 +77,10 @@ base::Result<Number> FloatNumber(double v);
 // and a product of a long range would otherwise take minutes and gigabytes).
 inline constexpr size_t kMaxNumberBits = 1 << 16;
 
+// Values an evaluation builds nest at most this deep, as deep as JSON input may: freeing,
+// comparing and writing a value recurse once per level.
+inline constexpr uint32_t kMaxValueDepth = 512;
+
 enum class Kind : uint8_t { kUndefined, kNull, kBool, kNumber, kString, kArray, kSet, kObject };
 
 class Value;
@@ -110,6 +114,8 @@ class Value {
   const std::vector<Item>& Items() const;
   // Number of elements, items or (for strings) code points.
   size_t Size() const;
+  // Levels of arrays, sets and objects: 0 for any other value, 1 for a collection of them.
+  uint32_t Depth() const;
 
   // Object member, array element (integral number index) or set member; nullptr when absent.
   const Value* Find(const Value& key) const;
@@ -136,6 +142,18 @@ class Value {
   Number n_;
   std::shared_ptr<const Rep> rep_;
 };
+
+// The text ToString (json false) or ToJson (json true) gives, or an error once it would pass
+// max_bytes: values share their parts, so a small value can stand for a text of any length.
+base::Result<std::string> BoundedText(const Value& v, bool json, size_t max_bytes);
+
+// Comparisons are the one part of an evaluation whose work one step cannot bound: two equal
+// values built apart are compared member by member, and texts byte by byte. While a meter is
+// set on a thread, comparisons made there draw on it (a unit per member, one per 64 bytes of
+// text) and throw CompareWorkExceeded once it is spent.
+struct CompareWorkExceeded {};
+// Sets the meter of the calling thread (nullptr for none) and returns the one it replaces.
+uint64_t* SetCompareMeter(uint64_t* units_left);
 
 // The name of a kind as type_name reports it ("null", "boolean", "number", ...).
 std::string_view KindName(Kind k);
