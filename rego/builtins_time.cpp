@@ -486,7 +486,7 @@ base::Result<int64_t> ParseLayout(std::string_view layout, std::string_view valu
   int month = -1, day = -1, yday = -1, hour = 0, min = 0, sec = 0;
   int64_t nsec = 0;
   bool am = false, pm = false, utc = false;
-  int64_t zone_offset = -1;
+  std::optional<int64_t> zone_offset;  // seconds east; none without a zone in the text
   std::string_view l = layout, v = value;
   try {
     while (true) {
@@ -635,7 +635,7 @@ base::Result<int64_t> ParseLayout(std::string_view layout, std::string_view valu
           if (s > 60) range = "time zone offset second";
           zone_offset = (h * 60 + m) * 60 + s;
           if (sign == "-") {
-            zone_offset = -zone_offset;
+            zone_offset = -*zone_offset;
           } else if (sign != "+") {
             throw ParseFail{};
           }
@@ -708,7 +708,7 @@ base::Result<int64_t> ParseLayout(std::string_view layout, std::string_view valu
   }
   if (day < 1 || day > DaysIn(month, year)) return fail("day out of range");
   Int128 secs = static_cast<Int128>(DaysFromCivil(year, month, day)) * 86400 + hour * 3600 + min * 60 + sec;
-  if (!utc && zone_offset != -1) secs -= zone_offset;
+  if (!utc && zone_offset) secs -= *zone_offset;
   int64_t out;
   if (!ToNanos(secs, nsec, out)) return base::Fail("time outside of valid range");
   return out;
