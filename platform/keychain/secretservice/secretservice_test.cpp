@@ -13,11 +13,13 @@
 #include "pellib/login/keyring.h"
 
 // GLib's D-Bus worker thread synchronises through GLib's own atomics, which ThreadSanitizer
-// does not see in the uninstrumented libraries; races reported inside them are not ours.
+// does not see in the uninstrumented libraries; races reported inside them are not ours, nor
+// are the lock reports of GObject's type registration, which runs on the keychain's call tasks.
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so.0\ncalled_from_lib:libgio-2.0.so.0\ncalled_from_lib:libsecret-1.so.0\n"
-         "race:libglib-2.0.so.0\nrace:libgio-2.0.so.0\nrace:libgobject-2.0.so.0\nrace:libsecret-1.so.0\n";
+         "race:libglib-2.0.so.0\nrace:libgio-2.0.so.0\nrace:libgobject-2.0.so.0\nrace:libsecret-1.so.0\n"
+         "mutex:libgobject-2.0.so.0\n";
 }
 
 namespace corvane::keychain {
