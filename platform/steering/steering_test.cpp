@@ -328,6 +328,7 @@ int LayerWithoutThreads() {
 
 TEST(LinuxSteeringDeathTest, AFlowWithoutAThreadIsRefusedAndTheListenerGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a user with a thread limit";
+  if (!testing::Run({"unshare", "--net", "true"})) GTEST_SKIP() << "network namespaces cannot be made here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(LayerWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
