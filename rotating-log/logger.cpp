@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/syserror.h"
+#include "base/time.h"
 
 namespace corvane::rotatinglog {
 namespace {
@@ -108,8 +109,10 @@ base::Result<TimePoint> ParseBackupTime(std::string_view s) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return bad();
-  return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-         std::chrono::seconds(se) + std::chrono::milliseconds(ms);
+  // Years 0-9999 reach past the clock's range: such a name is held at the range's end.
+  const auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+                 std::chrono::seconds(se) + std::chrono::milliseconds(ms);
+  return base::Time(t).ToTimePoint();
 }
 
 }  // namespace
@@ -297,7 +300,10 @@ base::Status Logger::MillRunOnce() {
     remaining = std::move(kept);
   }
   if (max_age > 0) {
-    auto cutoff = GetClock().Now() - std::chrono::hours(24) * max_age;
+    // In seconds, which hold any number of days: in the clock's nanoseconds a long age would
+    // wrap the cut-off into the future and remove every backup.
+    const base::Time now(GetClock().Now());
+    const auto cutoff = base::Time::FromUnix(now.Unix() - int64_t{86400} * max_age, now.Nanosecond()).ToTimePoint();
     std::vector<LogInfo> kept;
     for (auto& f : remaining) {
       if (f.time < cutoff) {

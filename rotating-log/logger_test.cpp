@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -162,6 +163,46 @@ TEST_F(RotatingTest, CleanupKeepsCountAndAge) {
   ASSERT_TRUE(l.MillRunOnce().has_value());
   EXPECT_FALSE(fs::exists(dir_ + "/corvane.agent-2026-02-28T00-00-00.000.log"));
   EXPECT_TRUE(fs::exists(dir_ + "/corvane.agent-notatime.log"));
+}
+
+// Ages of any number of days keep backups of any time; an age past the clock's range in
+// nanoseconds used to wrap the cut-off into the future and remove them all.
+TEST_F(RotatingTest, LongMaxAgesKeepEveryBackup) {
+  for (int days : {106751, 106752, 200000, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(days);
+    Logger l;
+    l.filename = dir_ + "/corvane.agent.log";
+    l.max_age = days;
+    l.clock = &clock_;
+    const std::set<std::string> backups = {"corvane.agent-2026-02-28T00-00-00.000.log",
+                                           "corvane.agent-1990-01-01T00-00-00.000.log"};
+    for (const auto& n : backups) std::ofstream(dir_ + "/" + n) << "x";
+    ASSERT_TRUE(l.MillRunOnce().has_value());
+    EXPECT_EQ(Names(dir_), backups);
+  }
+}
+
+// Names may carry any four-digit year: those beyond the clock's range count as its first or
+// last time, so the newest stay and the oldest go, without the time arithmetic overflowing.
+TEST_F(RotatingTest, BackupYearsBeyondTheClocksRangeSortAtItsEnds) {
+  Logger l;
+  l.filename = dir_ + "/corvane.agent.log";
+  l.max_backups = 2;
+  l.clock = &clock_;
+  for (const char* n : {"corvane.agent-9999-12-31T23-59-59.999.log", "corvane.agent-2026-02-28T00-00-00.000.log",
+                        "corvane.agent-2026-02-27T00-00-00.000.log", "corvane.agent-0000-01-01T00-00-00.000.log",
+                        "corvane.agent-1000-06-01T00-00-00.000.log"}) {
+    std::ofstream(dir_ + "/" + n) << "x";
+  }
+  ASSERT_TRUE(l.MillRunOnce().has_value());
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"corvane.agent-9999-12-31T23-59-59.999.log",
+                                                "corvane.agent-2026-02-28T00-00-00.000.log"}));
+  auto far = TimeFromName("a-9999-12-31T23-59-59.999.log", "a-", ".log");
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(*far, std::chrono::system_clock::time_point::max());
+  auto early = TimeFromName("a-0000-01-01T00-00-00.000.log", "a-", ".log");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(*early, std::chrono::system_clock::time_point::min());
 }
 
 TEST_F(RotatingTest, CompressedBackupsAreGzip) {

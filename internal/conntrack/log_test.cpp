@@ -120,6 +120,30 @@ TEST(LogTextTest, Durations) {
   EXPECT_EQ(Round(1499ms, 1s), 1s);
 }
 
+// Durations come from the watch stream as any 64-bit count: the ends of the range round and
+// print without overflowing.
+TEST(LogTextTest, DurationsAtTheEndsOfTheRange) {
+  constexpr auto kMax = std::chrono::nanoseconds::max();
+  constexpr auto kMin = std::chrono::nanoseconds::min();
+  struct Case {
+    std::chrono::nanoseconds d, unit, want;
+  } rounds[] = {
+      {kMax, 1ms, std::chrono::nanoseconds(9'223'372'036'854'000'000)},
+      {kMin, 1ms, std::chrono::nanoseconds(-9'223'372'036'854'000'000)},
+      {kMax, 1s, std::chrono::nanoseconds(9'223'372'036'000'000'000)},
+      {kMin + 1ns, 1s, std::chrono::nanoseconds(-9'223'372'036'000'000'000)},
+      {kMax, kMax, kMax},
+      {kMax - 1ns, kMax, kMax},
+      {kMax / 2, kMax, 0ns},
+      {-1500us, 1ms, -2ms},
+  };
+  for (const auto& c : rounds) EXPECT_EQ(Round(c.d, c.unit), c.want) << c.d.count() << " by " << c.unit.count();
+  EXPECT_EQ(LogDuration(kMax), "2562047h47m16.854s");
+  EXPECT_EQ(LogDuration(kMin), "-2562047h47m16.854s");
+  std::vector<Attempt> a{{"direct-ip", "1.2.3.4:443", {}, kMax.count(), "", ""}};
+  EXPECT_EQ(FormatAttempts(a), "direct-ip 1.2.3.4:443 ok 2562047h47m16.854s");
+}
+
 TEST(LogTextTest, FormatAttempts) {
   EXPECT_EQ(FormatAttempts(std::nullopt), "");
   EXPECT_EQ(FormatAttempts(std::vector<Attempt>{}), "");

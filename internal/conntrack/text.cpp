@@ -53,24 +53,26 @@ std::chrono::nanoseconds Round(std::chrono::nanoseconds d, std::chrono::nanoseco
   int64_t q = d.count() / unit.count();
   int64_t r = d.count() % unit.count();
   if (r < 0) r = -r;
-  if (r * 2 >= unit.count()) q += d.count() < 0 ? -1 : 1;
-  return std::chrono::nanoseconds(q * unit.count());
+  int64_t out = q * unit.count();
+  // Near the ends of the range the next multiple may not exist: the one toward zero stays.
+  if (r >= unit.count() - r) {
+    int64_t away;
+    if (!__builtin_add_overflow(out, d.count() < 0 ? -unit.count() : unit.count(), &away)) out = away;
+  }
+  return std::chrono::nanoseconds(out);
 }
 
 std::string LogDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign;
-  if (ns < 0) {
-    sign = "-";
-    ns = -ns;
-  }
+  if (d.count() == 0) return "0s";
+  std::string sign = d.count() < 0 ? "-" : "";
+  // The magnitude unsigned: the most negative count has no signed opposite.
+  uint64_t ns = d.count() < 0 ? 0 - static_cast<uint64_t>(d.count()) : static_cast<uint64_t>(d.count());
   if (ns < 1'000'000'000) return fmt::format("{}{}ms", sign, ns / 1'000'000);
-  int64_t ms = ns / 1'000'000;
-  int64_t h = ms / 3'600'000;
-  int64_t m = ms / 60'000 % 60;
-  int64_t s = ms / 1000 % 60;
-  int64_t frac = ms % 1000;
+  uint64_t ms = ns / 1'000'000;
+  uint64_t h = ms / 3'600'000;
+  uint64_t m = ms / 60'000 % 60;
+  uint64_t s = ms / 1000 % 60;
+  uint64_t frac = ms % 1000;
   std::string out = sign;
   if (h > 0) out += fmt::format("{}h", h);
   if (h > 0 || m > 0) out += fmt::format("{}m", m);

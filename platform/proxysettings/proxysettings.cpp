@@ -128,8 +128,19 @@ class FileBackend final : public Backend {
   }
 
  private:
-  base::Result<nlohmann::json> Load() {
-    std::lock_guard lock(mu_);
+  // A member of another type than the one read from it would make the JSON library throw
+  // on reading: such a file is refused as a whole.
+  static bool ServiceShapeOk(const nlohmann::json& s) {
+    if (!s.is_object()) return false;
+    for (const char* key : {"name", "url"}) {
+      if (auto it = s.find(key); it != s.end() && !it->is_string()) return false;
+    }
+    for (const char* key : {"enabled", "unmanaged"}) {
+      if (auto it = s.find(key); it != s.end() && !it->is_boolean()) return false;
+    }
+    return true;
+  }
+  base::Result<nlohmann::json> LoadLocked() {
     auto text = base::ReadFileNoFollow(path_, 1 << 20);
     if (!text) return base::Fail(text.error());
     auto doc = nlohmann::json::parse(*text, nullptr, false);
@@ -137,18 +148,21 @@ class FileBackend final : public Backend {
       return base::Fail(fmt::format("{} holds no proxy settings", path_));
     }
     for (const auto& s : doc["services"]) {
-      if (!s.is_object()) return base::Fail(fmt::format("{} holds no proxy settings", path_));
+      if (!ServiceShapeOk(s)) return base::Fail(fmt::format("{} holds no proxy settings", path_));
     }
     return doc;
   }
+  base::Result<nlohmann::json> Load() {
+    std::lock_guard lock(mu_);
+    return LoadLocked();
+  }
   base::Status Update(const std::string& service, const std::function<void(nlohmann::json&)>& change) {
     std::lock_guard lock(mu_);
-    auto text = base::ReadFileNoFollow(path_, 1 << 20);
-    if (!text) return base::Fail(text.error());
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.contains("services")) return base::Fail(fmt::format("{} holds no proxy settings", path_));
+    auto loaded = LoadLocked();
+    if (!loaded) return base::Fail(loaded.error());
+    nlohmann::json& doc = *loaded;
     for (auto& s : doc["services"]) {
-      if (s.is_object() && s.value("name", "") == service) {
+      if (s.value("name", "") == service) {
         change(s);
         return base::WriteFileAtomic(path_, doc.dump(), 0644);
       }

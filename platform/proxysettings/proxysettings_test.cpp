@@ -1,8 +1,12 @@
 #include "platform/proxysettings/proxysettings.h"
 
+#include <unistd.h>
+
 #include <map>
 
 #include <gtest/gtest.h>
+
+#include "base/file.h"
 
 namespace corvane::proxysettings {
 namespace {
@@ -73,6 +77,39 @@ TEST(Gnome, ModeAndURL) {
             "runuser -u alice -- env DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus gsettings set "
             "org.gnome.system.proxy mode none");
   SetCommandRunnerForTesting(nullptr);
+}
+
+// A settings file whose members have unexpected types is refused by every call, and a change
+// leaves it as it was, instead of the JSON library's exception ending the process.
+TEST(File, MembersOfTheWrongTypeAreRefused) {
+  const std::string path = ::testing::TempDir() + "proxysettings-" + std::to_string(::getpid()) + ".json";
+  const std::vector<std::string> files = {
+      R"({"services":[{"name":5,"url":"http://pac","enabled":true}]})",
+      R"({"services":[{"name":"eth0","url":["http://pac"],"enabled":true}]})",
+      R"({"services":[{"name":"eth0","url":"http://pac","enabled":"yes"}]})",
+      R"({"services":[{"name":"eth0","unmanaged":1}]})",
+      R"({"services":[{"name":"eth0"},{"name":null}]})",
+  };
+  const auto ctx = Context::Background();
+  for (const auto& text : files) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
+    auto b = NewFileBackend(path);
+    EXPECT_FALSE(b->ListServices(ctx).has_value());
+    EXPECT_FALSE(b->Get(ctx, "eth0").has_value());
+    EXPECT_FALSE(b->SetURL(ctx, "eth0", "http://other").has_value());
+    EXPECT_FALSE(b->SetEnabled(ctx, "eth0", false).has_value());
+    EXPECT_EQ(*base::ReadFileNoFollow(path, 1 << 20), text);
+  }
+  // The same shapes with the expected types are read and changed.
+  ASSERT_TRUE(base::WriteFileAtomic(path, R"({"services":[{"name":"eth0","url":"http://pac","enabled":true}]})", 0600));
+  auto b = NewFileBackend(path);
+  ASSERT_TRUE(b->SetEnabled(ctx, "eth0", false));
+  auto got = b->Get(ctx, "eth0");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->url, "http://pac");
+  EXPECT_FALSE(got->enabled);
+  ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -254,7 +254,13 @@ base::Result<std::unique_ptr<LinuxSteering>> LinuxSteering::New(LinuxOptions opt
             if (!conn) return;  // closed, or a failure that will not pass
             auto c = std::shared_ptr<base::SocketConn>(std::move(*conn));
             // Each flow on its own task: a slow lookup or a silent peer holds up no other.
-            base::Task::Detached([shared, c] { shared->Handle(c); }, base::kSmallStack, "steer-flow");
+            // Without a thread this one flow is refused and the listener goes on.
+            auto started =
+                base::Task::TryDetached([shared, c] { shared->Handle(c); }, base::kSmallStack, "steer-flow");
+            if (!started) {
+              shared->Error(fmt::format("refusing a steered flow from {}: {}", c->RemoteAddr(), started.error()));
+              Refuse(*c);
+            }
           }
         },
         base::kSmallStack, "steer-accept"));

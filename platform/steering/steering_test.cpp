@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 
 #include "base/chan.h"
 #include "base/testing/childprocess.h"
+#include "base/testing/threads.h"
 #include "platform/steering/fake.h"
 #include "platform/steering/linux.h"
 #include "platform/steering/ruleset.h"
@@ -274,6 +281,56 @@ TEST_F(LinuxSteeringTest, TakenFlowsCarryTheApplicationsBytes) {
   ASSERT_TRUE(stream->Write("world"));
   (*f)->CloseWrite(std::nullopt);
   client.Join();
+}
+
+// A steered flow the layer finds no thread for is refused, and the listener goes on taking
+// the next. Runs in a child process in a network namespace of its own, which exits with 0
+// when all went as it should.
+int LayerWithoutThreads() {
+  if (::unshare(CLONE_NEWNET) != 0) return 2;
+  {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (s < 0 || ::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return 3;
+    ::close(s);
+  }
+  std::atomic<int> refused{0};
+  LinuxOptions opts{.listen_port = 0};
+  opts.on_error = [&](std::string_view what) {
+    if (what.find("refusing a steered flow") != std::string_view::npos) refused.fetch_add(1);
+  };
+  auto layer = LinuxSteering::New(opts, [](const std::shared_ptr<Flow>&) { return true; });
+  if (!layer) return 4;
+  const uint16_t port = (*layer)->ListenPort();
+  base::testing::ThreadShortage shortage;
+  if (!shortage.Start()) return 6;
+  for (int i = 0; i < 2; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return 7;
+    char buf[8];
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 8;  // neither refused nor served
+    if (n > 0) return 9;
+    ::close(c);
+  }
+  if (refused.load() != 2) return 10;
+  layer->reset();
+  return 0;
+}
+
+TEST(LinuxSteeringDeathTest, AFlowWithoutAThreadIsRefusedAndTheListenerGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a user with a thread limit";
+  if (!testing::Run({"unshare", "--net", "true"})) GTEST_SKIP() << "network namespaces cannot be made here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(LayerWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 
 #include <libsecret/secret.h>
 
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/task.h"
 
 namespace corvane::keychain {
 namespace {
@@ -40,13 +46,34 @@ struct Attrs {
   Attrs& operator=(const Attrs&) = delete;
 };
 
+// libsecret waits without end for a prompt the service never completes, even once the call is
+// cancelled (it dismisses the prompt and waits for the service to confirm). So each call runs
+// on a task of its own and the caller waits at most `limit`; a call given up is cancelled and
+// left to end whenever the service lets it. fn must own everything it uses.
+template <class T>
+base::Result<T> Bounded(base::Duration limit, std::string_view what, std::function<base::Result<T>(GCancellable*)> fn) {
+  std::shared_ptr<GCancellable> cancel(g_cancellable_new(), [](GCancellable* c) { g_object_unref(c); });
+  auto done = std::make_shared<base::Chan<base::Result<T>>>(1);
+  auto started = base::Task::TryDetached(
+      [fn = std::move(fn), cancel, done] { (void)done->TrySend(fn(cancel.get())); }, base::kSmallStack, "secret-call");
+  if (!started) return base::Fail(base::Wrap(started.error(), std::string(what)));
+  auto [ctx, stop] = base::WithTimeout(base::Context::Background(), limit);
+  base::CancelOnExit guard(stop);
+  auto got = done->Recv(ctx);
+  if (!got) {
+    g_cancellable_cancel(cancel.get());
+    return base::Fail(fmt::format("{}: the secret service gave no answer within {}", what, base::FormatDuration(limit)));
+  }
+  return std::move(*got);
+}
+
 // Whether the default collection can be used: it exists and is unlocked, or unlocks now.
-base::Status DefaultCollectionUsable() {
+base::Status DefaultCollectionUsable(GCancellable* cancel) {
   GError* err = nullptr;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err);
   if (svc == nullptr) return base::Fail(Take(err, "unable to reach the secret service"));
   SecretCollection* col =
-      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err);
   g_object_unref(svc);
   if (col == nullptr) {
     if (err != nullptr) return base::Fail(Take(err, "unable to open the default keyring"));
@@ -60,56 +87,74 @@ base::Status DefaultCollectionUsable() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<SecretServiceKeychain>> SecretServiceKeychain::New() {
-  if (auto st = DefaultCollectionUsable(); !st) return base::Fail(st.error());
-  return std::unique_ptr<SecretServiceKeychain>(new SecretServiceKeychain());
+base::Result<std::unique_ptr<SecretServiceKeychain>> SecretServiceKeychain::New(base::Duration call_limit) {
+  auto st = Bounded<void>(call_limit, "unable to use the secret service", DefaultCollectionUsable);
+  if (!st) return base::Fail(st.error());
+  return std::unique_ptr<SecretServiceKeychain>(new SecretServiceKeychain(call_limit));
 }
 
 base::Status SecretServiceKeychain::Set(std::string_view service, std::string_view account, std::string_view value) {
-  Attrs a(service, account);
-  SecretValue* v = secret_value_new(value.data(), gssize(value.size()), "application/octet-stream");
-  const std::string label = fmt::format("corvane: {} ({})", service, account);
-  GError* err = nullptr;
-  gboolean ok = secret_password_storev_binary_sync(Schema(), a.table, SECRET_COLLECTION_DEFAULT, label.c_str(), v,
-                                                   nullptr, &err);
-  secret_value_unref(v);
-  if (!ok) return base::Fail(Take(err, "unable to store secret"));
-  return base::Ok();
+  return Bounded<void>(
+      call_limit_, "unable to store secret",
+      [service = std::string(service), account = std::string(account), value = std::string(value)](GCancellable* cancel) -> base::Status {
+        Attrs a(service, account);
+        SecretValue* v = secret_value_new(value.data(), gssize(value.size()), "application/octet-stream");
+        const std::string label = fmt::format("corvane: {} ({})", service, account);
+        GError* err = nullptr;
+        gboolean ok = secret_password_storev_binary_sync(Schema(), a.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                         v, cancel, &err);
+        secret_value_unref(v);
+        if (!ok) return base::Fail(Take(err, "unable to store secret"));
+        return base::Ok();
+      });
 }
 
 base::Result<std::string> SecretServiceKeychain::Get(std::string_view service, std::string_view account) {
-  Attrs a(service, account);
-  GError* err = nullptr;
-  SecretValue* v = secret_password_lookupv_binary_sync(Schema(), a.table, nullptr, &err);
-  if (v == nullptr) {
-    if (err != nullptr) return base::Fail(Take(err, "unable to read secret"));
-    // A locked keyring hides its items; that is not "not found".
-    if (auto st = DefaultCollectionUsable(); !st) return base::Fail(base::Errorf("unable to read secret: {}", st.error()));
-    return base::Fail(ErrNotFound());
-  }
-  gsize len = 0;
-  const gchar* data = secret_value_get(v, &len);
-  std::string out(data, len);
-  secret_value_unref(v);
-  return out;
+  return Bounded<std::string>(
+      call_limit_, "unable to read secret",
+      [service = std::string(service), account = std::string(account)](GCancellable* cancel) -> base::Result<std::string> {
+        Attrs a(service, account);
+        GError* err = nullptr;
+        SecretValue* v = secret_password_lookupv_binary_sync(Schema(), a.table, cancel, &err);
+        if (v == nullptr) {
+          if (err != nullptr) return base::Fail(Take(err, "unable to read secret"));
+          // A locked keyring hides its items; that is not "not found".
+          if (auto st = DefaultCollectionUsable(cancel); !st) {
+            return base::Fail(base::Errorf("unable to read secret: {}", st.error()));
+          }
+          return base::Fail(ErrNotFound());
+        }
+        gsize len = 0;
+        const gchar* data = secret_value_get(v, &len);
+        std::string out(data, len);
+        secret_value_unref(v);
+        return out;
+      });
 }
 
 base::Status SecretServiceKeychain::Delete(std::string_view service, std::string_view account) {
-  Attrs a(service, account);
-  GError* err = nullptr;
-  gboolean removed = secret_password_clearv_sync(Schema(), a.table, nullptr, &err);
-  if (err != nullptr) return base::Fail(Take(err, "unable to delete secret"));
-  if (!removed) return base::Fail(ErrNotFound());
-  return base::Ok();
+  return Bounded<void>(
+      call_limit_, "unable to delete secret",
+      [service = std::string(service), account = std::string(account)](GCancellable* cancel) -> base::Status {
+        Attrs a(service, account);
+        GError* err = nullptr;
+        gboolean removed = secret_password_clearv_sync(Schema(), a.table, cancel, &err);
+        if (err != nullptr) return base::Fail(Take(err, "unable to delete secret"));
+        if (!removed) return base::Fail(ErrNotFound());
+        return base::Ok();
+      });
 }
 
 base::Status SecretServiceKeychain::DeleteAll(std::string_view service) {
   if (service.empty()) return base::Fail(ErrNotFound());
-  Attrs a(service, std::nullopt);
-  GError* err = nullptr;
-  secret_password_clearv_sync(Schema(), a.table, nullptr, &err);
-  if (err != nullptr) return base::Fail(Take(err, "unable to delete secrets"));
-  return base::Ok();
+  return Bounded<void>(call_limit_, "unable to delete secrets",
+                       [service = std::string(service)](GCancellable* cancel) -> base::Status {
+                         Attrs a(service, std::nullopt);
+                         GError* err = nullptr;
+                         secret_password_clearv_sync(Schema(), a.table, cancel, &err);
+                         if (err != nullptr) return base::Fail(Take(err, "unable to delete secrets"));
+                         return base::Ok();
+                       });
 }
 
 base::Result<std::shared_ptr<Keychain>> NewUserKeychain(std::string* which) {

@@ -6,9 +6,11 @@
 // so that a locked keyring is never taken for a logged-out user.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "platform/keychain/keychain.h"
 
@@ -16,9 +18,13 @@ namespace corvane::keychain {
 
 class SecretServiceKeychain final : public Keychain {
  public:
+  // Longest wait for one call. A service may hold a call for a prompt it never completes; the
+  // call then fails instead of blocking its caller.
+  static constexpr base::Duration kCallLimit = std::chrono::seconds(60);
+
   // Fails when no Secret Service answers on the session bus or its default collection cannot
   // be used (missing, or locked with no way to unlock it here).
-  static base::Result<std::unique_ptr<SecretServiceKeychain>> New();
+  static base::Result<std::unique_ptr<SecretServiceKeychain>> New(base::Duration call_limit = kCallLimit);
 
   base::Status Set(std::string_view service, std::string_view account, std::string_view value) override;
   base::Result<std::string> Get(std::string_view service, std::string_view account) override;
@@ -26,7 +32,8 @@ class SecretServiceKeychain final : public Keychain {
   base::Status DeleteAll(std::string_view service) override;
 
  private:
-  SecretServiceKeychain() = default;
+  explicit SecretServiceKeychain(base::Duration call_limit) : call_limit_(call_limit) {}
+  base::Duration call_limit_;
 };
 
 // The Secret Service when it can be used, else the 0600 file store in DefaultDir(). `which`

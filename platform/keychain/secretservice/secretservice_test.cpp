@@ -13,11 +13,13 @@
 #include "pellib/login/keyring.h"
 
 // GLib's D-Bus worker thread synchronises through GLib's own atomics, which ThreadSanitizer
-// does not see in the uninstrumented libraries; races reported inside them are not ours.
+// does not see in the uninstrumented libraries; races reported inside them are not ours, nor
+// are the lock reports of GObject's type registration, which runs on the keychain's call tasks.
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so.0\ncalled_from_lib:libgio-2.0.so.0\ncalled_from_lib:libsecret-1.so.0\n"
-         "race:libglib-2.0.so.0\nrace:libgio-2.0.so.0\nrace:libgobject-2.0.so.0\nrace:libsecret-1.so.0\n";
+         "race:libglib-2.0.so.0\nrace:libgio-2.0.so.0\nrace:libgobject-2.0.so.0\nrace:libsecret-1.so.0\n"
+         "mutex:libgobject-2.0.so.0\n";
 }
 
 namespace corvane::keychain {
@@ -26,12 +28,17 @@ namespace fs = std::filesystem;
 
 bool Installed(const char* path) { return ::access(path, X_OK) == 0; }
 
+// Set in the children some tests run on a bus of their own.
+bool InChild() {
+  return std::getenv("CORVANE_KEYCHAIN_NO_BUS") != nullptr || std::getenv("CORVANE_KEYCHAIN_STUCK_PEER") != nullptr;
+}
+
 // A session bus and an unlocked gnome-keyring of the test's own, made once per test binary,
 // before anything talks to a bus (GLib keeps the first session bus it finds).
 class SecretServiceEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (std::getenv("CORVANE_KEYCHAIN_NO_BUS") != nullptr) return;  // the fallback case below
+    if (InChild()) return;  // the cases below that run on a bus of their own
     if (!Installed("/usr/bin/gnome-keyring-daemon") || !Installed("/usr/bin/dbus-daemon")) return;
     dir_ = (fs::temp_directory_path() / ("secretservice-" + std::to_string(::getpid()))).string();
     fs::create_directories(dir_ + "/home");
@@ -69,7 +76,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SecretServiceEn
 class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("CORVANE_KEYCHAIN_NO_BUS") != nullptr) GTEST_SKIP() << "runs in the no-bus child only";
+    if (InChild()) GTEST_SKIP() << "runs in the parent only";
     if (!SecretServiceEnv::ready_) GTEST_SKIP() << "gnome-keyring and dbus-daemon are needed for these tests";
     auto k = SecretServiceKeychain::New();
     ASSERT_TRUE(k.has_value()) << k.error().Message();
@@ -160,6 +167,52 @@ TEST(UserKeychain, FallsBackToTheFileStoreWithoutASecretService) {
   EXPECT_TRUE(r->Success()) << r->out << r->err;
   EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
   fs::remove_all(home);
+}
+
+// A service that holds calls in prompts it never completes (even dismissed ones): each such
+// call fails at the call limit instead of blocking its caller for good, and the calls stuck
+// in the service hold up none that it answers. Runs in a child on a bus of its own, beside
+// the stuck service, since GLib keeps the first bus it connects to.
+TEST(SecretServicePeer, AStuckPromptFailsItsCallAndHoldsUpNoOther) {
+  if (std::getenv("CORVANE_KEYCHAIN_STUCK_PEER") != nullptr) {
+    auto k = SecretServiceKeychain::New(std::chrono::seconds(1));
+    ASSERT_TRUE(k.has_value()) << k.error().Message();
+    auto got = (*k)->Get("stuck", "1");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(base::Is(got.error(), ErrNotFound()));
+    EXPECT_NE(got.error().Message().find("gave no answer"), std::string::npos) << got.error().Message();
+    auto set = (*k)->Set("other", "1", "x");
+    ASSERT_FALSE(set.has_value());
+    EXPECT_NE(set.error().Message().find("gave no answer"), std::string::npos) << set.error().Message();
+    auto del = (*k)->Delete("free", "1");
+    ASSERT_FALSE(del.has_value());
+    EXPECT_TRUE(base::Is(del.error(), ErrNotFound())) << del.error().Message();
+    EXPECT_TRUE(base::Is((*k)->Get("free", "1").error(), ErrNotFound()));
+    return;
+  }
+  if (InChild()) GTEST_SKIP() << "runs in its own child only";
+  if (!Installed("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is needed for this test";
+  const char* src = std::getenv("CORVANE_SOURCE_DIR");
+  const std::string peer = std::string(src ? src : ".") + "/platform/keychain/secretservice/testdata/stuck_secret_service.py";
+  auto bus = base::testing::ChildProcess::Start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  std::string addr = bus->WaitForLine("unix:");
+  while (!addr.empty() && (addr.back() == '\n' || addr.back() == '\r')) addr.pop_back();
+  ASSERT_FALSE(addr.empty()) << bus->Output();
+  auto service = base::testing::ChildProcess::Start({"env", "DBUS_SESSION_BUS_ADDRESS=" + addr, "/usr/bin/python3", peer});
+  ASSERT_NE(service->WaitForLine("ready"), "") << service->Output();
+  base::ProcessOptions po;
+  po.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SecretServicePeer.*"};
+  po.env = std::vector<std::string>{"CORVANE_KEYCHAIN_STUCK_PEER=1", "DBUS_SESSION_BUS_ADDRESS=" + addr,
+                                    "PATH=/usr/bin:/bin"};
+  // A guard only: a child held for good is ended and fails the test rather than hanging it.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  base::CancelOnExit guard(cancel);
+  auto r = base::RunProcess(ctx, po);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success()) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+  // The client really was held in the prompts: the service showed them and saw them dismissed.
+  EXPECT_NE(service->WaitForLine("dismissed"), "") << service->Output();
 }
 
 }  // namespace
