@@ -197,6 +197,21 @@ TEST_F(DiagnoseTest, FormatEventByStage) {
   EXPECT_EQ(FormatOpen(Ev("splicing", bare)), "#3 tunnel from Vantry open since 14:03:07.000, splicing sent=7 received=9");
 }
 
+// Times beyond the clock's range, which a daemon may send, are held at its first and last
+// instants; those print as times of day like any other.
+TEST_F(DiagnoseTest, EventsAtTheEdgesOfTheClockPrint) {
+  auto m = watch::ParseMessage(
+      R"({"open":{"stage":"splicing","time":"1500-01-01T00:00:00Z","record":{"id":5,"entry":"remote","host":"a.test",)"
+      R"("port":443,"start":"1200-06-01T00:00:00Z","end":"9999-12-31T23:59:59Z"}}})");
+  ASSERT_TRUE(m && m->open) << (m ? "no open member" : m.error().Message());
+  EXPECT_EQ(FormatOpen(*m->open), "#5 tunnel a.test:443 open since 00:12:43.145, splicing sent=0 received=0");
+  conntrack::Event ev = *m->open;
+  ev.stage = "splicing";
+  EXPECT_EQ(FormatEvent(ev), "00:12:43.145 #5 tunnel a.test:443 splicing");
+  ev.time = conntrack::TimePoint::max();
+  EXPECT_EQ(FormatEvent(ev), "23:47:16.854 #5 tunnel a.test:443 splicing");
+}
+
 TEST_F(DiagnoseTest, DestinationFallsBackInOrder) {
   conntrack::Record r;
   r.id = 1;
