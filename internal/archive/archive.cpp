@@ -345,6 +345,9 @@ base::Result<std::string> Save(const base::Context& ctx, const SaveInput& in, ip
   const std::string& path = settings.archive_file_path;
   std::string folder = fs::path(path).filename().string();
   if (folder.ends_with(ending)) folder.resize(folder.size() - ending.size());
+  // With nothing left, or only "." or "..", the entries would be absolute or climb out of the
+  // folder they are extracted into: the whole file name is the top folder then.
+  if (folder.empty() || folder == "." || folder == "..") folder = fs::path(path).filename().string();
   if (ending != ".tgz" && ending != ".tar.gz" && ending != ".zip") {
     return base::Fail(fmt::format("unsupported file extension: {}", ending));
   }

@@ -290,6 +290,29 @@ TEST_F(SaveTest, FolderNamesEndingsAndRefusals) {
   EXPECT_EQ(listing.find("corvane.agent_2.log"), std::string::npos) << listing;
 }
 
+// A name that is only an ending, or dots before it, leaves no folder name of its own: the
+// whole file name is the top folder, so no entry is absolute or climbs out of the folder it is
+// extracted into.
+TEST_F(SaveTest, NamesWithoutAStemKeepTheWholeNameAsTheTopFolder) {
+  Populate();
+  for (const std::string name : {".tar.gz", "...tar.gz", "..tgz", ".zip", "...zip"}) {
+    SCOPED_TRACE(name);
+    ipc::SaveLogsConfiguration s;
+    s.archive_file_path = (root_ / name).string();
+    auto r = Save(base::Context::Background(), in_, s);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    const std::string listing =
+        name.ends_with(".zip") ? RunTool({"unzip", "-Z1", *r}) : RunTool({"tar", "-tzf", *r});
+    std::istringstream lines(listing);
+    int entries = 0;
+    for (std::string line; std::getline(lines, line); ++entries) {
+      EXPECT_TRUE(line.starts_with(name + "/")) << line;
+    }
+    EXPECT_EQ(entries, 5);
+    fs::remove(*r);
+  }
+}
+
 TEST_F(SaveTest, UploadsAndDeletesOrKeepsTheArchiveOnFailure) {
   Populate();
   auto g = testgateway::Gateway::Start();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/process.h"
@@ -103,6 +104,31 @@ TEST(ApplyConfig, MergeKeepsTypesAndMode) {
   EXPECT_TRUE(st.error().Message().starts_with("unable to parse file '" + path + "' to yaml: "));
   std::ofstream(path, std::ios::trunc) << "a: [unclosed\n";
   EXPECT_FALSE(ApplyConfig(path, {{"force-auth", true}}));
+}
+
+// Aliases that refer to the node they stand in, or that multiply into more nodes than any
+// settings file holds, are refused before the file is rewritten; plain aliases still work.
+TEST(ApplyConfig, SelfReferringAndExplodingAliases) {
+  auto dir = TempDir("aliases");
+  const std::string path = (dir / "corvane.yaml").string();
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += fmt::format("a{}: &a{} [", i, i);
+    for (int k = 0; k < 10; ++k) laughs += fmt::format("{}*a{}", k ? ", " : "", i - 1);
+    laughs += "]\n";
+  }
+  const std::string refused[] = {"self: &s [1, *s]\n", "map: &m {k: *m}\n", "deep: &d [[[{x: *d}]]]\n", laughs};
+  for (const auto& before : refused) {
+    SCOPED_TRACE(before.substr(0, 60));
+    std::ofstream(path, std::ios::trunc) << before;
+    auto st = ApplyConfig(path, {{"force-auth", true}});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with("unable to parse file '" + path + "' to yaml: ")) << st.error().Message();
+    EXPECT_EQ(Read(path), before);
+  }
+  std::ofstream(path, std::ios::trunc) << "base: &b {x: 1}\nother: *b\n";
+  ASSERT_TRUE(ApplyConfig(path, {{"force-auth", true}}));
+  EXPECT_EQ(PythonYAML(path), "base=dict:{'x': 1}\nforce-auth=bool:True\nother=dict:{'x': 1}\n");
 }
 
 TEST(Helpers, ExpandEnvCommonNamesCommandNamesAndTheDaemon) {

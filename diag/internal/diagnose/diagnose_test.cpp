@@ -197,6 +197,21 @@ TEST_F(DiagnoseTest, FormatEventByStage) {
   EXPECT_EQ(FormatOpen(Ev("splicing", bare)), "#3 tunnel from Vantry open since 14:03:07.000, splicing sent=7 received=9");
 }
 
+// Times beyond the clock's range, which a daemon may send, are held at its first and last
+// instants; those print as times of day like any other.
+TEST_F(DiagnoseTest, EventsAtTheEdgesOfTheClockPrint) {
+  auto m = watch::ParseMessage(
+      R"({"open":{"stage":"splicing","time":"1500-01-01T00:00:00Z","record":{"id":5,"entry":"remote","host":"a.test",)"
+      R"("port":443,"start":"1200-06-01T00:00:00Z","end":"9999-12-31T23:59:59Z"}}})");
+  ASSERT_TRUE(m && m->open) << (m ? "no open member" : m.error().Message());
+  EXPECT_EQ(FormatOpen(*m->open), "#5 tunnel a.test:443 open since 00:12:43.145, splicing sent=0 received=0");
+  conntrack::Event ev = *m->open;
+  ev.stage = "splicing";
+  EXPECT_EQ(FormatEvent(ev), "00:12:43.145 #5 tunnel a.test:443 splicing");
+  ev.time = conntrack::TimePoint::max();
+  EXPECT_EQ(FormatEvent(ev), "23:47:16.854 #5 tunnel a.test:443 splicing");
+}
+
 TEST_F(DiagnoseTest, DestinationFallsBackInOrder) {
   conntrack::Record r;
   r.id = 1;
@@ -496,6 +511,46 @@ TEST_F(DiagnoseTest, ProbeWithoutARecordWaitsItsTimeThenDecides) {
   EXPECT_EQ(r.verdict, "worked, but the agent did not see the connection: it was not redirected");
   EXPECT_FALSE(r.record);
   EXPECT_EQ(r.steps.back().rfind("HTTP response \"200 OK\"", 0), 0u) << out.str();
+}
+
+// A service that accepts a watch and then says nothing holds a probe no longer than its limit,
+// whether it stalls on the probe's own watch or on the check of the tunnel connections.
+TEST_F(DiagnoseTest, ProbeEndsWithinItsLimitWhenTheServiceStalls) {
+  struct Case {
+    const char* name;
+    bool first_answers;  // the probe's watch gets "ready"; the carriers' watch never does
+    std::string want_line;
+  };
+  const Case cases[] = {
+      {"stalls on the probe's watch", false, "  the service did not answer within 200ms"},
+      {"stalls on the tunnel connections", true, "  tunnel connections not checked: the service did not answer within 200ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    SetClockForTesting(&clock);
+    FakeDaemon daemon([&](int n, const std::string&, base::Conn& conn) {
+      if (n == 0 && c.first_answers) (void)conn.Write("{\"ready\":true}\n");
+      char b;
+      (void)conn.Read(std::span<char>(&b, 1));  // silent until the probe goes
+    });
+    auto target = ParseTarget("http://127.0.0.1:" + std::to_string(ClosedPort())).value();
+    // Only a guard for the test itself: the probe must end long before it by its own limit.
+    auto [guard, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    base::CancelOnExit end_guard(cancel);
+    std::ostringstream out;
+    Result r;
+    base::Task t = base::Task::Start([&] { r = Probe(guard, out, target, 200ms, false); });
+    if (c.first_answers) {
+      ASSERT_TRUE(clock.AwaitPending(1));
+      clock.Advance(kRecordWait);
+    }
+    t.Join();
+    EXPECT_FALSE(guard.Done()) << "the probe waited for the service without a limit";
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(out.str().find(c.want_line + "\n"), std::string::npos) << out.str();
+    SetClockForTesting(nullptr);
+  }
 }
 
 TEST_F(DiagnoseTest, ProbeWithTheServiceUnavailable) {

@@ -13,9 +13,19 @@
 namespace corvane::diag::diagnose {
 
 std::string ClockText(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  // Split in the clock's own unit: rounding down to whole seconds near the clock's first
+  // instant gives a second that the clock cannot hold, as a daemon's far times are.
+  constexpr int64_t kPerSecond = std::chrono::system_clock::period::den;
+  static_assert(std::chrono::system_clock::period::num == 1);
+  const int64_t ticks = t.time_since_epoch().count();
+  int64_t secs = ticks / kPerSecond;
+  int64_t rest = ticks % kPerSecond;
+  if (rest < 0) {
+    rest += kPerSecond;
+    --secs;
+  }
+  const int64_t ms = rest * 1000 / kPerSecond;
+  const std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
   return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);

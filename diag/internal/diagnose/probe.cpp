@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/httphead.h"
 #include "base/select.h"
 #include "base/task.h"
@@ -107,10 +108,26 @@ std::optional<base::Error> Connect(const base::Context& ctx, const Target& targe
   return std::nullopt;
 }
 
-// Did the gateway's tunnel connections carry bytes while the probe ran?
-void ReportCarriers(const base::Context& ctx, const std::map<uint64_t, conntrack::Record>& carriers, Printer& p,
-                    const watch::Filter& filter) {
+// Opens a watch that the service must answer (up to "ready") within limit, since one that
+// stalls would hold the probe for ever. The watch then lives until ctx ends, which `stop`
+// (ctx's own cancel) brings about.
+base::Result<std::unique_ptr<watch::Watch>> OpenWithin(const base::Context& ctx, const base::CancelFunc& stop,
+                                                       const watch::Filter& filter, std::chrono::nanoseconds limit) {
+  base::Clock& clock = base::SystemClock();
+  const uint64_t stall = clock.Schedule(limit, stop);
   auto w = OpenWatchFn()(ctx, filter);
+  if (!clock.Unschedule(stall)) {
+    return base::Fail(base::Errorf("the service did not answer within {}", base::FormatDuration(limit)));
+  }
+  return w;
+}
+
+// Did the gateway's tunnel connections carry bytes while the probe ran?
+void ReportCarriers(const base::Context& parent, const std::map<uint64_t, conntrack::Record>& carriers, Printer& p,
+                    const watch::Filter& filter, std::chrono::nanoseconds limit) {
+  auto [ctx, stop] = base::WithCancel(parent);
+  base::CancelOnExit end(stop);
+  auto w = OpenWithin(ctx, stop, filter, limit);
   if (!w) {
     p.Line(fmt::format("  tunnel connections not checked: {}", w.error()));
     return;
@@ -202,8 +219,10 @@ Result Probe(const base::Context& ctx, std::ostream& out, const Target& target, 
   std::map<uint64_t, conntrack::Record> carriers;
   base::Chan<conntrack::Record> record_ch(1);
   base::Task reader;
+  auto [watch_ctx, stop_watch] = base::WithCancel(ctx);
+  base::CancelOnExit end_watch(stop_watch);
   if (!unavailable) {
-    auto opened = OpenWatchFn()(ctx, filter);
+    auto opened = OpenWithin(watch_ctx, stop_watch, filter, limit);
     if (!opened) {
       p.Line(fmt::format("  {}", opened.error()));
       return {false, "could not be tested: " + opened.error().Message(), {}, std::nullopt};
@@ -244,7 +263,7 @@ Result Probe(const base::Context& ctx, std::ostream& out, const Target& target, 
     if (base::Select(base::RecvCase(record_ch, got), base::RecvCase(wait.C()), base::DoneCase(ctx)) == 0) {
       res.record = std::move(got);
     }
-    ReportCarriers(ctx, carriers, p, filter);
+    ReportCarriers(ctx, carriers, p, filter, limit);
   }
   Verdict v = ProbeVerdict(err, res.record, unavailable);
   p.Line("Result: " + v.text);

@@ -176,6 +176,10 @@ base::Result<std::unique_ptr<Watch>> OpenConn(const base::Context& ctx, std::uni
       return base::Fail(m.error());
     }
     if (m->open) {
+      if (w->open.size() >= kMaxOpen) {
+        w->Close();
+        return base::Fail("too many open connections reported by the service");
+      }
       w->open.push_back(std::move(*m->open));
       continue;
     }

@@ -57,6 +57,9 @@ base::Result<Message> ParseMessage(std::string_view line);
 
 inline constexpr std::size_t kFirstBuffer = 64 * 1024;
 inline constexpr std::size_t kMaxLine = 1024 * 1024;
+// The most open connections taken before "ready": the request narrows them to one process and
+// one host, so a service that sends more is not followed.
+inline constexpr std::size_t kMaxOpen = 4096;
 
 class Watch {
  public:

@@ -156,6 +156,24 @@ TEST_F(WatchTest, RepliesThatEndTheOpen) {
   }
 }
 
+// A service that keeps sending open connections and never says ready must not hold the client
+// for ever nor grow its memory without end: past kMaxOpen the open ends with an error.
+TEST_F(WatchTest, EndlessOpenConnectionsEndTheOpen) {
+  std::string batch;
+  for (int i = 0; i < 1024; ++i) batch += kOpenLine;
+  ScriptedServer srv([&](base::Conn& conn) {
+    for (std::size_t sent = 0; sent <= kMaxOpen; sent += 1024) {
+      if (!conn.Write(batch)) return;
+    }
+    (void)conn.Write("{\"ready\":true}\n");
+    conn.Close();
+  });
+  SetSocketPath(srv.Path());
+  auto w = Open(base::Context::Background(), {.open = true});
+  ASSERT_FALSE(w) << (*w)->open.size() << " open connections taken";
+  EXPECT_EQ(w.error().Message(), "too many open connections reported by the service");
+}
+
 TEST_F(WatchTest, ContextAndCloseEndTheStream) {
   base::Chan<int> release(1);
   ScriptedServer srv([&](base::Conn& c) {
