@@ -1,4 +1,5 @@
 #include "internal/initializer/binder.h"
+#include "internal/initializer/yamlshape.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -119,6 +120,7 @@ base::Result<FileValues> ParseConfig(std::string_view data, Format format) {
       case Format::kYAML: {
         YAML::Node root = YAML::Load(std::string(data));
         if (!root.IsNull() && !root.IsMap()) return base::Fail("configuration document is not a map");
+        if (auto shape = CheckYamlShape(root); !shape) return base::Fail(shape.error());
         WalkYAML(root, "", out);
         break;
       }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "internal/logging/log.h"
 #include "internal/xdg/xdg.h"
 
@@ -96,6 +98,18 @@ TEST(ParseConfig, Formats) {
   EXPECT_FALSE(ParseConfig("{", Format::kJSON).has_value());
   EXPECT_FALSE(ParseConfig("a = ", Format::kTOML).has_value());
   EXPECT_FALSE(ParseConfig("- a\n- b\n", Format::kYAML).has_value());
+  // Aliases that refer to themselves or multiply past any settings file are refused, not
+  // walked for ever.
+  EXPECT_FALSE(ParseConfig("a: &a {b: *a}\n", Format::kYAML).has_value());
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    bomb += fmt::format("l{}: &l{} [*l{}, *l{}, *l{}, *l{}, *l{}, *l{}, *l{}, *l{}, *l{}]\n", i, i, i - 1, i - 1, i - 1,
+                        i - 1, i - 1, i - 1, i - 1, i - 1, i - 1);
+  }
+  EXPECT_FALSE(ParseConfig(bomb, Format::kYAML).has_value());
+  auto shared = ParseConfig("base: &b {url: https://a}\napi: *b\n", Format::kYAML);  // an ordinary alias
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ((*shared)["api.url"].text, "https://a");
 }
 
 class InitTest : public ::testing::Test {

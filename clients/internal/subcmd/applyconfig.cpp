@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/syserror.h"
 #include "clients/internal/subcmd/subcmd.h"
+#include "internal/initializer/yamlshape.h"
 
 namespace corvane::clients::subcmd {
 namespace {
@@ -78,28 +79,6 @@ void Emit(YAML::Emitter& e, const YAML::Node& n) {
   }
 }
 
-// Aliases make a document a graph. One that refers to a node it stands in never ends when
-// walked, and aliases of aliases multiply into far more nodes than the text holds; a settings
-// file needs neither, and writing such a file back would never finish.
-constexpr int kMaxDepth = 512;
-constexpr std::size_t kMaxNodes = 1 << 16;
-
-base::Status CheckShape(const YAML::Node& n, int depth, std::size_t& left) {
-  if (depth > kMaxDepth) return base::Fail("the document nests too deeply or an alias refers to itself");
-  if (left == 0) return base::Fail("the document's aliases expand to too many nodes");
-  --left;
-  if (n.IsSequence()) {
-    for (const auto& item : n) {
-      if (auto st = CheckShape(item, depth + 1, left); !st) return st;
-    }
-  } else if (n.IsMap()) {
-    for (const auto& kv : n) {
-      if (auto st = CheckShape(kv.first, depth + 1, left); !st) return st;
-      if (auto st = CheckShape(kv.second, depth + 1, left); !st) return st;
-    }
-  }
-  return base::Ok();
-}
 
 }  // namespace
 
@@ -134,8 +113,7 @@ base::Status ApplyConfig(const std::string& path, const Settings& settings) {
         return base::Fail(base::Errorf("unable to parse file '{}' to yaml: {}", path,
                                        base::MakeError("the document is not a mapping")));
       }
-      std::size_t nodes = kMaxNodes;
-      if (auto shape = CheckShape(doc, 0, nodes); !shape) {
+      if (auto shape = initializer::CheckYamlShape(doc); !shape) {
         return base::Fail(base::Errorf("unable to parse file '{}' to yaml: {}", path, shape.error()));
       }
       have_map = doc.IsMap() && doc.size() > 0;
