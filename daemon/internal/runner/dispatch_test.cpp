@@ -208,5 +208,46 @@ TEST_F(DispatchTest, HelperChannelAnswersConfigurationAndRelaysPopups) {
   }
 }
 
+// A helper that connects while a session runs, first or again after it went away, is asked
+// for its configuration and then told the session's settings: what the session sent while it
+// was away, and the request for its version, are not lost.
+TEST_F(DispatchTest, HelperIsAskedForItsConfigurationOnEveryConnection) {
+  auto [tok, text] = Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}});
+  ipc::UserInfo u;
+  u.uid = "501";
+  u.username = "alice";
+  u.mode = "Discovery";
+  runner_->SetActiveInfo(u, tok);
+  auto cfg = std::make_shared<config::Configuration>();
+  cfg->agent = backend::AgentConfig{};
+  cfg->agent->Name = "laptops";
+  cfg->agent->ReleaseTrain = "Beta";
+  runner_->SetRunnerConfig(cfg);
+
+  ipc::HelperConfiguration mine;
+  mine.current_version = version::Values().tag;
+  auto doc = ipc::EncodeJSON(mine);
+  ASSERT_TRUE(doc.has_value());
+  for (int connection = 0; connection < 2; ++connection) {
+    ipc::Client helper("helper-test");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    base::CancelOnExit guard(cancel);
+    ASSERT_TRUE(helper.Start(ctx).has_value());
+    std::optional<ipctransport::Message> m;
+    for (;;) {
+      ASSERT_EQ(base::Select(base::RecvCase(helper.StdCh(), m), base::DoneCase(ctx)), 0u)
+          << "connection " << connection << " was not asked for the helper's configuration";
+      ASSERT_TRUE(m.has_value());
+      if (m->msg_type == ipc::MsgHelperConfiguration) break;
+    }
+    ASSERT_TRUE(helper.WriteWithCtx(ctx, ipc::MsgHelperConfiguration, *doc).has_value());
+    std::optional<ipc::Status> got;
+    ASSERT_EQ(base::Select(base::RecvCase(helper.StatusCh(), got), base::DoneCase(ctx)), 0u) << connection;
+    ASSERT_TRUE(got && got->helper_configuration) << connection;
+    EXPECT_EQ(got->helper_configuration->release_train, "Beta");
+    helper.Close();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::daemon::runner

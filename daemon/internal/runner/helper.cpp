@@ -42,6 +42,12 @@ void Runner::HelperReadLoop(base::Context ctx, std::shared_ptr<ipc::Server> serv
       continue;
     }
     logging::Debug("Service message received", {{"type", m->msg_type}});
+    if (m->msg_type == ipc::MsgTransportEvent) {
+      // A helper that comes (back) while a session runs missed what the session sent it and
+      // the question for its version; asking it again brings both, through its answer.
+      if (m->status == ipctransport::StatusText(ipctransport::StateConnected)) AskHelperConfiguration(ctx, *server);
+      continue;
+    }
     ipc::MessageType type = m->msg_type;
     if (type == ipc::MsgUpgradeConfirmation && update::IsHelperConfigurationDocument(m->data)) {
       logging::Info("Received legacy helper config response. Swapping message type");
@@ -75,6 +81,17 @@ void Runner::HelperReadLoop(base::Context ctx, std::shared_ptr<ipc::Server> serv
   }
   if (ctx.Done()) logging::Info("Stopping helper IPC server");
   server->Close();
+}
+
+void Runner::AskHelperConfiguration(const base::Context& ctx, ipc::Server& server) {
+  {
+    std::shared_lock lock(config_mu_);
+    // Before the first configuration there is nothing to tell; the session asks once it has one.
+    if (!runner_config_ || !runner_config_->agent || runner_config_->agent->Name.empty()) return;
+  }
+  if (auto st = server.WriteWithCtx(ctx, ipc::MsgHelperConfiguration, ""); !st) {
+    logging::Warn("Unable to send config fetch request to the helper", {st.error()});
+  }
 }
 
 void Runner::AnswerHelperConfiguration(const base::Context& ctx, ipc::Server& server, const std::string& payload) {

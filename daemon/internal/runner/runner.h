@@ -412,6 +412,7 @@ class Runner {
   // The helper channel (helper.cpp).
   void HelperReadLoop(base::Context ctx, std::shared_ptr<ipc::Server> server);
   void HelperVersionCheck(base::Context ctx, std::shared_ptr<ipc::Server> server);
+  void AskHelperConfiguration(const base::Context& ctx, ipc::Server& server);
   void AnswerHelperConfiguration(const base::Context& ctx, ipc::Server& server, const std::string& payload);
   // Sets the status, the pause switch and the gateway's view after a check.
   void ApplyHealth(const base::Context& ctx, const ipc::HealthCheck& rec, bool management_disabled, bool block_traffic,
