@@ -110,6 +110,21 @@ class DispatchTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
   }
+  // A session of user 501 ("Alice") running configuration "laptops" on train "Beta", offset 2.
+  void RunningSession() {
+    auto [tok, text] = Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}});
+    ipc::UserInfo u;
+    u.uid = "501";
+    u.username = "Alice";
+    u.mode = "Discovery";
+    runner_->SetActiveInfo(u, tok);
+    auto cfg = std::make_shared<config::Configuration>();
+    cfg->agent = backend::AgentConfig{};
+    cfg->agent->Name = "laptops";
+    cfg->agent->ReleaseTrain = "Beta";
+    cfg->agent->ReleaseTrainOffset = 2;
+    runner_->SetRunnerConfig(cfg);
+  }
   static int Count(LogCapture& logs, std::string_view text) {
     int n = 0;
     for (const auto& l : logs.Lines()) n += l.find(text) != std::string::npos;
@@ -155,18 +170,7 @@ TEST_F(DispatchTest, AStartForTheSameUserInOtherCaseKeepsTheSession) {
 // question that carries the configuration) are answered with the running session's update
 // settings, and its popups reach the menu-bar client.
 TEST_F(DispatchTest, HelperChannelAnswersConfigurationAndRelaysPopups) {
-  auto [tok, text] = Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}});
-  ipc::UserInfo u;
-  u.uid = "501";
-  u.username = "Alice";
-  u.mode = "Discovery";
-  runner_->SetActiveInfo(u, tok);
-  auto cfg = std::make_shared<config::Configuration>();
-  cfg->agent = backend::AgentConfig{};
-  cfg->agent->Name = "laptops";
-  cfg->agent->ReleaseTrain = "Beta";
-  cfg->agent->ReleaseTrainOffset = 2;
-  runner_->SetRunnerConfig(cfg);
+  RunningSession();
 
   ipc::Client helper("helper-test");
   auto [hctx, stop_helper] = base::WithCancel(base::Context::Background());
@@ -212,17 +216,7 @@ TEST_F(DispatchTest, HelperChannelAnswersConfigurationAndRelaysPopups) {
 // for its configuration and then told the session's settings: what the session sent while it
 // was away, and the request for its version, are not lost.
 TEST_F(DispatchTest, HelperIsAskedForItsConfigurationOnEveryConnection) {
-  auto [tok, text] = Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}});
-  ipc::UserInfo u;
-  u.uid = "501";
-  u.username = "alice";
-  u.mode = "Discovery";
-  runner_->SetActiveInfo(u, tok);
-  auto cfg = std::make_shared<config::Configuration>();
-  cfg->agent = backend::AgentConfig{};
-  cfg->agent->Name = "laptops";
-  cfg->agent->ReleaseTrain = "Beta";
-  runner_->SetRunnerConfig(cfg);
+  RunningSession();
 
   ipc::HelperConfiguration mine;
   mine.current_version = version::Values().tag;
