@@ -339,6 +339,10 @@ base::Status Updater::Start(const base::Context& ctx, std::string_view interval_
   if (!interval) {
     return base::Fail(base::Errorf("unable to parse update interval '{}': {}", interval_text, interval.error()));
   }
+  // Without a pause the loop would ask the release hub again at once, for ever.
+  if (*interval <= base::Duration(0)) {
+    return base::Fail(fmt::format("update interval '{}' is not positive", interval_text));
+  }
   if (loop_.Joinable()) return base::Fail("update loop already started");
   auto [loop_ctx, stop] = base::WithCancel(ctx);
   stop_loop_ = stop;
