@@ -58,8 +58,11 @@ void Runner::HelperReadLoop(base::Context ctx, std::shared_ptr<ipc::Server> serv
     switch (type) {
       case ipc::MsgUpgradeConfirmation:
         if (!tray_connected) {
-          logging::Warn("Daemon server is not connected. Ignoring upgrade confirmation request",
+          logging::Warn("Daemon server is not connected. Holding upgrade confirmation request until it is",
                         {{"status", EndpointState(tray.get())}});
+          HoldUpgradeQuestion(m->data);
+          // The client may have come between the check and the hold.
+          if (tray && tray->Connected()) DeliverHeldUpgradeQuestion(ctx, *tray);
         } else if (auto st = tray->WriteWithCtx(ctx, ipc::MsgUpgradeAvailable, m->data); !st) {
           logging::Error("Unable to send upgrade confirmation request", {st.error()});
         }
@@ -81,6 +84,29 @@ void Runner::HelperReadLoop(base::Context ctx, std::shared_ptr<ipc::Server> serv
   }
   if (ctx.Done()) logging::Info("Stopping helper IPC server");
   server->Close();
+}
+
+void Runner::HoldUpgradeQuestion(std::string version) {
+  std::lock_guard lock(held_question_mu_);
+  held_question_ = HeldQuestion{std::move(version), clock_.Now()};
+}
+
+void Runner::DeliverHeldUpgradeQuestion(const base::Context& ctx, ipc::Endpoint& tray) {
+  std::optional<HeldQuestion> held;
+  {
+    std::lock_guard lock(held_question_mu_);
+    held.swap(held_question_);
+  }
+  if (!held) return;
+  // The helper no longer waits: a late answer would be taken for its next question.
+  if (clock_.Now() - held->asked >= update::kUpgradeAnswerLimit) return;
+  if (auto st = tray.WriteWithCtx(ctx, ipc::MsgUpgradeAvailable, held->version); !st) {
+    logging::Error("Unable to send upgrade confirmation request", {st.error()});
+    std::lock_guard lock(held_question_mu_);
+    if (!held_question_) held_question_ = std::move(held);
+    return;
+  }
+  logging::Info("Sent held upgrade confirmation request", {{"version", held->version}});
 }
 
 void Runner::AskHelperConfiguration(const base::Context& ctx, ipc::Server& server) {
