@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kDownloadAttempts = 5;
 constexpr auto kDownloadPause = std::chrono::seconds(1);
-constexpr auto kAnswerLimit = std::chrono::seconds(600);
 constexpr auto kRetryAfterFailure = std::chrono::hours(1);
 constexpr base::Duration kLongestInterval = std::chrono::hours(24 * 365 * 100);
 
@@ -139,7 +138,7 @@ base::Result<bool> Updater::AskUser(const base::Context& ctx, bool forced, const
   // The wait is in place before the question leaves, so that an answer or a CancelWait that
   // follows the question at once always finds it.
   base::Clock& clock = opts_.clock ? *opts_.clock : base::SystemClock();
-  auto [wait_ctx, cancel] = forced ? base::WithCancel(ctx) : base::WithTimeout(ctx, kAnswerLimit, &clock);
+  auto [wait_ctx, cancel] = forced ? base::WithCancel(ctx) : base::WithTimeout(ctx, kUpgradeAnswerLimit, &clock);
   {
     std::lock_guard lock(wait_mu_);
     waiting_ctx_cancel_ = cancel;
@@ -338,6 +337,10 @@ base::Status Updater::Start(const base::Context& ctx, std::string_view interval_
   auto interval = base::ParseDuration(interval_text);
   if (!interval) {
     return base::Fail(base::Errorf("unable to parse update interval '{}': {}", interval_text, interval.error()));
+  }
+  // Without a pause the loop would ask the release hub again at once, for ever.
+  if (*interval <= base::Duration(0)) {
+    return base::Fail(fmt::format("update interval '{}' is not positive", interval_text));
   }
   if (loop_.Joinable()) return base::Fail("update loop already started");
   auto [loop_ctx, stop] = base::WithCancel(ctx);

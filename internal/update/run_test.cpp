@@ -331,6 +331,12 @@ TEST_F(RunTest, LoopRunsAfterTheFirstConfigurationThenEveryIntervalPlusJitter) {
   auto bad = u->Start(base::Context::Background(), "1d");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("unable to parse update interval '1d': ", 0), 0u);
+  // No pause between runs would ask the release hub again and again without end.
+  for (const char* none : {"0s", "-1h", "-2562047h47m16.854775808s"}) {
+    auto refused = u->Start(base::Context::Background(), none);
+    ASSERT_FALSE(refused) << none;
+    EXPECT_EQ(refused.error().Message(), fmt::format("update interval '{}' is not positive", none));
+  }
 
   // Nothing published: every run fails, and the next comes an hour (plus the jitter) later.
   hub_->Publish(repo_, {});

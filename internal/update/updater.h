@@ -37,6 +37,9 @@ inline constexpr std::string_view kDefaultReleaseHub = "https://releases.pellory
 // The release repository under the hub when the configuration names none.
 inline constexpr std::string_view kDefaultRepo = "releases/corvane";
 
+// How long a run waits for the user's answer to an upgrade question it did not force.
+inline constexpr base::Duration kUpgradeAnswerLimit = std::chrono::seconds(600);
+
 // Release trains as a run reads them.
 inline constexpr std::string_view kTrainManual = "Manual";
 inline constexpr std::string_view kTrainSpecificVersion = "SpecificVersion";

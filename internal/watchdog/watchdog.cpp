@@ -11,6 +11,7 @@
 #include "base/syserror.h"
 #include "base/task.h"
 #include "internal/logging/log.h"
+#include "platform/processes/processes.h"
 
 namespace corvane::watchdog {
 namespace {
@@ -27,6 +28,7 @@ Options WithDefaults(Options o) {
   if (!o.clock) o.clock = &base::SystemClock();
   if (!o.list) o.list = ListProcesses;
   if (!o.name) o.name = ProcessName;
+  if (!o.owner) o.owner = ProcessOwner;
   if (!o.services) o.services = services::NewSystemd();
   return o;
 }
@@ -80,6 +82,10 @@ base::Result<std::string> ProcessName(const base::Context& ctx, pid_t pid) {
   return name;
 }
 
+base::Result<uid_t> ProcessOwner(const base::Context& ctx, pid_t pid) {
+  return processes::NewProc()->Uid(ctx, static_cast<int32_t>(pid));
+}
+
 base::Status CheckDaemon(const base::Context& ctx, const Options& given) {
   Options opts = WithDefaults(given);
   std::vector<pid_t> pids;
@@ -94,7 +100,10 @@ base::Status CheckDaemon(const base::Context& ctx, const Options& given) {
     auto [c, cancel] = base::WithTimeout(ctx, opts.limit);
     base::CancelOnExit guard(cancel);
     auto name = opts.name(c, pid);
-    if (name && EqualFold(*name, kDaemonProcessName)) return base::Ok();
+    if (!name || !EqualFold(*name, kDaemonProcessName)) continue;
+    // Any user may call a process so; only root's, or one of our own user, is the daemon.
+    auto owner = opts.owner(c, pid);
+    if (owner && (*owner == 0 || *owner == ::geteuid())) return base::Ok();
   }
   logging::Info("Daemon is not running; attempting to start it back up...", {{"name", opts.unit}});
   auto [c, cancel] = base::WithTimeout(ctx, opts.limit);

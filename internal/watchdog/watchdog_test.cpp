@@ -1,5 +1,8 @@
 #include "internal/watchdog/watchdog.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +54,7 @@ class WatchdogTest : public ::testing::Test {
     o.clock = &clock_;
     o.list = table_.List();
     o.name = table_.Name();
+    o.owner = [](const base::Context&, pid_t) -> base::Result<uid_t> { return 0; };
     o.services = services_;
     return o;
   }
@@ -142,6 +146,47 @@ TEST(ProcTest, ListsUsAndReadsOurName) {
   ASSERT_TRUE(name.has_value()) << name.error().Message();
   EXPECT_EQ(*name, std::string("internal_watchdog_test").substr(0, 15));
   EXPECT_FALSE(ProcessName(base::Context::Background(), 0).has_value());
+  auto owner = ProcessOwner(base::Context::Background(), ::getpid());
+  ASSERT_TRUE(owner.has_value()) << owner.error().Message();
+  EXPECT_EQ(*owner, ::geteuid());
+  EXPECT_FALSE(ProcessOwner(base::Context::Background(), 0).has_value());
+}
+
+// Any user can call a process "corvaned"; one of another user must not pass for the daemon,
+// or the real one would never be started again.
+TEST(ProcTest, OnlyRootsOrOurOwnProcessCountsAsTheDaemon) {
+  struct Case {
+    uid_t uid;
+    bool counts;
+  } cases[] = {{::geteuid(), true}, {65534, false}};
+  for (const Case& c : cases) {
+    if (c.uid != ::geteuid() && ::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root to make";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      if (::setresuid(c.uid, c.uid, c.uid) != 0 || ::prctl(PR_SET_NAME, "corvaned") != 0) ::_exit(1);
+      if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char b = 0;
+    const bool started = ::read(ready[0], &b, 1) == 1;
+    ::close(ready[0]);
+    auto services = std::make_shared<services::Fake>();
+    Options o;
+    o.list = [child](const base::Context&) -> base::Result<std::vector<pid_t>> { return std::vector<pid_t>{child}; };
+    o.services = services;
+    auto st = CheckDaemon(base::Context::Background(), o);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(started) << "the child could not become user " << c.uid;
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(services->Calls().empty(), c.counts) << "user " << c.uid;
+  }
 }
 
 }  // namespace

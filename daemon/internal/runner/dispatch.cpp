@@ -346,6 +346,7 @@ void Runner::Dispatch(RunState& rs, const ipctransport::Message& m) {
     case ipc::MsgTransportEvent:
       if (m.status == "Connected") {
         SetActiveUID(ActiveUser().uid);
+        DeliverHeldUpgradeQuestion(ctx, *rs.tray);
       } else if (m.status == "Disconnected") {
         SetActiveUID("");
       }

@@ -40,6 +40,7 @@ class DispatchTest : public ::testing::Test {
     s.ipc_name = "tray-test";
     Options o;
     o.helper_ipc_name = "helper-test";
+    if (fake_time_) o.clock = &clock_;
     // Sessions wait at their first request, to a platform that is not there.
     auto closed = base::ListenTcp("127.0.0.1:0");
     ASSERT_TRUE(closed.has_value());
@@ -110,12 +111,30 @@ class DispatchTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
   }
+  // A session of user 501 ("Alice") running configuration "laptops" on train "Beta", offset 2.
+  void RunningSession() {
+    auto [tok, text] = Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}});
+    ipc::UserInfo u;
+    u.uid = "501";
+    u.username = "Alice";
+    u.mode = "Discovery";
+    runner_->SetActiveInfo(u, tok);
+    auto cfg = std::make_shared<config::Configuration>();
+    cfg->agent = backend::AgentConfig{};
+    cfg->agent->Name = "laptops";
+    cfg->agent->ReleaseTrain = "Beta";
+    cfg->agent->ReleaseTrainOffset = 2;
+    runner_->SetRunnerConfig(cfg);
+  }
   static int Count(LogCapture& logs, std::string_view text) {
     int n = 0;
     for (const auto& l : logs.Lines()) n += l.find(text) != std::string::npos;
     return n;
   }
 
+  // Set before SetUp: the daemon's waits and ages are measured on clock_.
+  bool fake_time_ = false;
+  base::FakeClock clock_;
   fs::path dir_;
   std::optional<std::string> old_socket_dir_;
   std::string api_;
@@ -155,18 +174,7 @@ TEST_F(DispatchTest, AStartForTheSameUserInOtherCaseKeepsTheSession) {
 // question that carries the configuration) are answered with the running session's update
 // settings, and its popups reach the menu-bar client.
 TEST_F(DispatchTest, HelperChannelAnswersConfigurationAndRelaysPopups) {
-  auto [tok, text] = Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}});
-  ipc::UserInfo u;
-  u.uid = "501";
-  u.username = "Alice";
-  u.mode = "Discovery";
-  runner_->SetActiveInfo(u, tok);
-  auto cfg = std::make_shared<config::Configuration>();
-  cfg->agent = backend::AgentConfig{};
-  cfg->agent->Name = "laptops";
-  cfg->agent->ReleaseTrain = "Beta";
-  cfg->agent->ReleaseTrainOffset = 2;
-  runner_->SetRunnerConfig(cfg);
+  RunningSession();
 
   ipc::Client helper("helper-test");
   auto [hctx, stop_helper] = base::WithCancel(base::Context::Background());
@@ -206,6 +214,105 @@ TEST_F(DispatchTest, HelperChannelAnswersConfigurationAndRelaysPopups) {
       EXPECT_EQ(m.data, R"({"severity":"info","message":"hi"})");
     }
   }
+}
+
+// A helper that connects while a session runs, first or again after it went away, is asked
+// for its configuration and then told the session's settings: what the session sent while it
+// was away, and the request for its version, are not lost.
+TEST_F(DispatchTest, HelperIsAskedForItsConfigurationOnEveryConnection) {
+  RunningSession();
+
+  ipc::HelperConfiguration mine;
+  mine.current_version = version::Values().tag;
+  auto doc = ipc::EncodeJSON(mine);
+  ASSERT_TRUE(doc.has_value());
+  for (int connection = 0; connection < 2; ++connection) {
+    ipc::Client helper("helper-test");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    base::CancelOnExit guard(cancel);
+    ASSERT_TRUE(helper.Start(ctx).has_value());
+    std::optional<ipctransport::Message> m;
+    for (;;) {
+      ASSERT_EQ(base::Select(base::RecvCase(helper.StdCh(), m), base::DoneCase(ctx)), 0u)
+          << "connection " << connection << " was not asked for the helper's configuration";
+      ASSERT_TRUE(m.has_value());
+      if (m->msg_type == ipc::MsgHelperConfiguration) break;
+    }
+    ASSERT_TRUE(helper.WriteWithCtx(ctx, ipc::MsgHelperConfiguration, *doc).has_value());
+    std::optional<ipc::Status> got;
+    ASSERT_EQ(base::Select(base::RecvCase(helper.StatusCh(), got), base::DoneCase(ctx)), 0u) << connection;
+    ASSERT_TRUE(got && got->helper_configuration) << connection;
+    EXPECT_EQ(got->helper_configuration->release_train, "Beta");
+    helper.Close();
+  }
+}
+
+// The daemon on a clock of the test's own.
+class HeldQuestionTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    fake_time_ = true;
+    DispatchTest::SetUp();
+  }
+  // The menu-bar client goes away; the daemon has seen it go once a question finds it away.
+  void TrayLeaves() {
+    stop_reading_();
+    reader_.join();
+    client_->Close();
+  }
+  void Ask(ipc::Client& helper, const std::string& version, LogCapture& logs) {
+    const int before = Count(logs, "Daemon server is not connected");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    base::CancelOnExit guard(cancel);
+    ASSERT_TRUE(helper.WriteWithCtx(ctx, ipc::MsgUpgradeConfirmation, version).has_value());
+    for (auto until = std::chrono::steady_clock::now() + 20s; Count(logs, "Daemon server is not connected") == before;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the question was not handled";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // The upgrade question a new menu-bar client is given on connecting, if any: what the daemon
+  // sends on the connection comes before its answer to the client's first status request.
+  std::optional<std::string> QuestionForNewTray() {
+    ipc::Client tray("tray-test");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    base::CancelOnExit guard(cancel);
+    std::optional<std::string> question;
+    EXPECT_TRUE(tray.Start(ctx).has_value());
+    EXPECT_TRUE(tray.WriteWithCtx(ctx, ipc::MsgStatus, ipc::kProvideFullStatus).has_value());
+    std::optional<ipctransport::Message> m;
+    std::optional<ipc::Status> status;
+    for (;;) {
+      std::size_t i =
+          base::Select(base::RecvCase(tray.StatusCh(), status), base::RecvCase(tray.StdCh(), m), base::DoneCase(ctx));
+      if (i == 0) break;
+      EXPECT_EQ(i, 1u) << "no status answer";
+      if (i != 1) break;
+      if (m && m->msg_type == ipc::MsgUpgradeAvailable) question = m->data;
+    }
+    tray.Close();
+    return question;
+  }
+};
+
+// A question the helper asks while no menu-bar client is there reaches the next one that
+// connects, as long as the helper still waits for the answer (ten minutes); an older one is
+// not shown, since its answer would be taken for a later question.
+TEST_F(HeldQuestionTest, AnUpgradeQuestionWaitsForTheMenuBarClientWhileTheHelperWaits) {
+  LogCapture logs;
+  TrayLeaves();
+  ipc::Client helper("helper-test");
+  auto [hctx, stop_helper] = base::WithCancel(base::Context::Background());
+  base::CancelOnExit guard(stop_helper);
+  ASSERT_TRUE(helper.Start(hctx).has_value());
+
+  Ask(helper, "2.0.0", logs);
+  clock_.Advance(9min);
+  EXPECT_EQ(QuestionForNewTray(), std::optional<std::string>("2.0.0"));
+  EXPECT_EQ(QuestionForNewTray(), std::nullopt) << "a question is shown once";
+
+  Ask(helper, "2.1.0", logs);
+  clock_.Advance(10min + 1s);
+  EXPECT_EQ(QuestionForNewTray(), std::nullopt) << "the helper stopped waiting";
 }
 
 }  // namespace

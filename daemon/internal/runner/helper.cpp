@@ -42,6 +42,12 @@ void Runner::HelperReadLoop(base::Context ctx, std::shared_ptr<ipc::Server> serv
       continue;
     }
     logging::Debug("Service message received", {{"type", m->msg_type}});
+    if (m->msg_type == ipc::MsgTransportEvent) {
+      // A helper that comes (back) while a session runs missed what the session sent it and
+      // the question for its version; asking it again brings both, through its answer.
+      if (m->status == ipctransport::StatusText(ipctransport::StateConnected)) AskHelperConfiguration(ctx, *server);
+      continue;
+    }
     ipc::MessageType type = m->msg_type;
     if (type == ipc::MsgUpgradeConfirmation && update::IsHelperConfigurationDocument(m->data)) {
       logging::Info("Received legacy helper config response. Swapping message type");
@@ -52,8 +58,11 @@ void Runner::HelperReadLoop(base::Context ctx, std::shared_ptr<ipc::Server> serv
     switch (type) {
       case ipc::MsgUpgradeConfirmation:
         if (!tray_connected) {
-          logging::Warn("Daemon server is not connected. Ignoring upgrade confirmation request",
+          logging::Warn("Daemon server is not connected. Holding upgrade confirmation request until it is",
                         {{"status", EndpointState(tray.get())}});
+          HoldUpgradeQuestion(m->data);
+          // The client may have come between the check and the hold.
+          if (tray && tray->Connected()) DeliverHeldUpgradeQuestion(ctx, *tray);
         } else if (auto st = tray->WriteWithCtx(ctx, ipc::MsgUpgradeAvailable, m->data); !st) {
           logging::Error("Unable to send upgrade confirmation request", {st.error()});
         }
@@ -75,6 +84,40 @@ void Runner::HelperReadLoop(base::Context ctx, std::shared_ptr<ipc::Server> serv
   }
   if (ctx.Done()) logging::Info("Stopping helper IPC server");
   server->Close();
+}
+
+void Runner::HoldUpgradeQuestion(std::string version) {
+  std::lock_guard lock(held_question_mu_);
+  held_question_ = HeldQuestion{std::move(version), clock_.Now()};
+}
+
+void Runner::DeliverHeldUpgradeQuestion(const base::Context& ctx, ipc::Endpoint& tray) {
+  std::optional<HeldQuestion> held;
+  {
+    std::lock_guard lock(held_question_mu_);
+    held.swap(held_question_);
+  }
+  if (!held) return;
+  // The helper no longer waits: a late answer would be taken for its next question.
+  if (clock_.Now() - held->asked >= update::kUpgradeAnswerLimit) return;
+  if (auto st = tray.WriteWithCtx(ctx, ipc::MsgUpgradeAvailable, held->version); !st) {
+    logging::Error("Unable to send upgrade confirmation request", {st.error()});
+    std::lock_guard lock(held_question_mu_);
+    if (!held_question_) held_question_ = std::move(held);
+    return;
+  }
+  logging::Info("Sent held upgrade confirmation request", {{"version", held->version}});
+}
+
+void Runner::AskHelperConfiguration(const base::Context& ctx, ipc::Server& server) {
+  {
+    std::shared_lock lock(config_mu_);
+    // Before the first configuration there is nothing to tell; the session asks once it has one.
+    if (!runner_config_ || !runner_config_->agent || runner_config_->agent->Name.empty()) return;
+  }
+  if (auto st = server.WriteWithCtx(ctx, ipc::MsgHelperConfiguration, ""); !st) {
+    logging::Warn("Unable to send config fetch request to the helper", {st.error()});
+  }
 }
 
 void Runner::AnswerHelperConfiguration(const base::Context& ctx, ipc::Server& server, const std::string& payload) {

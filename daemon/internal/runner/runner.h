@@ -412,6 +412,11 @@ class Runner {
   // The helper channel (helper.cpp).
   void HelperReadLoop(base::Context ctx, std::shared_ptr<ipc::Server> server);
   void HelperVersionCheck(base::Context ctx, std::shared_ptr<ipc::Server> server);
+  void AskHelperConfiguration(const base::Context& ctx, ipc::Server& server);
+  // An upgrade question of the helper that no menu-bar client took: kept until one connects,
+  // for as long as the helper waits for the answer.
+  void HoldUpgradeQuestion(std::string version);
+  void DeliverHeldUpgradeQuestion(const base::Context& ctx, ipc::Endpoint& tray);
   void AnswerHelperConfiguration(const base::Context& ctx, ipc::Server& server, const std::string& payload);
   // Sets the status, the pause switch and the gateway's view after a check.
   void ApplyHealth(const base::Context& ctx, const ipc::HealthCheck& rec, bool management_disabled, bool block_traffic,
@@ -434,6 +439,12 @@ class Runner {
   // whether it was handed over.
   std::shared_ptr<ipc::Notifier<std::string>> helper_config_notifier_;
   std::atomic<bool> helper_config_handed_over_{false};
+  struct HeldQuestion {
+    std::string version;
+    base::Clock::TimePoint asked;
+  };
+  std::mutex held_question_mu_;
+  std::optional<HeldQuestion> held_question_;
 
   // R: the Runner's lock.
   mutable std::shared_mutex mu_;

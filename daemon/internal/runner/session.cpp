@@ -380,7 +380,7 @@ base::Status Runner::Session(const base::Context& ctx, const OverrideFunc& overr
   }
 
   if (auto helper = helper_server_; helper && helper->Connected()) {
-    // The helper may go between the check and the send: it asks again when it comes back.
+    // The helper may go between the check and the send: it is asked again when it comes back.
     if (auto st = helper->WriteWithCtx(ctx, ipc::MsgHelperConfiguration, ""); !st) {
       logging::Warn("Unable to send config fetch request to the helper", {st.error()});
     }

@@ -342,6 +342,9 @@ base::Status Program::IPC(const base::Context& ctx, const std::vector<std::strin
   logging::SetDefault(logging::Default().With({{"cmd", kIPC}}));
   if (rest.empty()) return base::Fail("ipc needs a verb: pause, reinit, status or shutdown");
   const std::string& verb = rest.front();
+  if (verb != "pause" && verb != "reinit" && verb != "status" && verb != "shutdown") {
+    return base::Fail(fmt::format("unknown ipc verb \"{}\": pause, reinit, status or shutdown", verb));
+  }
   const std::string token = S().GetString("token");
 
   ipc::Client client(S().GetString("ipc-name"));
