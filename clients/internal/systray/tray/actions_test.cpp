@@ -51,7 +51,10 @@ TEST_F(ActionsTest, LogArchives) {
   Click("Save logs");
   AwaitDialogs(4);
   Click("Check for updates");
-  EXPECT_EQ(daemon_->Next().msg_type, ipc::MsgCheckForUpdates);
+  // Health checks the menu sends on its own may come in between; no log request may.
+  auto next = daemon_->Next();
+  while (next.msg_type == ipc::MsgHealthCheck) next = daemon_->Next();
+  EXPECT_EQ(next.msg_type, ipc::MsgCheckForUpdates);
 }
 
 TEST_F(ActionsTest, ChangeOrganizationAndPlatform) {
