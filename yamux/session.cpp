@@ -634,6 +634,9 @@ bool Session::Core::WriteQueued(std::unique_lock<std::mutex>& lock, SendWaiter* 
       parts.emplace_back(f.hdr.data(), f.hdr.size());
       if (!f.body.empty()) parts.push_back(f.body);
     }
+    // A connection that takes none of this within the write time-out has a peer that stopped
+    // reading: the session ends, rather than every writer waiting for the keep-alive.
+    conn->SetWriteDeadline(std::chrono::system_clock::now() + cfg.connection_write_timeout);
     Status st = conn->WriteV(parts);
     lock.lock();
     for (const OutFrame& f : send_batch) {
@@ -653,7 +656,7 @@ bool Session::Core::WriteQueued(std::unique_lock<std::mutex>& lock, SendWaiter* 
       writing = false;
       relief_wanted = false;
       lock.unlock();
-      Exit(st.error());
+      Exit(base::Is(st.error(), base::ErrTimeout()) ? ErrConnectionWriteTimeout() : st.error());
       lock.lock();
       return false;
     }

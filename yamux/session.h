@@ -28,7 +28,8 @@ struct Config {
   int accept_backlog = 256;
   bool enable_keep_alive = true;
   std::chrono::nanoseconds keep_alive_interval = std::chrono::seconds(30);
-  // How long a ping may wait for its answer before the keep-alive gives the session up.
+  // How long a ping may wait for its answer before the keep-alive gives the session up, and
+  // how long the connection may take to accept what is being written before the session ends.
   std::chrono::nanoseconds connection_write_timeout = std::chrono::seconds(10);
   uint32_t max_stream_window_size = 256 * 1024;
   // An open the peer does not acknowledge in time ends the whole session: the peer is stuck.

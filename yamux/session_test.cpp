@@ -370,6 +370,33 @@ TEST(Session, PeerThatAsksButNeverReadsEndsTheSession) {
   }
 }
 
+// A peer that stops reading holds our writers for the write time-out at most, not until the
+// keep-alive notices (or for ever without one): the session ends and every writer returns.
+TEST(Session, PeerThatStopsReadingEndsTheSessionAtTheWriteTimeout) {
+  Config cfg;
+  cfg.enable_keep_alive = false;
+  cfg.connection_write_timeout = 100ms;
+  auto sp = base::SocketPair();
+  ASSERT_TRUE(sp);
+  const int small = 16 * 1024;
+  ASSERT_EQ(::setsockopt(sp->first->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(sp->second->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  auto started = Session::Client(std::move(sp->first), cfg);
+  ASSERT_TRUE(started);
+  std::unique_ptr<Session> s = std::move(*started);
+  RawPeer raw{std::move(sp->second)};  // never reads
+  auto stream = s->Open();
+  ASSERT_TRUE(stream);
+  base::Status wrote = base::Ok();
+  std::thread writer([&] { wrote = (*stream)->Write(std::string(kInitialStreamWindow, 'x')); });
+  const bool closed = WaitClosed(*s);
+  s->Close();  // lets a writer still stuck go, so the test ends either way
+  writer.join();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(base::Is(*s->Err(), ErrConnectionWriteTimeout())) << s->Err()->Message();
+  EXPECT_FALSE(wrote.has_value());
+}
+
 TEST(Session, PeerGoAwayWithErrorCodeEndsTheSession) {
   auto [s, raw] = SessionWithRawPeer(false);
   raw.Send(FrameType::kGoAway, 0, 0, kGoAwayInternalError);
