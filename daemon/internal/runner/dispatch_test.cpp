@@ -254,11 +254,16 @@ class HeldQuestionTest : public DispatchTest {
     fake_time_ = true;
     DispatchTest::SetUp();
   }
-  // The menu-bar client goes away; the daemon has seen it go once a question finds it away.
+  // The menu-bar client goes away, and the daemon has seen it go: a question sent before that
+  // would go to the closing connection.
   void TrayLeaves() {
     stop_reading_();
     reader_.join();
     client_->Close();
+    for (auto until = std::chrono::steady_clock::now() + 20s; runner_->SystrayEndpoint()->Connected();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the daemon did not see the client go";
+      std::this_thread::sleep_for(10ms);
+    }
   }
   void Ask(ipc::Client& helper, const std::string& version, LogCapture& logs) {
     const int before = Count(logs, "Daemon server is not connected");
