@@ -16,6 +16,11 @@ using Duration = std::chrono::nanoseconds;
 // outside the signed 64-bit nanosecond range does not parse.
 Result<Duration> ParseDuration(std::string_view text);
 
+// Longer than anything the agent waits for; short enough that a clock's time plus it, plus a
+// few more such waits, stays far from the end of the range. Waits and intervals that come from
+// settings, tokens or the gateway are cut to it where they are added to something else first.
+inline constexpr Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
+
 // t + d, held at the time point's first or last value where the sum would overflow: a
 // duration from a setting may be as long as a duration gets, and a deadline or timer must then
 // lie in the far future, not wrap round into the past.

@@ -19,7 +19,6 @@ namespace {
 constexpr int kDownloadAttempts = 5;
 constexpr auto kDownloadPause = std::chrono::seconds(1);
 constexpr auto kRetryAfterFailure = std::chrono::hours(1);
-constexpr base::Duration kLongestInterval = std::chrono::hours(24 * 365 * 100);
 
 bool IsCanceled(const base::Error& e) { return base::Is(e, base::ErrCanceled()); }
 
@@ -347,7 +346,7 @@ base::Status Updater::Start(const base::Context& ctx, std::string_view interval_
   stop_loop_ = stop;
   // No interval is longer than a century; a longer one would overflow once the jitter and
   // the clock's time are added to it.
-  base::Duration interval_d = std::min<base::Duration>(*interval, kLongestInterval);
+  base::Duration interval_d = std::min<base::Duration>(*interval, base::kLongestWait);
   base::Duration jitter = std::chrono::seconds(jitter_s);
   loop_ = base::Task::Start([this, loop_ctx, interval_d, jitter] { Loop(loop_ctx, interval_d, jitter); }, 0, "updater");
   return base::Ok();

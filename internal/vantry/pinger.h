@@ -14,6 +14,7 @@
 #include "api/backend/agent_config.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/httpclient.h"
 #include "base/task.h"
@@ -41,7 +42,7 @@ base::Duration PingDelay();
 inline constexpr base::Duration kMinPingInterval = std::chrono::minutes(1);
 // The longest; a longer one is lowered to it, so adding the delay and scheduling it on a clock
 // stays far from the edge of the duration's range.
-inline constexpr base::Duration kMaxPingInterval = std::chrono::hours(24 * 365 * 100);
+inline constexpr base::Duration kMaxPingInterval = base::kLongestWait;
 
 // The configuration's "pingInterval", or the fallback when the configuration cannot be had or
 // the interval does not parse (each with a warn line).

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "base/duration.h"
 #include "base/file.h"
 #include "base/select.h"
 #include "base/syserror.h"
@@ -54,10 +55,6 @@ base::Duration ValidityCheck(base::Duration v) {
   return base::Duration(n / 48 * 25 + n % 48 * 25 / 48);
 }
 
-// Longer than any session runs; short enough that no clock's time plus it overflows. Waits
-// that come from tokens or the gateway's settings are cut to it: a clock adds a wait to its
-// own time, and one at the end of the range would come back as a time already gone.
-constexpr base::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 bool NotFound(const base::Error& e) { return e.Message().find("not found") != std::string::npos; }
 
@@ -470,7 +467,7 @@ void Keeper::StartTokenManager(const base::Context& ctx) {
     if (!base::Sleep(ctx, 1s, Clock())) return;
   }
   const base::Duration interval = cfg->token_ttl_fetch_interval > base::Duration(0)
-                                      ? std::min(cfg->token_ttl_fetch_interval, kLongestWait)
+                                      ? std::min(cfg->token_ttl_fetch_interval, base::kLongestWait)
                                       : kDefaultTTLInterval;
   const base::Duration validity = cfg->token_validity;
   logging::Info("Starting token manager", {{"proxy", cfg->proxy},
@@ -599,7 +596,7 @@ void Keeper::StartTokenExpirationTimer(const base::Context& ctx) {
     (void)ctx.Wait();
     return;
   }
-  base::Timer timer(Clock(), std::clamp(*left, base::Duration(0), kLongestWait));
+  base::Timer timer(Clock(), std::clamp(*left, base::Duration(0), base::kLongestWait));
   if (base::Select(base::RecvCase(timer.C()), base::DoneCase(ctx)) == 0 && deps_.reinitialize) deps_.reinitialize(ctx);
 }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/testing/childprocess.h"
 #include "base/testing/netns.h"
 #include "tests/fixtures/gateway/gateway.h"
@@ -29,12 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::ChildProcess;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// Empty while the file is not there yet.
+std::string ReadFile(const fs::path& p) { return base::ReadFileFollowing(p.string()).value_or(""); }
 
 // The sandbox machine, made and removed with sandbox.sh.
 class Machine {
