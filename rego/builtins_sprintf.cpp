@@ -266,6 +266,19 @@ class Printer {
     switch (verb) {
       case 'v':
       case 'd': base = 10; break;
+      case 's':
+        // Integers beyond 64 bits arrive as *big.Int, which prints its digits for %s too.
+        if (a.type != Arg::Type::kBig) return BadVerb(a, verb);
+        base = 10;
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+        // Verbs of floating-point numbers print an integer as the number it is.
+        return Float(a, verb);
       case 'b': base = 2; break;
       case 'o':
       case 'O': base = 8; break;

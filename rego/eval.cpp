@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <span>
@@ -151,14 +152,47 @@ struct Scratch {
   bool busy = false;
 };
 
-// Sets the value at path inside doc; what is on the way and not an object becomes one.
-Value Upsert(const Value& doc, const std::vector<Value>& path, size_t i, const Value& v) {
-  if (i == path.size()) return v;
+// Sets the value at path inside doc, as "with" replaces part of a document: an object on the way
+// gets the key, a number key replaces an element of an array in place, and anything else on the
+// way becomes an object. False when a number key meets no array or names no element of it.
+bool Upsert(const Value& doc, const std::vector<Value>& path, size_t i, const Value& v, Value& out) {
+  if (i == path.size()) {
+    out = v;
+    return true;
+  }
+  const Value& key = path[i];
+  if (doc.kind() != Kind::kObject && key.kind() == Kind::kNumber) {
+    int64_t idx = -1;
+    if (doc.kind() != Kind::kArray || !key.AsNumber().ToInt(&idx) || idx < 0 ||
+        static_cast<uint64_t>(idx) >= doc.Elements().size()) {
+      return false;
+    }
+    std::vector<Value> elems = doc.Elements();
+    auto at = static_cast<size_t>(idx);
+    Value inner;
+    if (!Upsert(elems[at], path, i + 1, v, inner)) return false;
+    elems[at] = std::move(inner);
+    out = Value::Array(std::move(elems));
+    return true;
+  }
   std::vector<Item> items;
   if (doc.kind() == Kind::kObject) items = doc.Items();
-  const Value* cur = doc.kind() == Kind::kObject ? doc.Find(path[i]) : nullptr;
-  items.emplace_back(path[i], Upsert(cur ? *cur : Value(), path, i + 1, v));
-  return Value::Object(std::move(items));
+  const Value* cur = doc.kind() == Kind::kObject ? doc.Find(key) : nullptr;
+  Value inner;
+  if (!Upsert(cur ? *cur : Value(), path, i + 1, v, inner)) return false;
+  items.emplace_back(key, std::move(inner));
+  out = Value::Object(std::move(items));
+  return true;
+}
+
+// The text of a "with" target, as an error names it.
+std::string TargetText(const Term& target) {
+  std::string s = target.items[0]->name;
+  for (size_t j = 1; j < target.items.size(); ++j) {
+    const Value& k = target.items[j]->value;
+    s += k.kind() == Kind::kString ? "." + k.AsString() : "[" + k.ToString() + "]";
+  }
+  return s;
 }
 
 // A document replaced by "with": data below path.
@@ -398,7 +432,8 @@ class Evaluator {
       const auto& items = w.target->items;
       for (size_t j = 1; j < items.size(); ++j) paths[i].push_back(items[j]->value);
       if (items[0]->name == "input") {
-        new_input = Upsert(input_changed ? new_input : (input_ ? *input_ : Value()), paths[i], 0, values[i]);
+        Value doc = input_changed ? new_input : (input_ ? *input_ : Value());
+        if (!Upsert(doc, paths[i], 0, values[i], new_input)) BadPath(e, w);
         input_changed = true;
       }
     }
@@ -406,13 +441,15 @@ class Evaluator {
     Memo* outer_memo = memo_;
     std::vector<Override> inner_overrides(overrides_);
     std::vector<Mock> inner_mocks(mocks_);
+    // Documents merged into one that an outer or earlier "with" put in place.
+    std::deque<Value> merged;
     for (size_t i = 0; i < n; ++i) {
       const With& w = e.withs[i];
       if (w.builtin_target || w.func_target) {
         inner_mocks.push_back(Mock{w.builtin_target, w.func_target, w.builtin_value, w.func_value,
                                    w.builtin_value || w.func_value ? nullptr : &values[i]});
       } else if (w.target->items[0]->name == "data") {
-        inner_overrides.push_back(Override{paths[i], &values[i]});
+        inner_overrides.push_back(DataOverride(e, w, inner_overrides, paths[i], values[i], merged));
       }
     }
     const Value* inner_input = input_changed ? &new_input : input_;
@@ -444,6 +481,29 @@ class Evaluator {
     }
     leave();
     return stop;
+  }
+
+  [[noreturn]] static void BadPath(const Expr& e, const With& w) {
+    Throw(e.loc, "eval_conflict_error", "bad document path: " + TargetText(*w.target));
+  }
+
+  // The override a "with" on data makes: below a document that an override already replaces,
+  // that document with the part set, so the later one does not hide the earlier.
+  static Override DataOverride(const Expr& e, const With& w, const std::vector<Override>& in_force,
+                               const std::vector<Value>& path, const Value& v, std::deque<Value>& merged) {
+    for (auto it = in_force.rbegin(); it != in_force.rend(); ++it) {
+      const auto& p = it->path;
+      if (p.size() > path.size() || !std::equal(p.begin(), p.end(), path.begin())) continue;
+      if (p.size() == path.size()) break;
+      merged.emplace_back();
+      if (!Upsert(*it->value, path, p.size(), v, merged.back())) BadPath(e, w);
+      return Override{p, &merged.back()};
+    }
+    // Data holds no documents of its own to index into.
+    for (const auto& key : path) {
+      if (key.kind() == Kind::kNumber) BadPath(e, w);
+    }
+    return Override{path, &v};
   }
 
   // ---- unification ----
@@ -1083,7 +1143,7 @@ class Evaluator {
         } else if (mock->by_builtin) {
           result = CallBuiltin(*mock->by_builtin, args);
         } else {
-          result = CallFunction(*mock->by_func, args);
+          result = CallReplacement(*mock->by_func, args);
         }
       } else if (t.target == CallTarget::kBuiltin) {
         result = CallBuiltin(*t.builtin, args);
@@ -1138,6 +1198,27 @@ class Evaluator {
     --call_depth_;
     if (!result.IsDefined() && rs.default_rule) result = rs.default_rule->value->value;
     return result;
+  }
+
+  // A replacement function runs in a scope of its own: no replacement is in force there, so it
+  // may call the function it replaces, only those its own body makes. Rules it reaches are
+  // remembered apart from the scope that replaced it.
+  Value CallReplacement(const RuleSet& rs, const ArgList& args) {
+    std::vector<Mock> outer_mocks;
+    outer_mocks.swap(mocks_);
+    Memo* outer_memo = memo_;
+    Memo scope_memo(c_.rule_set_count());
+    memo_ = &scope_memo;
+    struct Restore {
+      Evaluator& ev;
+      std::vector<Mock>& mocks;
+      Memo* memo;
+      ~Restore() {
+        ev.mocks_.swap(mocks);
+        ev.memo_ = memo;
+      }
+    } restore{*this, outer_mocks, outer_memo};
+    return CallFunction(rs, args);
   }
 
   const Compiler& c_;

@@ -187,6 +187,9 @@ bool Write(std::string& out, const Value& v, bool json, size_t max) {
 
 struct BigInt {
   mpz_class v;
+  // A decimal's exact value and its text as written.
+  mpq_class q;
+  std::string text;
 };
 
 struct NumberOps {
@@ -206,6 +209,16 @@ struct NumberOps {
     mpz_set_si(out.get_mpz_t(), n.i_);
     return out;
   }
+  static Number Decimal(mpq_class q, double nearest, std::string text) {
+    Number n;
+    n.tag_ = Number::Tag::kDecimal;
+    n.d_ = nearest;
+    n.big_ = std::make_shared<const BigInt>(BigInt{mpz_class(), std::move(q), std::move(text)});
+    return n;
+  }
+  // The exact value a number denotes; a double denotes its shortest decimal text, the one that
+  // reads back as it, so 0.1 is one tenth.
+  static mpq_class ToMpq(const Number& n);
   static bool IsBig(const Number& n) { return n.tag_ == Number::Tag::kBig; }
   static const mpz_class& BigRef(const Number& n) { return n.big_->v; }
   // Exact comparison of an integral number with a finite double.
@@ -266,6 +279,46 @@ bool SplitDecimal(std::string_view t, bool& neg, std::string& digits, int64_t& e
   return true;
 }
 
+// Strips the zeros around the digits of a split decimal, moving trailing ones into the exponent.
+void NormalizeDecimal(std::string& digits, int64_t& exp10) {
+  size_t nz = digits.find_last_not_of('0');
+  if (nz == std::string::npos) {
+    digits.clear();
+    exp10 = 0;
+    return;
+  }
+  exp10 += static_cast<int64_t>(digits.size() - nz - 1);
+  digits.resize(nz + 1);
+  digits.erase(0, digits.find_first_not_of('0'));
+}
+
+// The shortest text of a finite double, split and normalised.
+void ShortestDecimal(double d, bool& neg, std::string& digits, int64_t& exp10) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  SplitDecimal(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), neg, digits, exp10);
+  NormalizeDecimal(digits, exp10);
+}
+
+// Whether d's shortest text is the normalised decimal given.
+bool SameDecimal(double d, bool neg, const std::string& digits, int64_t exp10) {
+  bool dneg;
+  std::string ddigits;
+  int64_t dexp;
+  ShortestDecimal(d, dneg, ddigits, dexp);
+  return dneg == neg && ddigits == digits && dexp == exp10;
+}
+
+mpq_class DecimalValue(bool neg, const std::string& digits, int64_t exp10) {
+  mpz_class num(digits.empty() ? "0" : digits, 10);
+  if (neg) num = -num;
+  mpz_class scale;
+  mpz_ui_pow_ui(scale.get_mpz_t(), 10, static_cast<unsigned long>(exp10 < 0 ? -exp10 : exp10));
+  mpq_class q = exp10 < 0 ? mpq_class(num, scale) : mpq_class(num * scale);
+  q.canonicalize();
+  return q;
+}
+
 }  // namespace
 
 Number Number::Float(double v) {
@@ -299,12 +352,8 @@ base::Result<Number> Number::Parse(std::string_view text) {
   int64_t exp10;
   if (!SplitDecimal(text, neg, digits, exp10)) return base::Fail(fmt::format("invalid number {}", text));
   // Trailing zeros of the digits move into the exponent, so "1.50e1" is seen as 15.
-  size_t nz = digits.find_last_not_of('0');
-  if (nz == std::string::npos) return Int(0);
-  exp10 += static_cast<int64_t>(digits.size() - nz - 1);
-  digits.resize(nz + 1);
-  size_t lead = digits.find_first_not_of('0');
-  digits.erase(0, lead);
+  NormalizeDecimal(digits, exp10);
+  if (digits.empty()) return Int(0);
   if (exp10 >= 0) {
     // An integer: exact, unless it is too large to hold.
     if (static_cast<double>(digits.size()) + static_cast<double>(exp10) > static_cast<double>(kMaxNumberBits) * 0.30103) {
@@ -322,8 +371,14 @@ base::Result<Number> Number::Parse(std::string_view text) {
   std::string s(text);
   if (!s.empty() && s[0] == '+') s.erase(0, 1);
   double d = std::strtod(s.c_str(), nullptr);
-  if (!std::isfinite(d)) return base::Fail(fmt::format("number {} is out of range", text));
-  return Float(d);
+  if (std::isfinite(d) && d != 0 && SameDecimal(d, neg, digits, exp10)) return Float(d);
+  // More digits than a double keeps, or beyond its range either way: the exact value, so that
+  // comparisons and order follow what the text says.
+  if (static_cast<double>(digits.size()) - static_cast<double>(exp10) > static_cast<double>(kMaxNumberBits) * 0.30103) {
+    return base::Fail(fmt::format("number {} is out of range", text));
+  }
+  if (!std::isfinite(d)) d = neg ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
+  return NumberOps::Decimal(DecimalValue(neg, digits, exp10), d, std::move(s));
 }
 
 base::Result<Number> ScaledDecimal(std::string_view text, uint64_t mult, int exp10, bool truncate) {
@@ -332,11 +387,11 @@ base::Result<Number> ScaledDecimal(std::string_view text, uint64_t mult, int exp
   int64_t e;
   if (!SplitDecimal(text, neg, digits, e)) return base::Fail(fmt::format("invalid number {}", text));
   e += exp10;
-  size_t nz = digits.find_last_not_of('0');
-  if (nz == std::string::npos) return Number::Int(0);
-  e += static_cast<int64_t>(digits.size() - nz - 1);
-  digits.resize(nz + 1);
-  digits.erase(0, digits.find_first_not_of('0'));
+  NormalizeDecimal(digits, e);
+  if (digits.empty()) return Number::Int(0);
+  // Below one when truncated, or far below the smallest double: however many zeros lead.
+  auto magnitude = static_cast<int64_t>(digits.size() + std::to_string(mult).size()) + e;
+  if (e < 0 && magnitude <= (truncate ? 0 : -400)) return Number::Int(0);
   if (static_cast<double>(digits.size()) + std::fabs(static_cast<double>(e)) > static_cast<double>(kMaxNumberBits) * 0.30103) {
     return base::Fail(fmt::format("number {} is out of range", text));
   }
@@ -361,10 +416,25 @@ base::Result<Number> ScaledDecimal(std::string_view text, uint64_t mult, int exp
   return FloatNumber(std::strtod(text_form.c_str(), nullptr));
 }
 
+mpq_class NumberOps::ToMpq(const Number& n) {
+  switch (n.tag_) {
+    case Number::Tag::kDecimal: return n.big_->q;
+    case Number::Tag::kFloat: {
+      bool neg;
+      std::string digits;
+      int64_t exp10;
+      ShortestDecimal(n.d_, neg, digits, exp10);
+      return DecimalValue(neg, digits, exp10);
+    }
+    default: return mpq_class(ToMpz(n));
+  }
+}
+
 double Number::AsDouble() const {
   switch (tag_) {
     case Tag::kInt: return static_cast<double>(i_);
-    case Tag::kFloat: return d_;
+    case Tag::kFloat:
+    case Tag::kDecimal: return d_;
     case Tag::kBig: return big_->v.get_d();
   }
   return 0;
@@ -383,6 +453,7 @@ int Number::Sign() const {
     case Tag::kInt: return i_ < 0 ? -1 : (i_ > 0 ? 1 : 0);
     case Tag::kFloat: return d_ < 0 ? -1 : (d_ > 0 ? 1 : 0);
     case Tag::kBig: return sgn(big_->v);
+    case Tag::kDecimal: return sgn(big_->q);
   }
   return 0;
 }
@@ -390,6 +461,10 @@ int Number::Sign() const {
 int Number::Compare(const Number& o) const {
   if (tag_ == Tag::kInt && o.tag_ == Tag::kInt) return i_ < o.i_ ? -1 : (i_ > o.i_ ? 1 : 0);
   if (tag_ == Tag::kFloat && o.tag_ == Tag::kFloat) return d_ < o.d_ ? -1 : (d_ > o.d_ ? 1 : 0);
+  if (tag_ == Tag::kDecimal || o.tag_ == Tag::kDecimal) {
+    int c = cmp(NumberOps::ToMpq(*this), NumberOps::ToMpq(o));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
   if (tag_ == Tag::kFloat) return -NumberOps::CompareIntegralDouble(o, d_);
   if (o.tag_ == Tag::kFloat) return NumberOps::CompareIntegralDouble(*this, o.d_);
   int c = cmp(NumberOps::ToMpz(*this), NumberOps::ToMpz(o));
@@ -401,12 +476,13 @@ std::string Number::ToString() const {
     case Tag::kInt: return std::to_string(i_);
     case Tag::kFloat: return fmt::format("{}", d_);
     case Tag::kBig: return big_->v.get_str(10);
+    case Tag::kDecimal: return big_->text;
   }
   return "0";
 }
 
 std::string Number::IntegerText(int base) const {
-  if (tag_ == Tag::kFloat) return "";
+  if (!IsIntegral()) return "";
   return NumberOps::ToMpz(*this).get_str(base);
 }
 

@@ -19,7 +19,9 @@ struct BigInt;
 
 // A number: a 64-bit integer while it fits, an integer of any size beyond that, or a double for
 // numbers with a fraction. Integers stay exact however large (JSON from other systems carries
-// 128-bit identifiers); a double that holds a whole number is that integer.
+// 128-bit identifiers); a double that holds a whole number is that integer. A literal with a
+// fraction that no double stands for (more digits than a double keeps, or beyond its range) keeps
+// its exact value for comparisons and its text, and computes as the nearest double.
 class Number {
  public:
   Number() : i_(0) {}
@@ -36,7 +38,7 @@ class Number {
   // Integral and within 64 bits.
   bool IsInt() const { return tag_ == Tag::kInt; }
   // Integral, of any size.
-  bool IsIntegral() const { return tag_ != Tag::kFloat; }
+  bool IsIntegral() const { return tag_ == Tag::kInt || tag_ == Tag::kBig; }
   int64_t AsInt() const { return tag_ == Tag::kInt ? i_ : 0; }
   double AsDouble() const;
   // The integer value when the number is integral and fits in 64 bits.
@@ -49,13 +51,13 @@ class Number {
 
  private:
   friend struct NumberOps;
-  enum class Tag : uint8_t { kInt, kFloat, kBig };
+  enum class Tag : uint8_t { kInt, kFloat, kBig, kDecimal };
   Tag tag_ = Tag::kInt;
   union {
     int64_t i_;
-    double d_;
+    double d_;  // also the nearest double of a decimal
   };
-  std::shared_ptr<const BigInt> big_;
+  std::shared_ptr<const BigInt> big_;  // an integer beyond 64 bits, or a decimal's exact value
 };
 
 // Exact for integers of any size; a division that leaves a remainder gives a double. Results
