@@ -1,6 +1,9 @@
 #include "selfupdate/selfupdate.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -459,6 +462,41 @@ TEST_F(HubTest, SourceErrors) {
   auto listed = (*nested)->ListReleases(Context::Background(), *Repo());
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_EQ((*listed)[0]->GetURL(), *base_ + "/releases/" + repo_ + "/r1");
+}
+
+// The release hub is reached directly: a proxy named in the environment is never asked.
+TEST(ProxyTest, TheHubIsReachedWithoutAProxy) {
+  int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(proxy, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(proxy, 8), 0);
+  ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name);
+  }
+  ::setenv("HTTP_PROXY", url.c_str(), 1);
+  ::setenv("HTTPS_PROXY", url.c_str(), 1);
+  auto src = NewHttpSource("http://corvane-hub.invalid/hub");
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ASSERT_TRUE(src) << src.error().Message();
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(2));
+  base::CancelOnExit guard(cancel);
+  EXPECT_FALSE((*src)->ListReleases(ctx, RepositorySlug("releases", "corvane"))) << "no such host";
+  int conn = ::accept(proxy, nullptr, nullptr);
+  EXPECT_LT(conn, 0) << "the proxy was asked";
+  if (conn >= 0) ::close(conn);
+  ::close(proxy);
 }
 
 TEST(DetectorTest, DefaultsAndCandidates) {

@@ -352,6 +352,8 @@ base::Result<std::unique_ptr<HttpSource>> NewHttpSource(std::string base_url,
     // Hubs often answer downloads with a redirect to their storage; what arrives is checked
     // against the signed manifest whatever served it.
     o.follow_redirects = true;
+    // The hub is reached directly, never through a proxy named in the environment.
+    o.proxy_from_environment = false;
     transport = std::make_shared<base::HttpClient>(o);
   }
   std::unique_ptr<HttpSource> s(new HttpSource());

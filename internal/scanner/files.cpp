@@ -70,6 +70,11 @@ class Fd {
 
 }  // namespace
 
+const base::Error& ErrWalkCut() {
+  static const base::Error& e = *new base::Error(base::Error::New("walk cut short"));
+  return e;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -278,7 +283,10 @@ base::Result<std::vector<std::string>> Files::Walk(const std::string& root,
     if (Unreachable(errno)) return found;
     return base::Fail(base::Errorf("unable to get stat info on path '{}': {}", root, base::SysError("stat " + root, errno)));
   }
-  if (auto s = visit(); !s) return base::Fail(s.error());
+  if (auto s = visit(); !s) {
+    if (base::Is(s.error(), ErrWalkCut())) return found;
+    return base::Fail(s.error());
+  }
   if (!S_ISDIR(st.st_mode)) {  // a file, or a link that is not followed
     if (want(BaseName(root))) found.push_back(root);
     return found;
@@ -343,7 +351,10 @@ base::Result<std::vector<std::string>> Files::Walk(const std::string& root,
     return base::Fail(base::Errorf("unable to get stat info on path '{}': {}", root, base::SysError("open " + root, errno)));
   }
   std::string clean = root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
-  if (auto s = walk(top.get(), clean, 1); !s) return base::Fail(s.error());
+  if (auto s = walk(top.get(), clean, 1); !s) {
+    if (base::Is(s.error(), ErrWalkCut())) return found;
+    return base::Fail(s.error());
+  }
   return found;
 }
 

@@ -5,6 +5,7 @@
 // identity of the user, taken by the caller, keeps out everything the user may not read.)
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -20,7 +21,13 @@ struct Limits {
   std::size_t max_file = 1 << 20;      // bytes of one JSON, YAML, TOML or SKILL.md file
   std::size_t max_depth = 16;          // folder levels below a walk's root
   std::size_t max_entries = 50'000;    // entries one walk visits
+  // Time all walks of one profile may take together in a pass; once it is spent, walks of
+  // that profile stop where they are (what they found so far counts) and the pass goes on.
+  std::chrono::milliseconds max_profile_walks = std::chrono::seconds(60);
 };
+
+// A walk's visit gives this error to stop the walk early and keep what it found so far.
+const base::Error& ErrWalkCut();
 
 // Lexical clean-up of a slash path: repeated separators collapse, "." parts go, ".." removes
 // the part before it (and stays at the root of a rooted path), a trailing "/" goes; an empty
@@ -72,6 +79,7 @@ class Files {
   // order, depth first). Links to folders are not followed; entries that are missing or denied
   // are passed over; anything else fails with "unable to get stat info on path '%s': %w".
   // The walk stops descending at the depth limit and stops at the entry limit, with a log line.
+  // A visit that fails with ErrWalkCut() ends the walk with what it found so far.
   base::Result<std::vector<std::string>> Walk(const std::string& root,
                                               const std::function<bool(const std::string& base)>& want,
                                               const Visit& visit) const;

@@ -46,6 +46,12 @@ std::string Extension(const std::string& path) {
 
 bool HasMeta(const std::string& p) { return p.find_first_of("*?[") != std::string::npos; }
 
+// The endings of MCP configuration files that extraction has a reader for.
+bool IsMCPFileName(const std::string& path) {
+  const std::string ext = Extension(path);
+  return ext == ".json" || ext == ".yaml" || ext == ".toml";
+}
+
 }  // namespace
 
 base::Result<MCPServer> DecodeMCPServer(const json& rec) {
@@ -227,7 +233,7 @@ base::Result<std::vector<MCPInfo>> ProfileScan::CrawlForMCPFiles(const std::stri
                  b.find("assistant") != std::string::npos;
     return ext && named && b.find("example") == std::string::npos;
   };
-  auto found = files_.Walk(root, candidate, [this] { return env_.PauseEntry(); });
+  auto found = Walk(root, candidate);
   if (!found) return base::Fail(base::Errorf("unable to crawl path '{}': {}", root, found.error()));
   for (const auto& path : *found) {
     if (env_.ignore->Ignored(path)) continue;
@@ -276,7 +282,9 @@ base::Status ProfileScan::FindAppMCPServers(const backend::OSProbe& probe, const
         if (!g) return base::Fail(base::Errorf("unable to glob MCP path '{}': {}", *norm, g.error()));
         list = std::move(*g);
       }
-      for (auto& p : list) (Extension(p) == ".json" ? mcp_files : folders).push_back(std::move(p));
+      // A path that names a configuration file by its ending is read as one, whatever the
+      // format; every other path is a folder to look into.
+      for (auto& p : list) (IsMCPFileName(p) ? mcp_files : folders).push_back(std::move(p));
     }
   }
   for (const auto& file : mcp_files) {
@@ -288,16 +296,26 @@ base::Status ProfileScan::FindAppMCPServers(const backend::OSProbe& probe, const
   for (const auto& folder : folders) {
     if (auto s = env_.Pause(); !s) return s;
     auto kind = files_.Lookup(folder);
-    if (!kind) return base::Fail(base::Errorf("unable to get stat info on folder '{}': {}", folder, kind.error()));
+    if (!kind) {
+      Skip(folder, base::Errorf("unable to get stat info on folder '{}': {}", folder, kind.error()));
+      continue;
+    }
     if (*kind == Files::Kind::kAbsent) continue;
     auto entries = files_.ReadDir(folder);
-    if (!entries) return base::Fail(base::Errorf("unable to read directory '{}': {}", folder, entries.error()));
+    if (!entries) {
+      Skip(folder, base::Errorf("unable to read directory '{}': {}", folder, entries.error()));
+      continue;
+    }
     if (!*entries) continue;
     if (ToLower(BaseName(folder)) == "workspacestorage") {
       for (const auto& e : **entries) {
         if (!e.folder) continue;
-        auto ws = ExtractWorkspacePath(JoinPath(JoinPath(folder, e.name), "workspace.json"));
-        if (!ws) return base::Fail(ws.error());
+        const std::string record = JoinPath(JoinPath(folder, e.name), "workspace.json");
+        auto ws = ExtractWorkspacePath(record);
+        if (!ws) {
+          Skip(record, ws.error());
+          continue;
+        }
         if (ws->empty()) continue;
         projects.push_back(*ws);
         project_folders_.insert(*ws);
@@ -307,7 +325,10 @@ base::Status ProfileScan::FindAppMCPServers(const backend::OSProbe& probe, const
     for (const auto& e : **entries) {
       if (!e.folder) continue;
       auto crawled = CrawlForMCPFiles(folder, e.name, ToLower(e.name));
-      if (!crawled) return base::Fail(crawled.error());
+      if (!crawled) {
+        Skip(JoinPath(folder, e.name), crawled.error());
+        continue;
+      }
       for (const auto& info : *crawled) ExtractOrIgnore(app, info, kExtractFailed);
     }
   }
@@ -323,7 +344,10 @@ base::Status ProfileScan::FindAppMCPServers(const backend::OSProbe& probe, const
       crawl_cache_[DirName(own)] = {MCPInfo{own, "mcp.json", ""}};
     }
     auto entries = files_.ReadDir(project);
-    if (!entries) return base::Fail(base::Errorf("unable to read directory '{}': {}", project, entries.error()));
+    if (!entries) {
+      Skip(project, base::Errorf("unable to read directory '{}': {}", project, entries.error()));
+      continue;
+    }
     if (!*entries) continue;
     const bool is_home = CleanPath(project) == home;
     for (const auto& e : **entries) {
@@ -343,7 +367,10 @@ base::Status ProfileScan::FindAppMCPServers(const backend::OSProbe& probe, const
         if (it != ide_extensions.end()) plugin = *it;
       }
       auto crawled = CrawlForMCPFiles(project, e.name, plugin);
-      if (!crawled) return base::Fail(crawled.error());
+      if (!crawled) {
+        Skip(JoinPath(project, e.name), crawled.error());
+        continue;
+      }
       work.insert(work.end(), crawled->begin(), crawled->end());
     }
     for (const auto& info : work) ExtractOrIgnore(app, info, kExtractFailed);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/scanner/broken.h"
 #include "internal/scanner/files.h"
 #include "internal/scanner/ignorelist.h"
 #include "internal/scanner/results.h"
@@ -32,7 +34,12 @@ struct PassEnv {
   base::Clock* clock = &base::SystemClock();
   base::Duration throttle{0};
   IgnoreList* ignore = nullptr;
+  // Where items that cannot be read are told; the process-wide list when null.
+  BrokenItems* broken = nullptr;
   Limits limits;
+  // Held for each profile's scan and released between profiles, so a report never waits for a
+  // whole pass; none when null.
+  std::mutex* results_mu = nullptr;
   userprofiles::Settings profiles;
   processes::Lister* processes = nullptr;
   // PATH for the command-line lookup; nullopt keeps ours.
@@ -45,7 +52,9 @@ struct PassEnv {
   base::Status PauseEntry() const;
 };
 
-// Process scan and application pass; both fill `results`.
+// Process scan and application pass; both fill `results`. A failure of one probe in one
+// profile does not stop the others: the pass goes on with the next probe and profile and
+// returns the first failure at its end.
 base::Status FindRunningProcesses(const PassEnv& env, Results& results, const std::vector<std::string>& names);
 base::Status FindInfoForApplications(const PassEnv& env, Results& results,
                                      const std::vector<backend::OSProbe>& probes);

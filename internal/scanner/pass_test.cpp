@@ -1,6 +1,8 @@
 // The pieces of a pass with behaviour of their own, and the pass's failure rules.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/scanner/pass.h"
@@ -282,25 +284,79 @@ class ProfileTest : public ::testing::Test {
   Results results_;
 };
 
-TEST_F(ProfileTest, AFailingProbeEndsThePassAndKeepsWhatWasFound) {
+TEST_F(ProfileTest, AFailingProbeDoesNotStopTheOthers) {
   fs::create_directories(root_ / "opt/quillo");
   auto pass = FindInfoForApplications(env_, results_, {Probe("App", "Quillo", {"/opt/quillo"}), Probe("App", "Brisk", {"''"}),
                                                        Probe("App", "Lynx", {"/opt/quillo"})});
-  ASSERT_FALSE(pass);
+  ASSERT_FALSE(pass) << "the failure is still the pass's";
   EXPECT_EQ(pass.error().Message(),
             "unable to find install path for 'brisk': unable to normalize install path '''' for app 'brisk': path is empty");
   EXPECT_TRUE(results_.install_paths["ann"].contains("quillo"));
-  EXPECT_FALSE(results_.install_paths["ann"].contains("lynx"));
+  EXPECT_TRUE(results_.install_paths["ann"].contains("lynx")) << "probes after the failing one still run";
 }
 
-TEST_F(ProfileTest, MCPProbeOnAYamlFileFailsAndBrokenFilesAreIgnored) {
-  testing::Spit(home_ / ".quillo/servers.yaml", "mcpServers: []\n");
-  auto st = Scan().FindAppMCPServers(Probe("MCP", "quillo", {"~/.quillo/servers.yaml"}), "quillo", {});
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("unable to read directory '" + (home_ / ".quillo/servers.yaml").string()),
-            std::string::npos)
-      << st.error().Message();
+// One account's broken files (a truncated extension list, a folder that is a file, a broken
+// workspace record) are passed over: the rest of that profile and every other profile are
+// scanned, each broken item is told once until it changes, and nothing of it is reported.
+TEST_F(ProfileTest, BrokenFilesOfOneAccountDoNotBlindThePass) {
+  fs::path aaa = root_ / "home/aaa";
+  testing::Spit(aaa / ".vscode/extensions/extensions.json", R"([{"identifier": {"id": "Quillo.quillo-helper"}}, {"identif)");
+  testing::Spit(aaa / ".vscode/extensions/brisk.tool/package.json", R"({"publisher": "Brisk", "name": "Tool"})");
+  testing::Spit(aaa / ".config/quillo-plugins", "a file where a folder belongs");
+  testing::Spit(aaa / "ws/workspaceStorage/1/workspace.json", "{ broken");
+  testing::Spit(aaa / ".quillo/mcp.json", R"({"mcpServers": {"aaafs": {"command": "npx"}}})");
+  fs::create_directories(root_ / "opt/quillo");
+  testing::Spit(home_ / ".vscode/extensions/extensions.json", R"([{"identifier": {"id": "Quillo.quillo-helper"}}])");
+  testing::Spit(home_ / ".quillo/mcp.json", R"({"mcpServers": {"annfs": {"command": "npx"}}})");
+  auto ide = Probe("PluginIDE", "Quillo", {"~/.vscode/extensions/extensions.json", "~/.vscode/extensions/*/package.json"});
+  ide.Aliases = std::vector<std::string>{"Quillo.quillo-helper", "brisk.tool"};
+  const std::vector<backend::OSProbe> probes{
+      ide, Probe("MCP", "Quillo", {"~/.config/quillo-plugins", "~/ws/workspaceStorage", "~/.quillo/mcp.json"}),
+      Probe("App", "Quillo", {"/opt/quillo"})};
+  BrokenItems broken;
+  env_.broken = &broken;
+  testing::LogCapture logs;
+  ASSERT_TRUE(FindInfoForApplications(env_, results_, probes)) << "broken items are not the pass's failure";
 
+  EXPECT_EQ(results_.plugins["aaa"]["quillo"], (StringSet{"brisk.tool"})) << "nothing of the broken list is taken";
+  EXPECT_TRUE(results_.mcp_servers["aaa"]["quillo"].contains("aaafs")) << "the rest of the profile is scanned";
+  EXPECT_TRUE(results_.install_paths["aaa"].contains("quillo"));
+  EXPECT_EQ(results_.plugins["ann"]["quillo"], (StringSet{"quillo.quillo-helper"})) << "later profiles are scanned";
+  EXPECT_TRUE(results_.mcp_servers["ann"]["quillo"].contains("annfs"));
+  auto told = [&] {
+    std::size_t n = 0;
+    std::string text = logs.Text();
+    for (std::size_t at = 0; (at = text.find("Skipping an item the scanner cannot read", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(told(), 3u) << logs.Text();
+  std::string text = logs.Text();
+  for (const char* item : {"extensions/extensions.json", "quillo-plugins", "1/workspace.json"}) {
+    EXPECT_NE(text.find(item), std::string::npos) << item;
+  }
+
+  ASSERT_TRUE(FindInfoForApplications(env_, results_, probes));
+  EXPECT_EQ(told(), 3u) << "an unchanged broken item is not told again";
+  testing::Spit(aaa / ".vscode/extensions/extensions.json", R"([{"identifier": {"id": "x"}}, {"identifier": 5}])");
+  ASSERT_TRUE(FindInfoForApplications(env_, results_, probes));
+  EXPECT_EQ(told(), 4u) << "a changed one is";
+  EXPECT_EQ(results_.plugins["aaa"]["quillo"], (StringSet{"brisk.tool"}));
+}
+
+// A probe that names a YAML or TOML file reads it with the reader of its ending.
+TEST_F(ProfileTest, MCPProbeReadsNamedYamlAndTomlFiles) {
+  testing::Spit(home_ / ".quillo/servers.yaml", "mcpServers:\n  - name: yfs\n    command: npx\n");
+  testing::Spit(home_ / ".brisk/config.toml", "[mcp_servers.tfs]\ncommand = \"uvx\"\nargs = [\"tool\"]\n");
+  auto scan = Scan();
+  ASSERT_TRUE(scan.FindAppMCPServers(Probe("MCP", "quillo", {"~/.quillo/servers.yaml", "~/.brisk/config.toml"}), "quillo", {}));
+  auto& servers = results_.mcp_servers["ann"]["quillo"];
+  ASSERT_TRUE(servers.contains("yfs"));
+  ASSERT_TRUE(servers.contains("tfs"));
+  EXPECT_EQ(servers.at("tfs").Command, "uvx");
+  EXPECT_EQ(servers.at("yfs").Type, "Local");
+}
+
+TEST_F(ProfileTest, BrokenMCPFilesAreIgnored) {
   testing::Spit(home_ / ".quillo/mcp.json", "{ broken");
   testing::Spit(home_ / ".quillo/empty/mcp.json", "");
   auto scan = Scan();
@@ -312,14 +368,18 @@ TEST_F(ProfileTest, MCPProbeOnAYamlFileFailsAndBrokenFilesAreIgnored) {
   EXPECT_TRUE(ignore_.Ignored((home_ / ".quillo/mcp.json").string())) << "a broken file for thirty days";
 }
 
-TEST_F(ProfileTest, EditorProbeFailsOnMalformedListAndSkipsMissingFiles) {
+TEST_F(ProfileTest, EditorProbeSkipsMalformedListsAndMissingFiles) {
   auto ids = Scan().FindVSCodeBasedPlugins(Probe("PluginIDE", "quillo", {"~/nothing/*.json", "~/missing.json"}), "quillo");
   ASSERT_TRUE(ids);
   EXPECT_TRUE(ids->empty());
   testing::Spit(home_ / "ext/extensions.json", R"({"not": "a list"})");
+  BrokenItems broken;
+  env_.broken = &broken;
+  testing::LogCapture logs;
   ids = Scan().FindVSCodeBasedPlugins(Probe("PluginIDE", "quillo", {"~/ext/extensions.json"}), "quillo");
-  ASSERT_FALSE(ids);
-  EXPECT_EQ(ids.error().Message().rfind("unable to decode extensions file '", 0), 0u) << ids.error().Message();
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->empty());
+  EXPECT_NE(logs.Text().find("unable to decode extensions file '"), std::string::npos) << logs.Text();
 }
 
 TEST_F(ProfileTest, WalksStayWithinTheirLimits) {
@@ -345,6 +405,97 @@ TEST_F(ProfileTest, WalksStayWithinTheirLimits) {
   EXPECT_EQ(found->size(), 19u);
   EXPECT_EQ(visits, 20);
   EXPECT_NE(logs.Text().find("Crawl limit reached"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::scanner
+
+namespace corvane::scanner {
+namespace {
+
+// A clock that moves a second every time it is read.
+class SteppingClock : public base::FakeClock {
+ public:
+  TimePoint Now() override {
+    Advance(std::chrono::seconds(1));
+    return FakeClock::Now();
+  }
+};
+
+// Collects log lines, and tells whether a lock was free each time a profile's scan was about
+// to start, trying it from a thread of its own.
+class LockSink final : public logging::Sink {
+ public:
+  explicit LockSink(std::mutex& mu) : mu_(mu) {}
+  void WriteLine(std::string_view line) override {
+    {
+      std::lock_guard lock(text_mu_);
+      text_ += std::string(line) + "\n";
+    }
+    if (line.find("Scanning user profile") == std::string_view::npos) return;
+    bool got = false;
+    std::thread([&] {
+      got = mu_.try_lock();
+      if (got) mu_.unlock();
+    }).join();
+    free_.push_back(got);
+  }
+  std::mutex& mu_;
+  std::mutex text_mu_;
+  std::string text_;
+  std::vector<bool> free_;
+};
+
+// A home opened as a project is not crawled for ever: once the profile's walk time is spent
+// its walks stop, what they found counts, the next profile has time of its own, and the cut is
+// reported. The lock on the findings is free between profiles.
+TEST(PassLimitTest, WalksStopWhenTheProfileTimeIsSpent) {
+  fs::path root = fs::temp_directory_path() / ("corvane-limit-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  for (const char* user : {"aaa", "ann"}) {
+    fs::path home = root / "home" / user;
+    testing::Spit(home / ".config/Code/User/workspaceStorage/1/workspace.json",
+                  R"({"folder": "file://)" + home.string() + R"("})");
+    testing::Spit(home / ".alpha/mcp.json", R"({"mcpServers": {"early": {"command": "npx"}}})");
+    for (int i = 0; i < 200; ++i) testing::Spit(home / ".big" / ("f" + std::to_string(i)), "");
+    testing::Spit(home / ".zeta/mcp.json", R"({"mcpServers": {"late": {"command": "npx"}}})");
+  }
+  SteppingClock clock;
+  IgnoreList ignore;
+  BrokenItems broken;
+  std::mutex mu;
+  PassEnv env;
+  env.clock = &clock;
+  env.ignore = &ignore;
+  env.broken = &broken;
+  env.results_mu = &mu;
+  env.profiles.root = root.string();
+  env.limits.max_profile_walks = std::chrono::seconds(100);
+  Results results;
+  backend::OSProbe probe;
+  probe.Type = "MCP";
+  probe.AssociatedAppName = "quillo";
+  probe.Paths = std::vector<std::string>{"~/.config/Code/User/workspaceStorage"};
+
+  auto sink = std::make_shared<LockSink>(mu);
+  auto saved = logging::Default();
+  auto level = logging::CurrentLevel();
+  logging::SetDefault(logging::Logger(std::make_shared<logging::Handler>(sink, logging::Handler::Options{false, {}})));
+  logging::StoreLevel(logging::Level::kDebug);
+  auto st = FindInfoForApplications(env, results, {probe});
+  logging::SetDefault(saved);
+  logging::StoreLevel(level);
+  ASSERT_TRUE(st) << st.error().Message();
+
+  for (const char* user : {"aaa", "ann"}) {
+    EXPECT_TRUE(results.mcp_servers[user]["unknown"].contains("early")) << user << ": found before the limit";
+    EXPECT_FALSE(results.mcp_servers[user]["unknown"].contains("late")) << user << ": behind the limit";
+  }
+  EXPECT_EQ(sink->free_, (std::vector<bool>{true, true}));
+  const std::string& text = sink->text_;
+  EXPECT_NE(text.find("Scan time limit reached; folders were crawled in part"), std::string::npos) << text;
+  EXPECT_NE(text.find((root / "home/ann/.big").string()), std::string::npos) << "the cut folder is named";
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -110,24 +110,45 @@ base::Result<std::vector<std::string>> ProfileScan::FindVSCodeBasedPlugins(const
       auto r = files_.ReadFile(file);
       using O = Files::Read::Outcome;
       if (r.outcome == O::kSkip) continue;
-      if (r.outcome == O::kStatFailed) return base::Fail(base::Errorf("unable to get stat info on file '{}': {}", file, *r.err));
-      if (r.outcome == O::kReadFailed) return base::Fail(base::Errorf("unable to read extensions file '{}': {}", file, *r.err));
+      if (r.outcome == O::kStatFailed) {
+        Skip(file, base::Errorf("unable to get stat info on file '{}': {}", file, *r.err));
+        continue;
+      }
+      if (r.outcome == O::kReadFailed) {
+        Skip(file, base::Errorf("unable to read extensions file '{}': {}", file, *r.err));
+        continue;
+      }
       const bool manifest = ToLower(BaseName(file)) == "package.json";
       const char* decode_error = manifest ? "unable to decode extension manifest '{}': {}" : "unable to decode extensions file '{}': {}";
       auto doc = formats::ParseJSON(r.data);
       if (doc && !manifest && !doc->is_array() && !doc->is_null()) doc = base::Fail(base::MakeError("json: cannot unmarshal extensions: not an array"));
-      if (!doc) return base::Fail(base::Errorf(fmt::runtime(decode_error), file, doc.error()));
+      if (!doc) {
+        Skip(file, base::Errorf(fmt::runtime(decode_error), file, doc.error()));
+        continue;
+      }
       std::vector<json> records;
       if (manifest) records.push_back(*doc);
       else if (doc->is_array()) records.assign(doc->begin(), doc->end());
+      // The whole file or nothing of it: a file that does not decode says nothing.
+      std::vector<std::string> ids;
+      std::optional<base::Error> bad;
       for (const auto& rec : records) {
         auto id = IDEExtensionID(rec);
-        if (!id) return base::Fail(base::Errorf(fmt::runtime(decode_error), file, id.error()));
-        if (id->empty()) continue;
-        seen.push_back(*id);
-        if (wanted.contains(*id) && results_.AddPlugin(user_, app, *id)) {
-          logging::Debug("Adding plugin", {{"user", user_}, {"app", app}, {"id", *id}});
+        if (!id) {
+          bad = base::Errorf(fmt::runtime(decode_error), file, id.error());
+          break;
         }
+        if (!id->empty()) ids.push_back(std::move(*id));
+      }
+      if (bad) {
+        Skip(file, *bad);
+        continue;
+      }
+      for (auto& id : ids) {
+        if (wanted.contains(id) && results_.AddPlugin(user_, app, id)) {
+          logging::Debug("Adding plugin", {{"user", user_}, {"app", app}, {"id", id}});
+        }
+        seen.push_back(std::move(id));
       }
     }
   }
@@ -154,12 +175,24 @@ base::Status ProfileScan::FindBrowserPlugins(const backend::OSProbe& probe, cons
       auto r = files_.ReadFile(file);
       using O = Files::Read::Outcome;
       if (r.outcome == O::kSkip) continue;
-      if (r.outcome == O::kStatFailed) return base::Fail(base::Errorf("unable to get stat info for '{}': {}", file, *r.err));
-      if (r.outcome == O::kReadFailed) return base::Fail(base::Errorf("unable to read extensions file '{}': {}", file, *r.err));
+      if (r.outcome == O::kStatFailed) {
+        Skip(file, base::Errorf("unable to get stat info for '{}': {}", file, *r.err));
+        continue;
+      }
+      if (r.outcome == O::kReadFailed) {
+        Skip(file, base::Errorf("unable to read extensions file '{}': {}", file, *r.err));
+        continue;
+      }
       auto doc = formats::ParseJSON(r.data);
-      if (!doc) return base::Fail(base::Errorf("unable to decode extensions file '{}': {}", file, doc.error()));
+      if (!doc) {
+        Skip(file, base::Errorf("unable to decode extensions file '{}': {}", file, doc.error()));
+        continue;
+      }
       auto ids = InstalledExtensionIDs(*doc, app);
-      if (!ids) return base::Fail(base::Errorf("unable to decode extensions file '{}': {}", file, ids.error()));
+      if (!ids) {
+        Skip(file, base::Errorf("unable to decode extensions file '{}': {}", file, ids.error()));
+        continue;
+      }
       for (const auto& raw_id : *ids) {
         std::string id = ToLower(raw_id);
         if (wanted.contains(id) && results_.AddPlugin(user_, app, id)) {

@@ -1,6 +1,7 @@
 // The work of a pass on one user profile: its working sets and the probe kinds.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -20,10 +21,10 @@ struct MCPInfo {
 
 class ProfileScan {
  public:
-  ProfileScan(const PassEnv& env, Results& results, std::string user, Files files)
-      : env_(env), results_(results), user_(std::move(user)), files_(std::move(files)) {}
+  ProfileScan(const PassEnv& env, Results& results, std::string user, Files files);
 
-  // Every probe of the table for this profile, in the order the pass defines.
+  // Every probe of the table for this profile, in the order the pass defines. A probe that
+  // fails does not stop the others; the first failure is returned at the end.
   base::Status Run(const std::vector<backend::OSProbe>& probes);
 
   base::Result<bool> FindInstallPaths(const backend::OSProbe& probe, const std::string& app);
@@ -41,8 +42,15 @@ class ProfileScan {
   void ExtractUnclaimedMCP();
 
   const std::set<std::string>& ProjectFolders() const { return project_folders_; }
+  // The roots whose walks the profile's time limit cut short.
+  const std::vector<std::string>& CutWalks() const { return cut_; }
 
  private:
+  // Passes over an item (a file, a folder) that cannot be read, telling it once per change.
+  void Skip(const std::string& path, const base::Error& err);
+  // The walk below root, cut short once the profile's walk time is spent.
+  base::Result<std::vector<std::string>> Walk(const std::string& root,
+                                              const std::function<bool(const std::string& base)>& want);
   void RecordInstallPath(const std::string& app, const std::string& path);
   // Extraction failures of MCP files are logged and put on the ignore list.
   void ExtractOrIgnore(const std::string& app, const MCPInfo& info, std::string_view message);
@@ -56,6 +64,8 @@ class ProfileScan {
   std::map<std::string, std::vector<MCPInfo>> crawl_cache_;         // folder → MCP files
   std::set<std::string> claimed_;
   std::set<std::string> project_folders_;
+  base::Clock::TimePoint walk_deadline_;
+  std::vector<std::string> cut_;
 };
 
 }  // namespace corvane::scanner

@@ -214,11 +214,18 @@ void Scanner::ScanPass(const base::Context& ctx, const std::string& session_user
   env.profiles = options_.profiles;
   env.processes = processes_.get();
   env.which_path = options_.which_path;
-  std::lock_guard lock(mu_);
-  if (auto s = FindRunningProcesses(env, results_, names); !s && !ctx.Done()) {
-    logging::Error("Unable to find running processes", {{"username", user}, s.error()});
+  env.broken = options_.broken;
+  {
+    std::lock_guard lock(mu_);
+    if (auto s = FindRunningProcesses(env, results_, names); !s && !ctx.Done()) {
+      logging::Error("Unable to find running processes", {{"username", user}, s.error()});
+    }
   }
+  // The lock is taken for each profile and given up between them, so that a report waits for
+  // one profile's scan at most.
+  env.results_mu = &mu_;
   auto s = FindInfoForApplications(env, results_, apps);
+  std::lock_guard lock(mu_);
   if (!s && !ctx.Done()) {
     if (!failing_) logging::Error("Unable to find application information", {{"username", user}, s.error()});
     failing_ = true;

@@ -4,7 +4,8 @@
 //
 // Two tasks: the lookup loop runs a scan pass every scan interval; the report loop sends the
 // session user's findings every report interval and forgets what was sent. One lock guards the
-// findings; each loop holds it for a whole pass or a whole report, so the two never interleave.
+// findings; the lookup loop holds it for the process scan and for each profile's scan, giving
+// it up between profiles, and the report loop for a whole report.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "base/error.h"
 #include "base/httpclient.h"
 #include "base/task.h"
+#include "internal/scanner/broken.h"
 #include "internal/scanner/files.h"
 #include "internal/scanner/ignorelist.h"
 #include "internal/scanner/results.h"
@@ -66,6 +68,7 @@ struct Options {
   // delay (1 to 60 s, drawn once) when unset.
   std::optional<base::Duration> first_report_delay;
   IgnoreList* ignore = nullptr;                    // the process-wide list when null
+  BrokenItems* broken = nullptr;                   // the process-wide list when null
   std::shared_ptr<processes::Lister> processes;    // /proc when null
   userprofiles::Settings profiles;
   std::optional<std::string> which_path;           // PATH of the command-line lookup
@@ -87,8 +90,9 @@ class Scanner {
   // Ends both loops and waits for them. Safe to call more than once.
   void Stop();
 
-  // One scan pass for the configuration's probes, under the lock: the loop's body. The user
-  // name only labels failures in the log; every profile is scanned.
+  // One scan pass for the configuration's probes: the loop's body. The lock is held for the
+  // process scan and for each profile, and given up between profiles. The user name only
+  // labels failures in the log; every profile is scanned.
   void ScanPass(const base::Context& ctx, const std::string& user, const Config& cfg);
   // One report for the user, under the lock: found and sent, found and not sent (the error),
   // or nothing to report (false).

@@ -208,17 +208,25 @@ base::Status ProfileScan::FindAppSkills(const backend::OSProbe& probe, const std
     for (const auto& project : project_folders_) roots.insert(JoinPath(project, rel));
   }
   for (const auto& root : roots) {
-    auto found = files_.Walk(
-        root, [](const std::string& base) { return ToLower(base) == "skill.md"; }, [this] { return env_.PauseEntry(); });
-    if (!found) return base::Fail(base::Errorf("unable to crawl path '{}': {}", root, found.error()));
+    auto found = Walk(root, [](const std::string& base) { return ToLower(base) == "skill.md"; });
+    if (!found) {
+      Skip(root, base::Errorf("unable to crawl path '{}': {}", root, found.error()));
+      continue;
+    }
     for (const auto& file : *found) {
       if (env_.ignore->Ignored(file)) continue;
       if (auto s = env_.Pause(); !s) return s;
       auto r = files_.ReadFile(file, root);
       using O = Files::Read::Outcome;
       if (r.outcome == O::kSkip) continue;
-      if (r.outcome == O::kStatFailed) return base::Fail(base::Errorf("unable to get stat info for '{}': {}", file, *r.err));
-      if (r.outcome == O::kReadFailed) return base::Fail(base::Errorf("unable to read skill file '{}': {}", file, *r.err));
+      if (r.outcome == O::kStatFailed) {
+        Skip(file, base::Errorf("unable to get stat info for '{}': {}", file, *r.err));
+        continue;
+      }
+      if (r.outcome == O::kReadFailed) {
+        Skip(file, base::Errorf("unable to read skill file '{}': {}", file, *r.err));
+        continue;
+      }
       if (r.data.empty()) {
         logging::Debug("Skill file is empty. Ignoring", {{"path", file}});
         env_.ignore->Ignore(file, kIgnoreEmpty);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <vector>
@@ -143,8 +144,64 @@ char TypeFlag(archive_entry* e) {
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
-  if (path.empty() || path[0] != '/') return std::string(path);
+  if (path.empty()) return "";
   return selfupdate::CleanSlashPath(path);
+}
+
+base::Result<std::string> ResolveTrustedFolders(const std::string& path, Owner owner) {
+  if (path.empty() || path[0] != '/') return path;
+  auto trusted = [&](uid_t uid) { return uid == 0 || uid == owner.uid; };
+  const std::string clean = CleanPath(path);
+  const std::string leaf = clean.substr(clean.rfind('/') + 1);
+  if (clean == "/") return clean;
+  std::vector<std::string> rest = Split(DirName(clean));
+  std::reverse(rest.begin(), rest.end());  // taken from the back
+  std::string cur = "/";                   // resolved so far: a real folder, no links in it
+  int links = 0;
+  auto join = [](const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; };
+  while (!rest.empty()) {
+    std::string c = std::move(rest.back());
+    rest.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      cur = DirName(cur);
+      continue;
+    }
+    const std::string next = join(cur, c);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return base::Fail(Errno("lstat", next, errno));
+      // Not there yet: the rest is made as written.
+      std::string out = next;
+      while (!rest.empty()) {
+        out = join(out, rest.back());
+        rest.pop_back();
+      }
+      return CleanPath(join(out, leaf));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      cur = next;
+      continue;
+    }
+    struct stat dir {};
+    if (::stat(cur.c_str(), &dir) != 0) return base::Fail(Errno("stat", cur, errno));
+    const bool open = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0;
+    if (!trusted(st.st_uid) || !trusted(dir.st_uid) || open) {
+      return base::Fail(fmt::format(
+          "refusing to follow link '{}': it belongs to uid {} in a folder of uid {} with mode {:o}, so someone other "
+          "than root could have made it",
+          next, st.st_uid, dir.st_uid, dir.st_mode & 07777));
+    }
+    if (++links > 40) return base::Fail(Errno("resolve", path, ELOOP));
+    std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = ::readlink(next.c_str(), text.data(), text.size());
+    if (n < 0) return base::Fail(Errno("readlink", next, errno));
+    text.resize(static_cast<std::size_t>(n));
+    if (text.starts_with("/")) cur = "/";
+    auto parts = Split(text);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
+  }
+  return join(cur, leaf);
 }
 
 base::Status CheckPathWithinScope(std::string_view path) {
@@ -271,6 +328,7 @@ base::Result<std::optional<TarEntry>> TarReader::Next() {
   t.mode = archive_entry_perm(e);
   const char* link = archive_entry_symlink(e);
   t.link = link ? link : "";
+  t.size = archive_entry_size_is_set(e) ? std::max<int64_t>(archive_entry_size(e), 0) : 0;
   return std::optional<TarEntry>(std::move(t));
 }
 
@@ -300,7 +358,8 @@ base::Status TarReader::Close() {
   return base::Ok();
 }
 
-base::Status DecompressArchiveToPath(TarReader& reader, const std::string& target, bool single_file, Owner owner) {
+base::Status DecompressArchiveToPath(TarReader& reader, const std::string& target, bool single_file, Owner owner,
+                                     int64_t max_expanded) {
   // Everything is created below the target's folder, one component at a time, never through
   // a link: the folder is the one place where a link is followed.
   std::string base_name = target.substr(target.rfind('/') + 1);
@@ -316,11 +375,17 @@ base::Status DecompressArchiveToPath(TarReader& reader, const std::string& targe
   };
 
   std::optional<std::string> root;
+  int64_t expanded = 0;
   for (;;) {
     auto next = reader.Next();
     if (!next) return base::Fail(base::Errorf("unable to read tar entry: {}", next.error()));
     if (!*next) return base::Ok();
     const TarEntry& entry = **next;
+    // A small artifact must not fill the disk: what it expands to is bounded, entry by entry.
+    expanded += 512 + (entry.type == '0' ? std::min(entry.size, max_expanded + 1) : 0);
+    if (expanded > max_expanded) {
+      return base::Fail(fmt::format("archive expands to more than {} bytes at entry {}", max_expanded, entry.name));
+    }
     std::string name = entry.name;
     if (name.starts_with("./")) name.erase(0, 2);
     if (name.ends_with("/")) name.pop_back();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,23 @@ struct Owner {
   gid_t gid = 0;
 };
 
-// A path that begins with "/" cleaned lexically (one separator, no "." elements, ".." removing
-// the element before it and dropped at the root, no trailing "/"); any other path as given.
+// A path cleaned lexically: one separator, no "." elements, ".." removing the element before
+// it (dropped at the root of an absolute path, kept at the front of a relative one), no
+// trailing "/". Relative paths are cleaned too, so that "corvane/../etc/passwd" cannot pass
+// the scope check as a path in the product's folder. An empty path stays empty.
 std::string CleanPath(std::string_view path);
+
+// The path with every symbolic link among the folders above its last element resolved, so
+// that steps into a folder reached through a link (/bin on Debian 12) work on the real folder.
+// Only links that root (or owner) made and nobody else can replace are followed: the link
+// must belong to root or owner, and so must the folder holding it, which must not be writable
+// by group or others unless it is sticky. Any other link is refused. Folders that do not exist
+// yet are kept as written; the last element is never resolved. A relative or empty path is
+// returned as given.
+base::Result<std::string> ResolveTrustedFolders(const std::string& path, Owner owner);
+
+// The most an artifact may expand to: the content of its entries plus a header block each.
+inline constexpr int64_t kMaxExpandedSize = int64_t{256} << 20;
 
 // The path, lower-cased, must contain "corvane" or "pellory".
 base::Status CheckPathWithinScope(std::string_view path);
@@ -58,6 +73,7 @@ struct TarEntry {
   char type = '0';  // the tar type flag: '0' file, '1' hard link, '2' symbolic link, '5' folder ...
   mode_t mode = 0;
   std::string link;  // the link text of a symbolic link
+  int64_t size = 0;  // the content's size
 };
 
 // Reads a gzip-compressed tar archive held in memory.
@@ -82,7 +98,10 @@ base::Result<std::unique_ptr<TarReader>> OpenTarGz(std::string_view bytes);
 // Extracts the archive to target. Single-file mode writes every file or link entry to the
 // target itself (the last wins). Folder mode maps the archive's root folder onto the target.
 // Entry paths that leave the target, link texts that are absolute or leave it, and paths
-// through links are refused; modes keep only their permission bits.
-base::Status DecompressArchiveToPath(TarReader& reader, const std::string& target, bool single_file, Owner owner);
+// through links are refused; modes keep only their permission bits. An archive whose entries
+// come to more than max_expanded bytes (content plus a 512-byte header each) is refused when
+// the entry that crosses it is reached.
+base::Status DecompressArchiveToPath(TarReader& reader, const std::string& target, bool single_file, Owner owner,
+                                     int64_t max_expanded = kMaxExpandedSize);
 
 }  // namespace corvane::update

@@ -19,7 +19,12 @@ using ipctransport::testing::LogCapture;
 TEST(PathTest, CleanAndScope) {
   EXPECT_EQ(CleanPath("/opt//corvane/./bin/../lib/"), "/opt/corvane/lib");
   EXPECT_EQ(CleanPath("/../x"), "/x");
-  EXPECT_EQ(CleanPath("relative/../x"), "relative/../x");
+  // Relative paths are cleaned too, before any scope check sees them.
+  EXPECT_EQ(CleanPath("relative/../x"), "x");
+  EXPECT_EQ(CleanPath("corvane/../etc/passwd"), "etc/passwd");
+  EXPECT_EQ(CleanPath("corvane/../../etc"), "../etc");
+  EXPECT_EQ(CleanPath(""), "");
+  EXPECT_FALSE(CheckPathWithinScope(CleanPath("corvane/../etc/passwd")));
   EXPECT_EQ(DirName("/opt/corvane"), "/opt");
   EXPECT_EQ(DirName("/corvane"), "/");
   EXPECT_EQ(DirName("corvane"), ".");
@@ -144,6 +149,29 @@ TEST_F(ExtractTest, HostileArchivesAreRefusedOrNeutralised) {
   EXPECT_EQ(st.st_mode & 07000, 0u) << "setuid and setgid bits are dropped";
   ASSERT_EQ(::stat(s_.Path("t9").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07000, 0u) << "the sticky bit is dropped";
+}
+
+// A small artifact cannot expand without bound: past the ceiling the extraction stops.
+TEST_F(ExtractTest, ExpansionIsBounded) {
+  const Json entries = Json::array({{{"name", "app/"}, {"type", "dir"}},
+                                    {{"name", "app/small"}, {"data", std::string(1000, 'a')}},
+                                    {{"name", "app/zeros"}, {"data", std::string(100000, 'z')}},
+                                    {{"name", "app/after"}, {"data", "x"}}});
+  const std::string gz = MakeTarGz(entries);
+  ASSERT_LT(gz.size(), 10000u) << "the archive is small";
+  auto r = OpenTarGz(gz);
+  ASSERT_TRUE(r);
+  auto st = DecompressArchiveToPath(**r, s_.Path("out"), false, TestOwner(), 50000);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "archive expands to more than 50000 bytes at entry app/zeros");
+  EXPECT_TRUE(fs::exists(s_.Path("out/small")));
+  EXPECT_FALSE(fs::exists(s_.Path("out/zeros")));
+  EXPECT_FALSE(fs::exists(s_.Path("out/after")));
+  r = OpenTarGz(gz);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(DecompressArchiveToPath(**r, s_.Path("all"), false, TestOwner(), 200000));
+  EXPECT_EQ(fs::file_size(s_.Path("all/zeros")), 100000u);
+  EXPECT_GE(kMaxExpandedSize, int64_t{64} << 20) << "the built-in ceiling leaves room for a whole application";
 }
 
 TEST_F(ExtractTest, NotGzipAndBrokenArchives) {

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "base/select.h"
@@ -43,6 +44,19 @@ base::Error ServiceError(std::string_view what, std::string_view word, std::stri
                       *out.error);
 }
 
+// Steps that change files work on the real folders: links among the folders above their
+// paths are resolved when root made them, and refused otherwise. The scope check still sees
+// the path as the manifest wrote it.
+base::Status ResolveFolders(UpdaterOperation& o, Owner owner, bool files) {
+  if (!files) return base::Ok();
+  for (std::string* p : {&o.pathTo, &o.pathFrom}) {
+    auto real = ResolveTrustedFolders(*p, owner);
+    if (!real) return base::Fail(base::Errorf("unable to resolve path '{}': {}", *p, real.error()));
+    *p = std::move(*real);
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 std::pair<std::vector<ChangeRevert>, base::Status> Updater::ExecuteOperations(const base::Context& ctx,
@@ -62,7 +76,12 @@ std::pair<std::vector<ChangeRevert>, base::Status> Updater::ExecuteOperations(co
                   {{"type", o.type}, {"artifact-id", o.artifactID}, {"path-from", o.pathFrom}, {"path-to", o.pathTo}});
     base::Status st;
     const std::string& t = o.type;
-    if (t == op::kStopAgent || t == op::kStopDaemon) {
+    const bool service_step = t == op::kStopAgent || t == op::kStopDaemon || t == op::kStartAgent ||
+                          t == op::kStartDaemon || t == op::kStopWatchdog;
+    std::string scoped_to = o.pathTo, scoped_from = o.pathFrom;
+    if (auto r = ResolveFolders(o, opts_.owner, !service_step); !r) {
+      st = r;
+    } else if (t == op::kStopAgent || t == op::kStopDaemon) {
       if (auto s = StopService(ctx, o.pathTo, t); !s) {
         st = base::Fail(base::Errorf("unable to stop service '{}': {}", o.pathTo, s.error()));
       }
@@ -82,7 +101,7 @@ std::pair<std::vector<ChangeRevert>, base::Status> Updater::ExecuteOperations(co
         logging::Debug("No path to remove. Skipping", {{"path", o.pathTo}});
         continue;
       }
-      if (auto s = CheckPathWithinScope(o.pathTo); !s) {
+      if (auto s = CheckPathWithinScope(scoped_to); !s) {
         st = s;
       } else if (t == op::kRemoveFile) {
         std::error_code ec;
@@ -95,7 +114,7 @@ std::pair<std::vector<ChangeRevert>, base::Status> Updater::ExecuteOperations(co
         st = base::Fail(base::Errorf("unable to remove path '{}': {}", o.pathTo, r.error()));
       }
     } else if ((t == op::kReplaceFile || t == op::kReplaceFolder) && o.artifactID.empty()) {
-      st = LocalReplace(ctx, o, changes);
+      st = LocalReplace(ctx, o, scoped_from, scoped_to, changes);
     } else {
       st = ArtifactStep(ctx, o, artifacts, changes, open);
     }
@@ -108,17 +127,18 @@ std::pair<std::vector<ChangeRevert>, base::Status> Updater::ExecuteOperations(co
   return {std::move(changes), base::Ok()};
 }
 
-base::Status Updater::LocalReplace(const base::Context& ctx, UpdaterOperation& o, std::vector<ChangeRevert>& changes) {
+base::Status Updater::LocalReplace(const base::Context& ctx, UpdaterOperation& o, const std::string& scoped_from,
+                                   const std::string& scoped_to, std::vector<ChangeRevert>& changes) {
   base::Clock& clock = opts_.clock ? *opts_.clock : base::SystemClock();
   struct stat from {};
   if (::stat(o.pathFrom.c_str(), &from) != 0) {
     return base::Fail(base::Errorf("unable to get stat for path from '{}': {}", o.pathFrom,
                                    base::SysError("stat " + o.pathFrom, errno)));
   }
-  if (auto s = CheckPathWithinScope(o.pathFrom); !s) return s;
-  if (auto s = CheckPathWithinScope(o.pathTo); !s) return s;
+  if (auto s = CheckPathWithinScope(scoped_from); !s) return s;
+  if (auto s = CheckPathWithinScope(scoped_to); !s) return s;
   bool folder = o.type == op::kReplaceFolder;
-  ChangeRevert change{o.type, o.pathTo, folder ? o.pathFrom : ""};
+  ChangeRevert change{o.type, o.pathTo, folder ? o.pathFrom : "", ""};
   std::optional<struct stat> replaced;
   struct stat to {};
   if (::stat(o.pathTo.c_str(), &to) != 0) {
@@ -129,6 +149,7 @@ base::Status Updater::LocalReplace(const base::Context& ctx, UpdaterOperation& o
     if (auto s = Rename(ctx, clock, o.pathTo, backup); !s) {
       return base::Fail(base::Errorf("unable to rename path '{}' to '{}': {}", o.pathTo, backup, s.error()));
     }
+    change.Backup = backup;
   }
   changes.push_back(change);
   if (!folder) {
@@ -161,8 +182,8 @@ base::Status Updater::ArtifactStep(const base::Context& ctx, UpdaterOperation& o
   if (t == op::kAddFile || t == op::kAddFolder) {
     if (Exists(o.pathTo)) return base::Fail(fmt::format("unable to add '{}' as it already exists", o.pathTo));
     if (auto s = EnsureParent(o.pathTo, opts_.owner); !s) return s;
-    changes.push_back({t, o.pathTo, ""});
-    if (auto s = DecompressArchiveToPath(tar, o.pathTo, t == op::kAddFile, opts_.owner); !s) {
+    changes.push_back({t, o.pathTo, "", ""});
+    if (auto s = DecompressArchiveToPath(tar, o.pathTo, t == op::kAddFile, opts_.owner, opts_.max_expanded); !s) {
       return base::Fail(
           base::Errorf("unable to decompress archive '{}' to add file/folder: {}", o.artifactID, s.error()));
     }
@@ -178,8 +199,8 @@ base::Status Updater::ArtifactStep(const base::Context& ctx, UpdaterOperation& o
     if (auto s = Rename(ctx, clock, o.pathTo, backup); !s) {
       return base::Fail(base::Errorf("unable to rename path '{}' to '{}': {}", o.pathTo, backup, s.error()));
     }
-    changes.push_back({t, o.pathTo, ""});
-    if (auto s = DecompressArchiveToPath(tar, o.pathTo, t == op::kReplaceFile, opts_.owner); !s) {
+    changes.push_back({t, o.pathTo, "", backup});
+    if (auto s = DecompressArchiveToPath(tar, o.pathTo, t == op::kReplaceFile, opts_.owner, opts_.max_expanded); !s) {
       return base::Fail(base::Errorf("unable to decompress archive '{}' during replace: {}", o.artifactID, s.error()));
     }
   }
@@ -205,7 +226,7 @@ base::Status Updater::StopWatchdog(const base::Context& ctx, std::vector<ChangeR
     if (!done->Done()) return base::Fail(*ctx.Err());
   }
   logging::Info("Watchdog Stopped");
-  changes.push_back({std::string(op::kStopWatchdog), "", ""});
+  changes.push_back({std::string(op::kStopWatchdog), "", "", ""});
   return base::Ok();
 }
 
@@ -284,13 +305,19 @@ void Updater::Revert(const base::Context& ctx, const std::vector<ChangeRevert>& 
   logging::Info("Revert Finished");
 }
 
-void Updater::CleanupBackups(const std::vector<UpdaterOperation>& operations) {
+void Updater::CleanupBackups(const std::vector<UpdaterOperation>& operations, const std::vector<ChangeRevert>& changes) {
+  std::set<std::string> made;
+  for (const ChangeRevert& c : changes) {
+    if (!c.Backup.empty()) made.insert(c.Backup);
+  }
   for (const UpdaterOperation& o : operations) {
     for (const std::string* p : {&o.pathFrom, &o.pathTo}) {
       if (p->empty()) continue;
       std::string backup = *p + ".old";
-      // Only what lies in the product's scope is removed without an artifact saying so.
-      if (auto st = CheckPathWithinScope(backup); !st) {
+      // A backup this install made is ours wherever it lies: left behind, it would make the
+      // next replace of the same folder fail. Any other is removed only in the product's
+      // folders.
+      if (auto st = made.contains(backup) ? base::Ok() : CheckPathWithinScope(backup); !st) {
         logging::Warn("Unable to remove .old path", {{"path", backup}, st.error()});
         continue;
       }

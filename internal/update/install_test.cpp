@@ -153,6 +153,71 @@ TEST_F(InstallTest, LocalFolderReplaceIsMovedBackOnRevert) {
   EXPECT_TRUE(fs::exists(s_.Path("staged/conf")));
 }
 
+// A replaced folder outside the product's folders gets a backup that the install itself made:
+// the cleanup removes it, so the next release that replaces the same folder succeeds.
+TEST_F(InstallTest, BackupsTheInstallMadeAreRemovedWhereverTheyLie) {
+  const std::string outside =
+      (fs::temp_directory_path() / ("update-outside-backup-" + std::to_string(::getpid()))).string();
+  ASSERT_TRUE(CheckPathWithinScope(outside + "/app.old").error().Message().find("outside") != std::string::npos);
+  WriteFile(outside + "/app/bin", "1");
+  WriteFile(outside + "/other.old/x", "not ours");
+  for (const char* v : {"2", "3"}) {
+    ASSERT_FALSE(fs::exists(outside + "/app.old")) << v;
+    Artifacts artifacts{{"app", Artifact("app", "https://hub/app-1.tar.gz",
+                                          MakeTarGz(Json::array({{{"name", "app/bin"}, {"data", v}}})))}};
+    std::vector<UpdaterOperation> ops{Op(op::kReplaceFolder, "app", "", outside + "/app"),
+                                      Op(op::kRemoveFile, "", outside + "/other", s_.Path("none"))};
+    auto [changes, st] = u_->ExecuteOperations(base::Context::Background(), ops, artifacts);
+    ASSERT_TRUE(st) << v << ": " << st.error().Message();
+    u_->CleanupBackups(ops, changes);
+    EXPECT_EQ(ReadFile(outside + "/app/bin"), v);
+    EXPECT_FALSE(fs::exists(outside + "/app.old")) << v;
+    EXPECT_TRUE(fs::exists(outside + "/other.old/x")) << "a backup the install did not make stays";
+  }
+  fs::remove_all(outside);
+}
+
+// Steps into a folder reached through a link work on the real folder when the link is one
+// that only root (here: the owner) could have made; a link in a folder anyone may write to is
+// refused and nothing is written through it.
+TEST_F(InstallTest, LinksAmongTheFoldersAreFollowedOnlyWhenTrusted) {
+  fs::create_directories(s_.Path("usr/bin"));
+  fs::create_directory_symlink("usr/bin", s_.Path("bin"));
+  Artifacts artifacts{{"tool", Artifact("tool", "https://hub/tool-1.tar.gz",
+                                        MakeTarGz(Json::array({{{"name", "tool"}, {"data", "new tool"}}})))}};
+  std::vector<UpdaterOperation> ops{Op(op::kAddFile, "tool", "", s_.Path("bin/corvane-tool")),
+                                    Op(op::kReplaceFile, "tool", "", s_.Path("bin/corvane-tool"))};
+  auto [changes, st] = u_->ExecuteOperations(base::Context::Background(), ops, artifacts);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadFile(s_.Path("usr/bin/corvane-tool")), "new tool");
+  EXPECT_EQ(ops[0].pathTo, s_.Path("usr/bin/corvane-tool")) << "the step works on the real folder";
+  u_->CleanupBackups(ops, changes);
+  EXPECT_FALSE(fs::exists(s_.Path("usr/bin/corvane-tool.old")));
+
+  // The same link in a folder that everyone may write to, and one in a sticky folder.
+  fs::create_directories(s_.Path("open"));
+  fs::create_directories(s_.Path("sticky"));
+  fs::create_directory_symlink("../usr/bin", s_.Path("open/bin"));
+  fs::create_directory_symlink("../usr/bin", s_.Path("sticky/bin"));
+  ::chmod(s_.Path("open").c_str(), 0777);
+  ::chmod(s_.Path("sticky").c_str(), 01777);
+  std::vector<UpdaterOperation> refused{Op(op::kAddFile, "tool", "", s_.Path("open/bin/corvane-other"))};
+  auto [none, bad] = u_->ExecuteOperations(base::Context::Background(), refused, artifacts);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("unable to resolve path '" + s_.Path("open/bin/corvane-other") +
+                                            "': refusing to follow link '" + s_.Path("open/bin") + "'",
+                                        0),
+            0u)
+      << bad.error().Message();
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(fs::exists(s_.Path("usr/bin/corvane-other")));
+  std::vector<UpdaterOperation> sticky{Op(op::kAddFile, "tool", "", s_.Path("sticky/bin/corvane-other"))};
+  auto [added, ok] = u_->ExecuteOperations(base::Context::Background(), sticky, artifacts);
+  EXPECT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE(fs::exists(s_.Path("usr/bin/corvane-other")));
+  ::chmod(s_.Path("open").c_str(), 0755);
+}
+
 TEST_F(InstallTest, StepErrors) {
   LogCapture logs;
   std::string outside = "/tmp/update-outside-" + std::to_string(::getpid());

@@ -303,6 +303,12 @@ base::Result<bool> Updater::Update(const base::Context& ctx, int kind, bool forc
     if (auto st = check->Validate(rel.AssetName, *bytes, *validation); !st) {
       return base::Fail(base::Errorf("unable to manifest validate '{}': {}", rel.AssetName, st.error()));
     }
+    // The size the signed manifest gives, when it gives one, must be the size that came.
+    if (artifact.size > 0 && static_cast<int64_t>(bytes->size()) != artifact.size) {
+      return base::Fail(base::Errorf(
+          "unable to manifest validate '{}': {}", rel.AssetName,
+          base::MakeError(fmt::format("size is {} bytes, the manifest says {}", bytes->size(), artifact.size))));
+    }
     artifact.Bytes = std::move(*bytes);
   }
 
@@ -316,7 +322,7 @@ base::Result<bool> Updater::Update(const base::Context& ctx, int kind, bool forc
   if (auto st = UpdateConfigAndRestart(ctx, kind); !st) {
     return base::Fail(base::Errorf("unable to update config and/or restart app: {}", st.error()));
   }
-  CleanupBackups(manifest->operations);
+  CleanupBackups(manifest->operations, changes);
   logging::Info("Successfully updated version", {{"old-version", current},
                                                  {"old-version-numeric", current_numeric},
                                                  {"new-version", version},

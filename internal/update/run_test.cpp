@@ -81,7 +81,8 @@ class RunTest : public HubTest {
 
   // One release of version v whose manifest replaces the target with "app <v>".
   std::vector<Hub::Asset> Release(const std::string& v, const std::string& key = "release",
-                                  std::string manifest_version = "", std::string sha = "") {
+                                  std::string manifest_version = "", std::string sha = "",
+                                  std::optional<int64_t> size_off_by = std::nullopt) {
     std::string artifact = MakeTarGz(Json::array({{{"name", "app"}, {"data", "app " + v}}}));
     Json m = {{"version", manifest_version.empty() ? v : manifest_version},
               {"artifacts",
@@ -89,6 +90,7 @@ class RunTest : public HubTest {
                  {"url", "https://elsewhere.invalid/app-" + v + ".tar.gz"},
                  {"sha256", sha.empty() ? HexOf(Sha256Raw(artifact)) : sha}}}},
               {"operations", {{{"type", "REPLACE_FILE"}, {"artifactID", "app"}, {"pathTo", Target()}}}}};
+    if (size_off_by) m["artifacts"][0]["size"] = static_cast<int64_t>(artifact.size()) + *size_off_by;
     return ReleaseAssets(m.dump(), keys_->Path(key + ".key"), {{"app-" + v + ".tar.gz", artifact}});
   }
   void PublishDefault() {
@@ -272,6 +274,8 @@ TEST_F(RunTest, VerificationFailuresInstallNothing) {
        "unable to manifest validate 'app-2.4.1.tar.gz': unable to verify file 'app-2.4.1.tar.gz': expected ", 4},
       {"older manifest under a newer tag", Release("2.4.1", "release", "2.3.5"),
        "unable to verify manifest: manifest version '2.3.5' does not match release version '2.4.1'", 2},
+      {"artifact size differs from the manifest's", Release("2.4.1", "release", "", "", 1),
+       "unable to manifest validate 'app-2.4.1.tar.gz': size is ", 4},
   };
   for (const auto& c : cases) {
     hub_->Publish(repo_, {{"v2.4.1", false, c.assets}});

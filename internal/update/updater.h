@@ -75,6 +75,8 @@ struct Options {
   // Called when the loop task fails unexpectedly, after it logged why; ends the process with
   // status 1 when empty.
   std::function<void()> on_panic;
+  // The most one artifact may expand to when it is extracted.
+  int64_t max_expanded = kMaxExpandedSize;
 };
 
 // One entry of the revert list.
@@ -84,6 +86,8 @@ struct ChangeRevert {
   // For a folder moved into place from pathFrom: where it came from, so that a revert moves
   // it back instead of deleting it.
   std::string From;
+  // The ".old" backup this step made of what it replaced; empty when it made none.
+  std::string Backup;
 };
 
 // The artifacts of a manifest by id, with their downloaded bytes.
@@ -151,8 +155,9 @@ class Updater {
                                                                        const Artifacts& artifacts);
   // Undoes the steps of a failed install, last first; failures are only logged.
   void Revert(const base::Context& ctx, const std::vector<ChangeRevert>& changes);
-  // Removes the ".old" backups of the steps' paths after a successful install.
-  void CleanupBackups(const std::vector<UpdaterOperation>& operations);
+  // Removes the ".old" backups after a successful install: every backup the install made
+  // (changes), wherever it lies, and a backup of a step's path in the product's folders.
+  void CleanupBackups(const std::vector<UpdaterOperation>& operations, const std::vector<ChangeRevert>& changes = {});
   base::Status StopService(const base::Context& ctx, const std::string& path, std::string_view type);
   base::Status StartService(const base::Context& ctx, const std::string& path, std::string_view type);
   // Starts the updated service unless it already runs.
@@ -161,7 +166,9 @@ class Updater {
  private:
   base::Status ArtifactStep(const base::Context& ctx, UpdaterOperation& o, const Artifacts& artifacts,
                             std::vector<ChangeRevert>& changes, std::vector<std::unique_ptr<TarReader>>& open);
-  base::Status LocalReplace(const base::Context& ctx, UpdaterOperation& o, std::vector<ChangeRevert>& changes);
+  // scoped_from, scoped_to: the step's paths as the manifest wrote them, for the scope check.
+  base::Status LocalReplace(const base::Context& ctx, UpdaterOperation& o, const std::string& scoped_from,
+                            const std::string& scoped_to, std::vector<ChangeRevert>& changes);
   base::Status StopWatchdog(const base::Context& ctx, std::vector<ChangeRevert>& changes);
   base::Status ReplaceWatchdog(const base::Context& ctx);
   // The logged-in user whose own manager an agent step addresses; none for system units. The

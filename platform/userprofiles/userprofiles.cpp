@@ -56,6 +56,43 @@ std::vector<gid_t> GroupsOf(const char* name, gid_t gid) {
   return groups;
 }
 
+// Directory services (SSSD, winbind) do not list their users by default, so the password
+// database alone misses them. A folder directly below the users' root that no listed user
+// has as home counts as the home of its owner when the owner's uid resolves to a user who is
+// not root and has no profile yet.
+void AddHomesByOwner(const std::string& users_root, std::set<std::string>& homes, std::vector<Profile>& out) {
+  DIR* d = ::opendir(users_root.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::set<uid_t> listed;
+  for (const auto& p : out) {
+    if (p.identity) listed.insert(p.identity->uid);
+  }
+  std::vector<char> buf(16384);
+  for (const auto& name : names) {
+    const std::string home = users_root + "/" + name;
+    struct stat st {};
+    if (homes.contains(home) || !IsRealFolder(home, &st) || st.st_uid == 0 || listed.contains(st.st_uid)) continue;
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+    }
+    if (rc != 0 || !found) continue;
+    homes.insert(home);
+    listed.insert(found->pw_uid);
+    out.push_back(Profile{found->pw_name, home,
+                          Identity{found->pw_uid, found->pw_gid, GroupsOf(found->pw_name, found->pw_gid)}});
+  }
+}
+
 base::Result<std::vector<Profile>> FromPasswd(const Settings& s) {
   const std::string users_root = WithoutTrailingSlash(s.users_root);
   std::vector<Profile> out;
@@ -81,6 +118,7 @@ base::Result<std::vector<Profile>> FromPasswd(const Settings& s) {
                           Identity{found->pw_uid, found->pw_gid, GroupsOf(found->pw_name, found->pw_gid)}});
   }
   ::endpwent();
+  AddHomesByOwner(users_root, homes, out);
   std::sort(out.begin(), out.end(), [](const Profile& a, const Profile& b) { return a.name < b.name; });
   return out;
 }

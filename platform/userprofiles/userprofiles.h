@@ -36,7 +36,10 @@ struct Settings {
 };
 
 // Without a root: the entries of the password database whose home is a folder (not a link)
-// directly below users_root or one of extra_homes, sorted by name, one per home.
+// directly below users_root or one of extra_homes, and every other folder (not a link)
+// directly below users_root whose owner's uid resolves to a user (not root) who has no home
+// listed yet, as that user's home: users of directory services that are not enumerated are
+// found this way. Sorted by name, one per home and at most one per user.
 // With a root: every folder (not a link) directly below root + users_root, then the
 // root + extra_homes folders that exist; each named by its folder and owned by its owner.
 // Fails with "unable to read user dir '%s': %w" when the users' folder of a fixture tree

@@ -130,3 +130,46 @@ TEST(RunAsTest, ReadsWithTheUsersFileSystemIdentity) {
 
 }  // namespace
 }  // namespace corvane::userprofiles
+
+namespace corvane::userprofiles {
+namespace {
+
+// Users of a directory service that does not list its users have no entry the password
+// database enumerates: their homes under the users' root are found by their owner's uid.
+TEST(ListTest, HomesOfUnlistedUsersAreFoundByTheirOwner) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("corvane-owners-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "someone");
+  fs::create_directory_symlink(dir / "someone", dir / "linked");
+  uid_t uid = ::getuid();
+  if (uid == 0) {
+    // As root: the folder goes to nobody; root keeps one, and one goes to a uid that
+    // resolves to no one.
+    fs::create_directories(dir / "rootowned");
+    fs::create_directories(dir / "ghost");
+    uid = 65534;
+    ASSERT_EQ(::chown((dir / "someone").c_str(), uid, uid), 0);
+    ASSERT_EQ(::chown((dir / "ghost").c_str(), 3999999, 3999999), 0);
+  }
+  passwd* pw = ::getpwuid(uid);
+  if (!pw) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "uid " << uid << " has no name here";
+  }
+  const std::string name = pw->pw_name;
+  auto got = List({.users_root = dir.string(), .extra_homes = {}});
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::string> homes;
+  for (const auto& p : *got) homes.push_back(p.home);
+  EXPECT_EQ(homes, (std::vector<std::string>{(dir / "someone").string()}))
+      << "root's folders, unresolved owners and links are not homes";
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].name, name);
+  ASSERT_TRUE((*got)[0].identity);
+  EXPECT_EQ((*got)[0].identity->uid, uid);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane::userprofiles
