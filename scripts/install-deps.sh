@@ -50,6 +50,12 @@ packages=(
   zenity
   xvfb
   xdotool
+  # A StatusNotifierItem host and watcher for the tray's screenshot test, and xwd to take it.
+  haskell-gtk-sni-tray-utils
+  haskell-status-notifier-item-utils
+  x11-apps
+  # The client elevates through pkexec to install the gateway's CA.
+  pkexec
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi

@@ -143,6 +143,7 @@ void Bar::Update(MenuItem* item) {
 }
 
 void Bar::SetTemplateIcon(std::string_view template_png, std::string_view) { native_->SetIcon(template_png, true); }
+void Bar::SetSymbolicIcon(std::string_view name, std::string_view svg) { native_->SetSymbolicIcon(name, svg); }
 
 void Bar::Quit() {
   std::call_once(quit_once_, [this] { native_->Quit(); });

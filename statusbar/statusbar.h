@@ -87,6 +87,8 @@ class Bar {
   // The status item's image, drawn from the first image as a template; the second is not used
   // here.
   void SetTemplateIcon(std::string_view template_png, std::string_view regular_png);
+  // The same image as a symbolic icon the panel tints, for desktops that draw icons by name.
+  void SetSymbolicIcon(std::string_view name, std::string_view svg);
   // Ends the loop, once per bar whatever the number of calls.
   void Quit();
 

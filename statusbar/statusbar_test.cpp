@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/select.h"
+#include "internal/logging/logtest/logtest.h"
 
 namespace corvane::statusbar {
 namespace {
@@ -25,6 +26,7 @@ class CountingNative final : public tray::Native {
     icon_template = t;
     inner_->SetIcon(png, t);
   }
+  void SetSymbolicIcon(std::string_view name, std::string_view svg) override { inner_->SetSymbolicIcon(name, svg); }
   void SetMenuItemIcon(std::string_view png, uint32_t id, bool t) override { inner_->SetMenuItemIcon(png, id, t); }
   void SetTitle(std::string_view t) override { inner_->SetTitle(t); }
   void SetTooltip(std::string_view t) override { inner_->SetTooltip(t); }
@@ -134,7 +136,19 @@ TEST_F(BarTest, ClicksReachOnlyAWaitingReceiver) {
     std::this_thread::yield();
   }
   waiter.join();
-  EXPECT_FALSE(a->ClickedCh().TryRecv().has_value());
+  // A receiver that now waits on A and B together, A listed first so that it wins whenever it
+  // is ready, gets B's next click: A's earlier click was not kept anywhere for it.
+  std::atomic<bool> got{false};
+  std::thread clicker_b([&] {
+    while (!got) {
+      native_->Click(b->ID());
+      std::this_thread::yield();
+    }
+  });
+  std::size_t first = base::Select(base::RecvCase(a->ClickedCh()), base::RecvCase(b->ClickedCh()));
+  got = true;
+  clicker_b.join();
+  EXPECT_EQ(first, 1u) << "A's click was kept for a later receiver";
 
   // One loop listening on several items at once, as the client's button loop does. C is never
   // clicked (B may still have clicks of the loop above on their way).
@@ -150,7 +164,10 @@ TEST_F(BarTest, ClicksReachOnlyAWaitingReceiver) {
   selected = true;
   clicker.join();
   EXPECT_EQ(which, 1u);
-  bar_->Selected(999);  // unknown: logged, nothing else
+  // An unknown id reaches nobody and is logged.
+  logtest::CapturedLog log;
+  EXPECT_FALSE(bar_->Selected(999));
+  EXPECT_TRUE(log.Has("No menu item with ID 999")) << log.Text();
 }
 
 TEST_F(BarTest, QuitEndsTheLoopOnceAndRunsTheExitAction) {

@@ -35,4 +35,29 @@ std::string_view OrangeBytes() { return View(embedded::kOrange, embedded::kOrang
 std::string_view YellowBytes() { return View(embedded::kYellow, embedded::kYellowSize); }
 std::string_view GreenBytes() { return View(embedded::kGreen, embedded::kGreenSize); }
 
+// The mark of data/make_icons.py on a 16-unit grid: a ring open 40 degrees either side of the
+// right, a dot in it, and the badge at the lower right. Every shape takes the panel's text
+// colour except the badge, whose class names the theme's warning or error colour.
+#define CORVANE_SYMBOLIC_HEAD                                                                      \
+  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 16 16\">" \
+  "<style id=\"current-color-scheme\" type=\"text/css\">.ColorScheme-Text{color:#bebebe}"         \
+  ".ColorScheme-NeutralText{color:#f57900}.ColorScheme-NegativeText{color:#cc0000}</style>"       \
+  "<path class=\"ColorScheme-Text\" style=\"fill:currentColor\" d=\"M12.903 12.114A6.4 6.4 0 1 1 " \
+  "12.903 3.886L11.432 5.12A4.48 4.48 0 1 0 11.432 10.88Z\"/>"                                     \
+  "<circle class=\"ColorScheme-Text\" style=\"fill:currentColor\" cx=\"8\" cy=\"8\" r=\"1.6\"/>"
+#define CORVANE_SYMBOLIC_BADGE(cls) \
+  "<circle class=\"" cls "\" style=\"fill:currentColor\" cx=\"12.48\" cy=\"12.48\" r=\"3.2\"/>"
+
+Symbolic MarkSymbolic() { return {"corvane-status-symbolic", CORVANE_SYMBOLIC_HEAD "</svg>\n"}; }
+Symbolic WarningSymbolic() {
+  return {"corvane-status-warning-symbolic",
+          CORVANE_SYMBOLIC_HEAD CORVANE_SYMBOLIC_BADGE("warning ColorScheme-NeutralText") "</svg>\n"};
+}
+Symbolic ErrorSymbolic() {
+  return {"corvane-status-error-symbolic",
+          CORVANE_SYMBOLIC_HEAD CORVANE_SYMBOLIC_BADGE("error ColorScheme-NegativeText") "</svg>\n"};
+}
+#undef CORVANE_SYMBOLIC_HEAD
+#undef CORVANE_SYMBOLIC_BADGE
+
 }  // namespace corvane::icons

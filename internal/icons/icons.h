@@ -21,4 +21,15 @@ std::string_view OrangeBytes();
 std::string_view YellowBytes();
 std::string_view GreenBytes();
 
+// The status item's mark as symbolic icons that panels draw in their own text colour (GTK's
+// symbolic icons and KDE's colour-scheme classes), by the icon name hosts look them up with;
+// the badges keep their warning and error colours.
+struct Symbolic {
+  std::string_view name;
+  std::string_view svg;
+};
+Symbolic MarkSymbolic();     // with Bytes()
+Symbolic WarningSymbolic();  // with WarningBytes()
+Symbolic ErrorSymbolic();    // with ErrorBytes()
+
 }  // namespace corvane::icons

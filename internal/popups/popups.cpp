@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,10 +22,26 @@ namespace corvane::popups {
 
 namespace {
 
+// A folder of ours only: made 0700 when missing, refused when it is a link, belongs to
+// someone else or others may enter it (then another user could swap the files dialogs show).
+base::Status OwnDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::SysError("mkdir " + path, errno));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::SysError("lstat " + path, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    return base::Fail(base::Errorf("{} is not a private folder of this user", path));
+  }
+  return base::Ok();
+}
+
 std::string DefaultTempDir() {
-  const char* t = std::getenv("TMPDIR");
-  if (t == nullptr || *t == '\0') return "/tmp";
-  return t;
+  auto dir = UserIconDir();
+  if (!dir) {
+    logging::Warn("Unable to prepare the icon folder", {dir.error()});
+    // Creating the icon in it then fails with the reason.
+    return "/nonexistent/corvane-icons";
+  }
+  return *dir;
 }
 
 void DefaultFatal(const base::Error& err) {
@@ -37,6 +54,20 @@ void DefaultFatal(const base::Error& err) {
 bool IsFileNotExist(const base::Error& err) { return base::Is(err, dialogs::ErrFileNotExist()); }
 
 }  // namespace
+
+base::Result<std::string> UserIconDir() {
+  std::string base;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
+    base = std::string(run) + "/corvane";
+  } else {
+    const char* t = std::getenv("TMPDIR");
+    base = fmt::format("{}/corvane-{}", (t == nullptr || *t == '\0') ? "/tmp" : t, ::geteuid());
+  }
+  if (auto r = OwnDir(base); !r) return base::Fail(r.error());
+  std::string icons = base + "/icons";
+  if (auto r = OwnDir(icons); !r) return base::Fail(r.error());
+  return icons;
+}
 
 std::string ArchiveTimestamp(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -80,7 +111,7 @@ void Popups::ShowPopup(std::string_view severity, std::string_view message) {
     logging::Error("Unknown severity passed to show popup", {{"severity", severity}});
     return;
   }
-  auto ctx = base::Context::Background();
+  const base::Context& ctx = opts_.ctx;
   // Before the session made the icon: a dialog without its icon file makes it first.
   if (IconPath().empty()) CreateIconOrStop();
   auto r = dialogs_->Message(ctx, kind, message, Decoration());
@@ -88,11 +119,12 @@ void Popups::ShowPopup(std::string_view severity, std::string_view message) {
     CreateIconOrStop();
     r = dialogs_->Message(ctx, kind, message, Decoration());
   }
-  if (!r) logging::Error("Unable to show popup", {{"severity", severity}, r.error()});
+  // A dialog closed because the session ends is no failure to report.
+  if (!r && !ctx.Done()) logging::Error("Unable to show popup", {{"severity", severity}, r.error()});
 }
 
 base::Result<bool> Popups::ShowQuestionPopup(std::string_view question) {
-  auto ctx = base::Context::Background();
+  const base::Context& ctx = opts_.ctx;
   if (IconPath().empty()) CreateIconOrStop();
   auto r = dialogs_->Question(ctx, question, Decoration());
   if (!r && IsFileNotExist(r.error())) {
@@ -104,14 +136,14 @@ base::Result<bool> Popups::ShowQuestionPopup(std::string_view question) {
 }
 
 base::Result<std::string> Popups::ShowTextEntry(std::string_view prompt) {
-  auto r = dialogs_->TextEntry(base::Context::Background(), prompt, Decoration());
+  auto r = dialogs_->TextEntry(opts_.ctx, prompt, Decoration());
   if (!r) return base::Fail(r.error());
   return r->value_or("");
 }
 
 base::Result<std::string> Popups::ShowSaveDialog() {
   base::Clock& clock = opts_.clock ? *opts_.clock : base::SystemClock();
-  auto r = dialogs_->SaveFile(base::Context::Background(), ProposedArchiveName(clock.Now()),
+  auto r = dialogs_->SaveFile(opts_.ctx, ProposedArchiveName(clock.Now()),
                               {dialogs::FileFilter{"Tar GZ Archives", {"*.tar.gz", "*.tgz"}}});
   if (!r) return base::Fail(r.error());
   return r->value_or("");
@@ -125,7 +157,7 @@ base::Status Popups::CreateIcon() {
   int fd = -1;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    path = fmt::format("{}/{}{}", dir, kIconPrefix, rng() % 1000000000);
+    path = fmt::format("{}/{}{}.png", dir, kIconPrefix, rng() % 1000000000);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -174,6 +206,9 @@ void Popups::CleanupTempIcons() {
     if (!name.starts_with(kIconPrefix)) continue;
     std::string full = dir + "/" + std::string(name);
     // Not following links or descending: only our own files are meant, and a folder is left.
+    // A file of another user (a folder given that others share) is never ours to delete.
+    struct stat st{};
+    if (::lstat(full.c_str(), &st) == 0 && st.st_uid != ::geteuid()) continue;
     if (::unlink(full.c_str()) != 0) {
       logging::Warn("Unable to remove temp file", {{"path", full}, base::SysError(full, errno)});
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/dialogs/dialogs.h"
 
@@ -19,8 +20,12 @@ inline constexpr std::string_view kTitle = "Corvane";
 inline constexpr std::string_view kIconPrefix = "corvane-icon-";
 
 struct Options {
-  // The temporary folder; TMPDIR, or "/tmp" when that is unset or empty.
+  // The folder of the icon files: "corvane/icons" in the user's runtime folder
+  // ($XDG_RUNTIME_DIR), or "corvane-<uid>/icons" in TMPDIR (or "/tmp") without one; made
+  // owner-only and never shared with another user.
   std::function<std::string()> temp_dir;
+  // Dialogs end (their windows close) when this ends: the session's end closes what is open.
+  base::Context ctx = base::Context::Background();
   // Local time for the proposed archive name.
   base::Clock* clock = nullptr;
   // Called when the icon file cannot be made: the client cannot go on. Logs and exits 1 by
@@ -43,12 +48,12 @@ class Popups {
   // The path chosen for a log archive, or "" for Cancel.
   base::Result<std::string> ShowSaveDialog();
 
-  // Writes the product icon to a new owner-only file "corvane-icon-<digits>" in the temporary
+  // Writes the product icon to a new owner-only file "corvane-icon-<digits>.png" in the icon
   // folder and remembers its path.
   base::Status CreateIcon();
   // Deletes the remembered icon file, ignoring failures; the path is kept.
   void RemoveIcon();
-  // Deletes every "corvane-icon-*" entry of the temporary folder.
+  // Deletes every "corvane-icon-*" file of ours in the icon folder.
   void CleanupTempIcons();
   std::string IconPath() const;
 
@@ -65,6 +70,10 @@ class Popups {
   mutable std::mutex mu_;
   std::string icon_path_;
 };
+
+// The per-user icon folder described at Options::temp_dir, made if missing. An error when it
+// is not a folder of ours that only we may use.
+base::Result<std::string> UserIconDir();
 
 // Local date and time as "01-02-2006_15-04-05" (month first), as log archive names use it.
 std::string ArchiveTimestamp(std::chrono::system_clock::time_point now);

@@ -122,7 +122,7 @@ TEST_F(PopupsTest, SaveChooserProposesADatedNameAndFiltersArchives) {
 TEST_F(PopupsTest, IconFileIsOwnerOnlyDigitsNamedAndHoldsTheProductIcon) {
   ASSERT_TRUE(popups_->CreateIcon());
   std::string path = popups_->IconPath();
-  EXPECT_THAT(fs::path(path).filename().string(), MatchesRegex("corvane-icon-[0-9]+"));
+  EXPECT_THAT(fs::path(path).filename().string(), MatchesRegex("corvane-icon-[0-9]+\\.png"));
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -141,11 +141,19 @@ TEST_F(PopupsTest, CleanupRemovesEveryIconEntryAndNothingElse) {
     std::ofstream(dir_ / n) << "x";
   }
   fs::create_directory(dir_ / "corvane-icon-dir");
+  // Another user's file is never ours to delete (a client run as root meets every user's).
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    std::ofstream(dir_ / "corvane-icon-2.png") << "x";
+    ASSERT_EQ(::chown((dir_ / "corvane-icon-2.png").c_str(), 65534, 65534), 0);
+  }
   popups_->CleanupTempIcons();
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"corvane-icon-dir", "corvane-x", "other"}));
+  std::vector<std::string> want = {"corvane-icon-dir", "corvane-x", "other"};
+  if (root) want.insert(want.begin(), "corvane-icon-2.png");
+  EXPECT_EQ(left, want);
 
   Popups missing(dialogs_, Options{.temp_dir = [] { return std::string("/nonexistent/popups"); }});
   missing.CleanupTempIcons();  // logged, nothing else
@@ -161,19 +169,53 @@ TEST_F(PopupsTest, IconFailureStopsTheClient) {
   EXPECT_THAT(fatal_, HasSubstr("unable to create temp file"));
 }
 
-TEST(PopupsDefaults, IconGoesToTmpWithoutTmpdir) {
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::unsetenv("TMPDIR");
+// Restores an environment variable at the end of a test.
+class EnvSaver {
+ public:
+  explicit EnvSaver(const char* name) : name_(name) {
+    const char* v = std::getenv(name);
+    if (v) value_ = v;
+    had_ = v != nullptr;
+  }
+  ~EnvSaver() {
+    if (had_) ::setenv(name_, value_.c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string value_;
+  bool had_ = false;
+};
+
+// Icons live in the user's own runtime folder, never in the /tmp that every user shares.
+TEST(PopupsDefaults, IconsGoToThePrivateFolderOfTheUser) {
+  EnvSaver run("XDG_RUNTIME_DIR"), tmp("TMPDIR");
+  fs::path root = fs::temp_directory_path() / ("popups-defaults-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "run");
+  fs::create_directories(root / "tmp");
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
   Popups p(std::make_shared<dialogs::Headless>(nullptr, std::vector<std::string>{}));
   ASSERT_TRUE(p.CreateIcon());
-  EXPECT_EQ(fs::path(p.IconPath()).parent_path(), "/tmp");
+  EXPECT_EQ(fs::path(p.IconPath()).parent_path(), root / "run/corvane/icons");
+  struct stat st{};
+  ASSERT_EQ(::stat((root / "run/corvane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   p.RemoveIcon();
-  ::setenv("TMPDIR", "", 1);
+
+  // Without a runtime folder: a folder of the user's own in TMPDIR.
+  ::unsetenv("XDG_RUNTIME_DIR");
   ASSERT_TRUE(p.CreateIcon());
-  EXPECT_EQ(fs::path(p.IconPath()).parent_path(), "/tmp");
+  EXPECT_EQ(fs::path(p.IconPath()).parent_path(), root / "tmp" / ("corvane-" + std::to_string(::geteuid())) / "icons");
   p.RemoveIcon();
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+
+  // A folder others may enter is not taken.
+  fs::permissions(root / "tmp" / ("corvane-" + std::to_string(::geteuid())), fs::perms(0755));
+  auto refused = UserIconDir();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("is not a private folder of this user"));
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -80,6 +82,100 @@ TEST(Headless, MissingIconIsFileDoesNotExist) {
 
 TEST(Headless, UnreadableScriptIsAnError) {
   EXPECT_FALSE(Headless::FromFile(nullptr, "/nonexistent/script"));
+}
+
+// What a facility printed, gathered from any thread.
+struct Lines {
+  Headless::Output Out() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      got.emplace_back(l);
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+  std::mutex mu;
+  std::vector<std::string> got;
+};
+
+// A user at the terminal answers questions, entries and save choosers; messages need nobody.
+TEST(Headless, WaitsForTheUsersAnswerOnceTheScriptIsUsedUp) {
+  Lines lines;
+  Headless h(lines.Out(), {}, HeadlessOptions{.wait_for_answers = true});
+  auto ctx = base::Context::Background();
+  EXPECT_FALSE(h.Offer("ok")) << "nobody waits yet";
+  EXPECT_TRUE(h.Message(ctx, MessageKind::kInfo, "hello", {}));
+
+  auto offer_until_taken = [&](std::string line) {
+    while (!h.Offer(line)) std::this_thread::yield();
+  };
+  auto yes = std::async(std::launch::async, [&] { return h.Question(ctx, "Upgrade now?", {}); });
+  EXPECT_FALSE(h.Offer("menu")) << "not an answer: left for the menu's commands";
+  offer_until_taken("ok");
+  EXPECT_EQ(yes.get().value(), true);
+  auto entry = std::async(std::launch::async, [&] { return h.TextEntry(ctx, "Organization", {}); });
+  offer_until_taken("text acme/prod");
+  EXPECT_EQ(entry.get().value(), std::optional<std::string>("acme/prod"));
+  auto save = std::async(std::launch::async, [&] { return h.SaveFile(ctx, "logs.tar.gz", {}); });
+  offer_until_taken("cancel");
+  EXPECT_EQ(save.get().value(), std::nullopt);
+
+  // The session ends while a question is open: the dialog closes, unanswered.
+  auto [cctx, cancel] = base::WithCancel(base::Context::Background());
+  auto open = std::async(std::launch::async, [&, c = cctx] { return h.Question(c, "Reinit?", {}); });
+  while (h.History().size() < 5) std::this_thread::yield();
+  cancel();
+  auto closed = open.get();
+  ASSERT_FALSE(closed);
+  EXPECT_THAT(closed.error().Message(), HasSubstr("dialog closed"));
+  EXPECT_FALSE(h.Offer("ok")) << "a closed dialog takes no answer";
+
+  EXPECT_THAT(lines.Get(), ::testing::Contains("dialog question \"Upgrade now?\""));
+  EXPECT_THAT(lines.Get(), ::testing::Contains("answer with \"ok\" or \"cancel\""));
+  EXPECT_THAT(lines.Get(), ::testing::Contains("answer with \"text <value>\" or \"cancel\""));
+}
+
+TEST(Headless, ReadsAnswersFromItsInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Lines lines;
+  {
+    Headless h(lines.Out(), {}, HeadlessOptions{.wait_for_answers = true, .input_fd = fds[0]});
+    ASSERT_EQ(::write(fds[1], "stray\n", 6), 6);
+    auto answer = std::async(std::launch::async, [&] { return h.Question(base::Context::Background(), "Sure?", {}); });
+    while (h.History().empty()) std::this_thread::yield();
+    ASSERT_EQ(::write(fds[1], "ok\n", 3), 3);
+    EXPECT_EQ(answer.get().value(), true);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_THAT(lines.Get(), ::testing::Contains("no dialog waits for: \"stray\""));
+}
+
+// The product's icon on the window and as the dialog's own image: zenity takes the image by
+// theme name, found in the folder given to it.
+TEST(Zenity, DialogsCarryTheProductIcon) {
+  auto dir = std::filesystem::temp_directory_path() / ("dialogs-icon-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "icons");
+  std::string icon = (dir / "icons/corvane-icon-7.png").string();
+  std::ofstream(icon) << "png";
+  std::string record = (dir / "args").string();
+  std::string fake = (dir / "zenity").string();
+  std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " << record
+                      << "\necho \"XDG_DATA_DIRS=$XDG_DATA_DIRS\" >> " << record << "\n";
+  std::filesystem::permissions(fake, std::filesystem::perms(0755));
+  auto z = NewZenity(ZenityOptions{.program = fake});
+  ASSERT_TRUE(z->Message(base::Context::Background(), MessageKind::kInfo, "hi",
+                         Decoration{.title = "Corvane", .icon_path = icon}));
+  std::ifstream in(record);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_THAT(got.str(), HasSubstr("--window-icon=" + icon + "\n"));
+  EXPECT_THAT(got.str(), HasSubstr("--icon-name=corvane-icon-7\n"));
+  EXPECT_THAT(got.str(), HasSubstr("XDG_DATA_DIRS=" + dir.string() + ":"));
+  std::filesystem::remove_all(dir);
 }
 
 // ---- zenity on a virtual X display, answered with xdotool as a user would ----

@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/process.h"
@@ -21,7 +25,7 @@ class Zenity final : public Dialogs {
   base::Status Message(const base::Context& ctx, MessageKind kind, std::string_view text,
                        const Decoration& d) override {
     std::vector<std::string> args = {fmt::format("--{}", KindName(kind)), Arg("--text=", text), "--no-markup"};
-    Decorate(args, d, false);
+    Decorate(args, d, false, true);
     auto r = Run(ctx, d, std::move(args));
     if (!r) return base::Fail(r.error());
     return base::Ok();
@@ -29,7 +33,7 @@ class Zenity final : public Dialogs {
 
   base::Result<bool> Question(const base::Context& ctx, std::string_view text, const Decoration& d) override {
     std::vector<std::string> args = {"--question", Arg("--text=", text), "--no-markup"};
-    Decorate(args, d, true);
+    Decorate(args, d, true, true);
     auto r = Run(ctx, d, std::move(args));
     if (!r) return base::Fail(r.error());
     return r->first == Outcome::kOk;
@@ -38,7 +42,7 @@ class Zenity final : public Dialogs {
   base::Result<std::optional<std::string>> TextEntry(const base::Context& ctx, std::string_view prompt,
                                                      const Decoration& d) override {
     std::vector<std::string> args = {"--entry", Arg("--text=", prompt)};
-    Decorate(args, d, true);
+    Decorate(args, d, true, false);
     auto r = Run(ctx, d, std::move(args));
     if (!r) return base::Fail(r.error());
     if (r->first == Outcome::kCancel) return std::optional<std::string>();
@@ -65,9 +69,19 @@ class Zenity final : public Dialogs {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
   }
-  static void Decorate(std::vector<std::string>& args, const Decoration& d, bool has_cancel) {
+  // zenity draws the dialog's own image from the icon theme by name: a PNG kept in a folder
+  // named "icons" is found there under its name once that folder's parent is searched.
+  static std::optional<std::pair<std::string, std::string>> ThemeIcon(const std::string& path) {
+    std::filesystem::path p(path);
+    if (p.extension() != ".png" || p.parent_path().filename() != "icons") return std::nullopt;
+    return std::pair{p.stem().string(), p.parent_path().parent_path().string()};
+  }
+  static void Decorate(std::vector<std::string>& args, const Decoration& d, bool has_cancel, bool has_image) {
     if (!d.title.empty()) args.push_back(Arg("--title=", d.title));
     if (!d.icon_path.empty()) args.push_back(Arg("--window-icon=", d.icon_path));
+    if (has_image && !d.icon_path.empty()) {
+      if (auto icon = ThemeIcon(d.icon_path)) args.push_back(Arg("--icon-name=", icon->first));
+    }
     if (!d.ok_label.empty()) args.push_back(Arg("--ok-label=", d.ok_label));
     if (has_cancel && !d.cancel_label.empty()) args.push_back(Arg("--cancel-label=", d.cancel_label));
   }
@@ -83,10 +97,21 @@ class Zenity final : public Dialogs {
     base::ProcessOptions po;
     po.argv.push_back(opts_.program);
     for (auto& a : args) po.argv.push_back(std::move(a));
-    if (!opts_.env.empty()) {
+    std::vector<std::string> extra = opts_.env;
+    if (auto icon = d.icon_path.empty() ? std::nullopt : ThemeIcon(d.icon_path)) {
+      const char* dirs = std::getenv("XDG_DATA_DIRS");
+      extra.push_back(fmt::format("XDG_DATA_DIRS={}:{}", icon->second,
+                                  (dirs && *dirs) ? dirs : "/usr/local/share:/usr/share"));
+    }
+    if (!extra.empty()) {
       std::vector<std::string> env;
       for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-      for (const auto& e : opts_.env) env.push_back(e);
+      // Later entries win: replace earlier ones of the same name.
+      for (const auto& e : extra) {
+        std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+        env.push_back(e);
+      }
       po.env = std::move(env);
     }
     auto res = base::RunProcess(ctx, po);

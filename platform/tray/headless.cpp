@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/lines.h"
 #include "internal/logging/log.h"
 #include "platform/tray/loop.h"
 #include "platform/tray/tray.h"
@@ -73,6 +74,10 @@ class HeadlessItem final : public Headless {
     std::lock_guard lock(mu_);
     model_.icon = std::string(png);
     model_.icon_template = template_image;
+  }
+  void SetSymbolicIcon(std::string_view name, std::string_view) override {
+    std::lock_guard lock(mu_);
+    model_.symbolic_name = std::string(name);
   }
   void SetMenuItemIcon(std::string_view png, uint32_t id, bool) override {
     std::lock_guard lock(mu_);
@@ -175,28 +180,8 @@ class HeadlessItem final : public Headless {
   }
 
   void ReadCommands(int stop_fd) {
-    std::string pending;
-    char buf[512];
-    for (;;) {
-      struct pollfd p[2] = {{opts_.input_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[1].revents != 0) return;
-      ssize_t n = ::read(opts_.input_fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        Command(line);
-      }
-      // A line longer than any command is noise, not a reason to grow without end.
-      if (pending.size() > 4096) pending.clear();
-    }
+    // A line longer than any command is noise.
+    base::ReadLines(opts_.input_fd, stop_fd, 4096, [this](std::string line) { Command(line); });
   }
 
   HeadlessOptions opts_;

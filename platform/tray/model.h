@@ -60,6 +60,7 @@ class MenuModel {
   // The status item itself.
   std::string icon;
   bool icon_template = false;
+  std::string symbolic_name;  // the symbolic icon's name; "" for none
   std::string title;
   std::string tooltip;
   bool removal_allowed = false;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "internal/logging/log.h"
 #include "platform/tray/loop.h"
 #include "platform/tray/pixmap.h"
@@ -126,6 +127,22 @@ class StatusNotifier final : public Native {
       model_.icon = std::string(png);
       model_.icon_template = template_image;
       pixmaps_ = std::move(pixmaps);
+      if (live) Emit(kItemPath, kItemIface, "NewIcon");
+    });
+  }
+  void SetSymbolicIcon(std::string_view name, std::string_view svg) override {
+    // Hosts look the name up in IconThemePath, where the file must be before they hear of it.
+    std::string published;
+    if (!opts_.icon_dir.empty() && !name.empty() && !svg.empty()) {
+      const std::string file = fmt::format("{}/{}.svg", opts_.icon_dir, name);
+      if (auto w = base::WriteFileAtomic(file, svg, 0644); w) {
+        published = std::string(name);
+      } else {
+        logging::Warn("Unable to write the status item's symbolic icon", {w.error()});
+      }
+    }
+    loop_.Call([&](bool live) {
+      model_.symbolic_name = published;
       if (live) Emit(kItemPath, kItemIface, "NewIcon");
     });
   }
@@ -521,6 +538,8 @@ class StatusNotifier final : public Native {
     else if (p == "Title") v = self->model_.title.empty() ? self->opts_.title : self->model_.title;
     else if (p == "Status") v = "Active";
     else if (p == "Menu") return sd_bus_message_append(reply, "o", kMenuPath);
+    else if (p == "IconName") v = self->model_.symbolic_name;
+    else if (p == "IconThemePath") v = self->model_.symbolic_name.empty() ? "" : self->opts_.icon_dir;
     return sd_bus_message_append(reply, "s", v.c_str());
   }
 
@@ -577,7 +596,7 @@ class StatusNotifier final : public Native {
         SD_BUS_PROPERTY("Title", "s", &StatusNotifier::ItemString, 0, 0),
         SD_BUS_PROPERTY("Status", "s", &StatusNotifier::ItemString, 0, 0),
         SD_BUS_PROPERTY("WindowId", "i", &StatusNotifier::ItemWindowId, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_PROPERTY("IconName", "s", &StatusNotifier::ItemEmptyString, 0, 0),
+        SD_BUS_PROPERTY("IconName", "s", &StatusNotifier::ItemString, 0, 0),
         SD_BUS_PROPERTY("IconPixmap", "a(iiay)", &StatusNotifier::ItemPixmap, 0, 0),
         SD_BUS_PROPERTY("OverlayIconName", "s", &StatusNotifier::ItemEmptyString, 0, 0),
         SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", &StatusNotifier::ItemPixmap, 0, 0),
@@ -587,7 +606,7 @@ class StatusNotifier final : public Native {
         SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", &StatusNotifier::ItemToolTip, 0, 0),
         SD_BUS_PROPERTY("ItemIsMenu", "b", &StatusNotifier::ItemIsMenu, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("Menu", "o", &StatusNotifier::ItemString, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_PROPERTY("IconThemePath", "s", &StatusNotifier::ItemEmptyString, 0, 0),
+        SD_BUS_PROPERTY("IconThemePath", "s", &StatusNotifier::ItemString, 0, 0),
         SD_BUS_METHOD("ContextMenu", "ii", "", &StatusNotifier::ItemNoop, 0),
         SD_BUS_METHOD("Activate", "ii", "", &StatusNotifier::ItemNoop, 0),
         SD_BUS_METHOD("SecondaryActivate", "ii", "", &StatusNotifier::ItemNoop, 0),

@@ -43,6 +43,9 @@ class Native {
   // The status item's image; a template image is drawn in the panel's colour where the desktop
   // can, and as it is elsewhere.
   virtual void SetIcon(std::string_view png, bool template_image) = 0;
+  // The status item's image as a symbolic icon (SVG) that the panel draws in its own colours;
+  // hosts that find icons by name use it instead of SetIcon's. Empty svg: none.
+  virtual void SetSymbolicIcon(std::string_view name, std::string_view svg) = 0;
   virtual void SetMenuItemIcon(std::string_view png, uint32_t id, bool template_image) = 0;
   virtual void SetTitle(std::string_view title) = 0;
   virtual void SetTooltip(std::string_view tooltip) = 0;
@@ -86,6 +89,9 @@ struct StatusNotifierOptions {
   std::string title = "Corvane";
   // The session bus address; the environment's when empty.
   std::string bus_address;
+  // A folder of the user's own where symbolic icons are written for hosts to find by name
+  // (IconThemePath); without one only pixel images are sent.
+  std::string icon_dir;
 };
 
 std::unique_ptr<Native> NewStatusNotifier(StatusNotifierOptions opts = {});

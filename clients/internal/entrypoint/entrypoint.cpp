@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/syserror.h"
-#include "internal/initializer/initializer.h"
 #include "internal/logging/log.h"
 #include "internal/xdg/xdg.h"
 #include "quorix/signal.h"
@@ -34,9 +33,9 @@ base::Result<std::unique_ptr<Flock>> ClaimFlock() {
 int Run(subcmd::Program& program, const std::vector<std::string>& args) {
   std::unique_ptr<Flock> lock;
   if (subcmd::Program::CommandName(args) == subcmd::kSystray) {
-    std::vector<std::string> with_name = {"corvane"};
-    with_name.insert(with_name.end(), args.begin(), args.end());
-    if (!initializer::IsArgsForInfo(with_name)) {
+    // Help and version arguments neither take nor test the lock; the program then runs no
+    // session either (Program::IsInfoOnly).
+    if (!subcmd::Program::IsInfoOnly(args)) {
       auto got = ClaimFlock();
       if (!got) {
         logging::Error("Unable to retrieve lock", {got.error()});

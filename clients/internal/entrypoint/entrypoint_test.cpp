@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "clients/internal/entrypoint/entrypoint.h"
+#include "pkgs/version/version.h"
 #include "clients/internal/systray/tray/testing_test.h"
 #include "internal/platform/pac/pac.h"
 #include "ipctransport/testutil.h"
@@ -169,6 +171,20 @@ TEST_F(SystrayProgramTest, RunsTheSessionToRunningAndExitsZeroOnShutdown) {
   ShutdownExitsZero();
 }
 
+// Without a desktop a question waits for the user's answer on standard input, as clicks do:
+// an upgrade the user confirms there is answered yes, not cancelled by itself.
+TEST_F(SystrayProgramTest, HeadlessQuestionIsAnsweredOnStandardInput) {
+  Launch();
+  Establish(tray::testing::FullConfig());
+  daemon_->Send(ipc::MsgUpgradeAvailable, "10.0.0");
+  auto asked = program_->WaitLine("answer with \"ok\" or \"cancel\"");
+  ASSERT_TRUE(asked) << asked.error().Message();
+  ASSERT_TRUE(program_->WriteLine("ok"));
+  auto answer = daemon_->NextOf(ipc::MsgUpgradeConfirmation);
+  EXPECT_EQ(answer.data, "true");
+  ShutdownExitsZero();
+}
+
 // Code 5 with a client certificate on the command line: the token upkeep logs in to the
 // platform with it (mutual TLS), keeps the token in the user's keychain and hands it to the
 // daemon.
@@ -204,6 +220,83 @@ TEST_F(SystrayProgramTest, LogsInWithTheClientCertificateWhenTheDaemonAsks) {
   EXPECT_FALSE(fs::is_empty(dir_ / "home/.local/share/corvane/keychain"));
 
   ShutdownExitsZero();
+}
+
+// The entry with the commands' hooks of a test: which arguments run the tray session, and
+// whether the one-per-user lock is held while it runs.
+class EntryLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TestDir();
+    xdg::SetBaseDirsForTesting({dir_.string(), (dir_ / "data").string(), (dir_ / "config").string(), {}});
+    xdg::ResetStateForTesting();
+    fs::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "bin/corvaned") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(dir_ / "bin/corvaned", fs::perms(0755));
+    log_fd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  void TearDown() override {
+    ::close(log_fd_);
+    xdg::ResetStateForTesting();
+    fs::remove_all(dir_.parent_path());
+  }
+  // Runs the entry; the session hook records that it ran and whether the lock was held then.
+  int Run(const std::vector<std::string>& args) {
+    subcmd::Hooks hooks;
+    hooks.out = &out_;
+    hooks.executable = (dir_ / "bin/corvane").string();
+    hooks.keychain = std::make_shared<keychain::FakeKeychain>();
+    hooks.logging.stderr_fd = log_fd_;
+    hooks.run_systray = [this](const base::Context&, const subcmd::SystrayInputs&) -> base::Status {
+      ++sessions_;
+      // flock locks belong to the open file: a second claim in this process meets the held one.
+      auto other = ClaimFlock();
+      if (other && !*other) ++sessions_with_lock_;
+      return base::Ok();
+    };
+    subcmd::Program program(std::move(hooks));
+    return entrypoint::Run(program, args);
+  }
+
+  fs::path dir_;
+  int log_fd_ = -1;
+  std::ostringstream out_;
+  int sessions_ = 0;
+  int sessions_with_lock_ = 0;
+};
+
+TEST_F(EntryLockTest, VersionOrHelpAnywhereRunsNoSession) {
+  struct Case {
+    std::vector<std::string> args;
+    bool version;
+  } cases[] = {
+      {{"systray", "--version"}, true},
+      {{"--version", "systray"}, true},
+      {{"--no-log-file", "systray", "--no-log-file", "--version"}, true},
+      {{"login", "--version"}, true},
+      {{"systray", "help"}, false},
+      {{"systray", "--help"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    out_.str("");
+    EXPECT_EQ(Run(c.args), 0);
+    EXPECT_EQ(sessions_, 0) << "a session ran without the lock";
+    if (c.version) {
+      EXPECT_EQ(out_.str(), version::String("corvane"));
+    } else {
+      EXPECT_THAT(out_.str(), HasSubstr("Run the systray"));
+    }
+  }
+}
+
+TEST_F(EntryLockTest, TheSessionRunsWithTheLockHeldAndReleasesIt) {
+  EXPECT_EQ(Run({"systray", "--no-log-file"}), 0);
+  EXPECT_EQ(sessions_, 1);
+  EXPECT_EQ(sessions_with_lock_, 1);
+  auto after = ClaimFlock();
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_NE(*after, nullptr) << "the lock is free once the run ended";
 }
 
 // The stand-in control library's controls, reached through the handle the controller shares.

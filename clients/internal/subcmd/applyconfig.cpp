@@ -82,7 +82,7 @@ void Emit(YAML::Emitter& e, const YAML::Node& n) {
 
 }  // namespace
 
-base::Status ApplyConfig(const std::string& path, const Settings& settings) {
+base::Result<bool> ApplyConfig(const std::string& path, const Settings& settings) {
   namespace fs = std::filesystem;
   mode_t mode = 0644;
   YAML::Node doc;
@@ -94,8 +94,9 @@ base::Status ApplyConfig(const std::string& path, const Settings& settings) {
     }
     const std::string folder = fs::path(path).parent_path().string();
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (!ec) fs::permissions(folder, fs::perms(0750), ec);
+    // A folder that is already there keeps its mode: others may need to read it.
+    const bool made = fs::create_directories(folder, ec);
+    if (!ec && made) fs::permissions(folder, fs::perms(0750), ec);
     if (ec) {
       return base::Fail(base::Errorf("unable to create config directory '{}': {}", folder, base::MakeError(ec.message())));
     }
@@ -150,11 +151,11 @@ base::Status ApplyConfig(const std::string& path, const Settings& settings) {
       doc.remove("driver-enabled");
       changed = true;
     }
-    if (!changed) return base::Ok();
+    if (!changed) return false;
     out = doc;
   } else {
     if (settings.size() == 1 && settings.contains("force-auth") && settings.at("force-auth") == SettingValue(false)) {
-      return base::Ok();
+      return false;
     }
     for (const auto& [key, value] : settings) out[key] = ValueNode(value);
   }
@@ -166,7 +167,7 @@ base::Status ApplyConfig(const std::string& path, const Settings& settings) {
   if (auto w = base::WriteFileAtomic(path, text, mode); !w) {
     return base::Fail(base::Errorf("unable to write config to '{}': {}", path, w.error()));
   }
-  return base::Ok();
+  return true;
 }
 
 }  // namespace corvane::clients::subcmd

@@ -226,6 +226,12 @@ std::string Program::CommandName(const std::vector<std::string>& args) {
   return initializer::CommandName(args, {kSystray, kLogin, kCleanup, kApplyConfig});
 }
 
+bool Program::IsInfoOnly(const std::vector<std::string>& args) {
+  std::vector<std::string> with_name = {"corvane"};
+  with_name.insert(with_name.end(), args.begin(), args.end());
+  return initializer::IsArgsForInfo(with_name);
+}
+
 base::Status Program::Execute(const base::Context& ctx, const std::vector<std::string>& args) {
   State& s = *s_;
   const std::string name = CommandName(args);
@@ -276,11 +282,20 @@ base::Status Program::Execute(const base::Context& ctx, const std::vector<std::s
   initializer::Inputs in = initializer::InputsFromFlags(s.app, chosen, ".systray");
   if (!initializer::Initialize(in, {.logging = s.hooks.logging})) return base::Fail(Exit(1));
 
+  // --version wherever it stands prints the version and nothing else runs. The entry takes
+  // no single-instance lock for such arguments, so no command may do its work then either.
+  if (S().GetBool("version")) {
+    s.Out() << version::String("corvane") << std::flush;
+    return base::Ok();
+  }
+  if (IsInfoOnly(args)) {
+    s.Out() << (chosen ? chosen : &s.app)->help();
+    return base::Ok();
+  }
   if (chosen == s.systray) return s.Systray(ctx);
   if (chosen == s.login) return s.Login(ctx);
   if (chosen == s.cleanup) return s.Cleanup(ctx);
   if (chosen == s.applyconfig) return s.ApplyConfigCmd();
-  if (S().GetBool("version")) s.Out() << version::String("corvane") << std::flush;
   return base::Ok();
 }
 
@@ -460,10 +475,12 @@ base::Status Program::State::ApplyConfigCmd() {
     auto dirs = xdg::ConfigSystemDir();
     path = (dirs.empty() ? std::string("/etc/xdg/corvane") : dirs.front()) + "/corvane.yaml";
   }
-  if (auto st = ApplyConfig(path, settings); !st) {
-    return base::Fail(base::Errorf("unable to apply config to '{}': {}", path, st.error()));
+  auto wrote = ApplyConfig(path, settings);
+  if (!wrote) return base::Fail(base::Errorf("unable to apply config to '{}': {}", path, wrote.error()));
+  if (*wrote) {
+    logging::Info("Config updated",
+                  {{"path", path}, {"flags", fmt::format("map[force-auth:{}]", S().GetBool("force-auth"))}});
   }
-  logging::Info("Config updated", {{"path", path}, {"flags", fmt::format("map[force-auth:{}]", S().GetBool("force-auth"))}});
   return base::Ok();
 }
 

@@ -83,6 +83,9 @@ class Program {
   base::Status Execute(const base::Context& ctx, const std::vector<std::string>& args);
   // The subcommand the arguments name, "" for the root command.
   static std::string CommandName(const std::vector<std::string>& args);
+  // Arguments that only ask for help or the version ("-h", "help", "--help", "--version"
+  // anywhere): the program prints that and runs no command's work.
+  static bool IsInfoOnly(const std::vector<std::string>& args);
 
   struct State;
 
@@ -95,7 +98,8 @@ using SettingValue = std::variant<bool, std::string>;
 using Settings = std::map<std::string, SettingValue>;
 // Merges the settings into the YAML mapping at path (see the command's description) and
 // writes it through a temporary file and a rename, keeping the file's mode (0644 when new).
-base::Status ApplyConfig(const std::string& path, const Settings& settings);
+// True when it wrote the file, false when there was nothing to change.
+base::Result<bool> ApplyConfig(const std::string& path, const Settings& settings);
 
 // The daemon's program beside the client: in the client's folder, "../Resources",
 // "../daemon" or "../sbin".

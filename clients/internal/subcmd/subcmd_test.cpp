@@ -64,6 +64,26 @@ TEST(ApplyConfig, NewFile) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0644));
 }
 
+// A folder that is there keeps its mode whether or not a file is written, and the result says
+// whether one was.
+TEST(ApplyConfig, ExistingFolderKeepsItsModeAndWritesAreReported) {
+  auto dir = TempDir("existing");
+  fs::create_directories(dir / "etc/corvane");
+  fs::permissions(dir / "etc/corvane", fs::perms(0755));
+  const std::string path = (dir / "etc/corvane/corvane.yaml").string();
+  auto wrote = ApplyConfig(path, {{"force-auth", false}});
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote);
+  EXPECT_EQ(fs::status(dir / "etc/corvane").permissions() & fs::perms::all, fs::perms(0755));
+  wrote = ApplyConfig(path, {{"force-auth", true}});
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(fs::status(dir / "etc/corvane").permissions() & fs::perms::all, fs::perms(0755));
+  wrote = ApplyConfig(path, {{"force-auth", true}});
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote) << "nothing to change";
+}
+
 TEST(ApplyConfig, MergeKeepsTypesAndMode) {
   auto dir = TempDir("merge");
   const std::string path = (dir / "corvane.yaml").string();
@@ -345,6 +365,11 @@ TEST_F(ProgramTest, ApplyConfigWritesABooleanAYAMLReaderReads) {
   auto r = Corvane({"applyconfig", "--force-auth", "--no-log-file"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(PythonYAML((dir_ / "etc/corvane/corvane.yaml").string()), "force-auth=bool:True\n");
+  EXPECT_NE(r.err.find("Config updated"), std::string::npos) << r.err;
+  // The same again writes nothing and says nothing of an update.
+  r = Corvane({"applyconfig", "--force-auth", "--no-log-file"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Config updated"), std::string::npos) << r.err;
   r = Corvane({"applyconfig", "--force-auth=sometimes"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("Error: invalid argument \"sometimes\" for \"--force-auth\" flag"), std::string::npos);

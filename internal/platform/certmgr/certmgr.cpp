@@ -15,6 +15,7 @@
 #include "internal/logging/log.h"
 #include "internal/xdg/xdg.h"
 #include "keygrove/keygrove.h"
+#include "platform/truststore/systemstore/systemstore.h"
 
 namespace corvane::certmgr {
 namespace fs = std::filesystem;
@@ -23,13 +24,6 @@ namespace {
 
 constexpr std::size_t kMaxCAFile = 1 << 20;
 constexpr const char* kOurFolder = "corvane";
-
-// Copies each file into the folder, then rebuilds the system store. Paths come as arguments,
-// never as script text.
-constexpr const char* kInstallScript =
-    "set -e; dir=$1; update=$2; shift 2; mkdir -p -m 0755 -- \"$dir\"; "
-    "for f do install -m 0644 -- \"$f\" \"$dir/\"; done; \"$update\"";
-constexpr const char* kRemoveScript = "set -e; update=$1; shift; rm -f -- \"$@\"; \"$update\" --fresh";
 
 struct Cert {
   std::string der;
@@ -51,15 +45,6 @@ std::vector<Cert> ParseCerts(std::string_view text) {
   return out;
 }
 
-std::string ShortDigest(std::string_view der) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < 4 && i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
 // A file name of letters, digits, '.', '_' and '-' only.
 std::string SafeName(std::string_view name) {
   std::string out;
@@ -73,7 +58,7 @@ std::string Nickname(const Cert& c) {
   for (char ch : c.cn) {
     if (ch != ':') n += ch;
   }
-  return n.empty() ? "Corvane CA " + ShortDigest(c.der) : n;
+  return n.empty() ? "Corvane CA " + systemstore::ShortDigest(c.der) : n;
 }
 
 base::Error CommandError(std::string_view what, const base::ProcessResult* r, const base::Error& cause) {
@@ -111,22 +96,33 @@ base::Result<base::ProcessResult> Manager::Run(const base::Context& ctx, std::ve
   return opts_.run ? opts_.run(ctx, po) : base::RunProcess(ctx, po);
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> Manager::Elevated(std::vector<std::string> argv,
-                                                                                 bool ask) const {
-  const uid_t euid = opts_.euid.value_or(::geteuid());
-  if (euid == 0) return {std::move(argv), {}};
-  std::vector<std::string> out;
-  std::vector<std::string> env;
-  if (!ask) {
-    out = {"sudo", "--"};
-  } else if (::access(opts_.askpass.c_str(), X_OK) == 0 || ::access("/usr/bin/pkexec", X_OK) != 0) {
-    out = {"sudo", "-A", "--"};
-    env.push_back("SUDO_ASKPASS=" + opts_.askpass);
-  } else {
-    out = {"/usr/bin/pkexec"};
+base::Result<std::vector<std::string>> Manager::Elevation() const {
+  if (::access(opts_.pkexec.c_str(), X_OK) != 0) {
+    return base::Fail(base::Errorf(
+        "no way to run the installation as root: {} is missing (install the pkexec package, or run as root)",
+        opts_.pkexec));
   }
-  out.insert(out.end(), argv.begin(), argv.end());
-  return {std::move(out), std::move(env)};
+  if (::access(opts_.trust_helper.c_str(), X_OK) != 0) {
+    return base::Fail(base::Errorf("no way to run the installation as root: {} is missing (reinstall corvane)",
+                                   opts_.trust_helper));
+  }
+  return std::vector<std::string>{opts_.pkexec, opts_.trust_helper};
+}
+
+base::Result<base::ProcessResult> Manager::InStore(const base::Context& ctx, std::vector<std::string> args,
+                                                   std::string_view input) const {
+  if (opts_.euid.value_or(::geteuid()) == 0) {
+    systemstore::Paths paths{.local_ca_dir = opts_.local_ca_dir, .update_command = {opts_.update_command}};
+    if (args[0] == "install") return systemstore::Install(ctx, paths, args[1], input);
+    return systemstore::Remove(ctx, paths, args[1]);
+  }
+  auto elevate = Elevation();
+  if (!elevate) return base::Fail(elevate.error());
+  base::ProcessOptions po;
+  po.argv = std::move(*elevate);
+  po.argv.insert(po.argv.end(), args.begin(), args.end());
+  po.stdin_data = std::string(input);
+  return opts_.run ? opts_.run(ctx, po) : base::RunProcess(ctx, po);
 }
 
 std::string Manager::NSSDatabase() const {
@@ -203,7 +199,7 @@ base::Status Manager::AddTrustedCertificateFile(const base::Context& ctx, const 
   std::vector<std::pair<std::string, std::string>> nss;
   const std::string stem = SafeName(fs::path(path).stem().string());
   for (const auto& c : certs) {
-    std::string copy = fmt::format("{}/{}-{}.crt", priv, stem, ShortDigest(c.der));
+    std::string copy = fmt::format("{}/{}-{}.crt", priv, stem, systemstore::ShortDigest(c.der));
     if (auto st = base::WriteFileAtomic(copy, c.pem, 0644); !st) {
       return base::Fail(CommandError("unable to add trusted certificate", nullptr, st.error()));
     }
@@ -211,10 +207,9 @@ base::Status Manager::AddTrustedCertificateFile(const base::Context& ctx, const 
     nss.emplace_back(Nickname(c), copy);
   }
 
-  std::vector<std::string> argv = {"/bin/sh", "-c", kInstallScript, "sh", dest, opts_.update_command};
-  argv.insert(argv.end(), copies.begin(), copies.end());
-  auto [cmd, env] = Elevated(std::move(argv), true);
-  auto r = Run(ctx, std::move(cmd), std::move(env));
+  std::string pems;
+  for (const auto& c : certs) pems += c.pem;
+  auto r = InStore(ctx, {"install", stem}, pems);
   if (!r) return base::Fail(CommandError("unable to add trusted certificate", nullptr, r.error()));
   if (!r->Success()) {
     return base::Fail(CommandError("unable to add trusted certificate", &*r, base::MakeError(r->ExitText())));
@@ -249,23 +244,10 @@ base::Status Manager::RemoveTrustedCertificateFile(const base::Context& parent, 
   base::CancelOnExit guard(cancel);
   const std::string find_err = fmt::format("unable to find certificate with common name '{}'", common_name);
 
-  // The system store: every local certificate file with that name.
-  std::vector<std::string> files;
+  // The system store: our certificate files with that name.
+  systemstore::Paths paths{.local_ca_dir = opts_.local_ca_dir, .update_command = {opts_.update_command}};
+  std::vector<std::string> files = systemstore::Find(paths, common_name);
   std::error_code ec;
-  if (fs::is_directory(opts_.local_ca_dir, ec)) {
-    for (fs::recursive_directory_iterator it(opts_.local_ca_dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_regular_file(ec) || it->is_symlink(ec) || it->path().extension() != ".crt") continue;
-      auto text = base::ReadFileNoFollow(it->path().string(), kMaxCAFile);
-      if (!text) continue;
-      for (const auto& c : ParseCerts(*text)) {
-        if (c.cn == common_name) {
-          files.push_back(it->path().string());
-          break;
-        }
-      }
-    }
-    if (ec) return base::Fail(CommandError(find_err, nullptr, base::MakeError(ec.message())));
-  }
 
   // The user's NSS database: every nickname whose certificate has that name.
   std::vector<std::string> nicknames;
@@ -297,10 +279,7 @@ base::Status Manager::RemoveTrustedCertificateFile(const base::Context& parent, 
   logging::Info("Removing trusted CA",
                 {{"keychain", (fs::path(opts_.local_ca_dir) / kOurFolder).string()}, {"commonName", common_name}});
   if (!files.empty()) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", kRemoveScript, "sh", opts_.update_command};
-    argv.insert(argv.end(), files.begin(), files.end());
-    auto [cmd, env] = Elevated(std::move(argv), false);
-    auto r = Run(ctx, std::move(cmd), std::move(env));
+    auto r = InStore(ctx, {"remove", common_name}, "");
     if (!r) return base::Fail(CommandError("unable to untrust certificate", nullptr, r.error()));
     if (!r->Success()) {
       return base::Fail(CommandError("unable to untrust certificate", &*r, base::MakeError(r->ExitText())));

@@ -2,7 +2,8 @@
 // shared copy the daemon and the user session read, else the one in the data folder) and adds
 // each certificate as a trusted root:
 //   - to the system store: /usr/local/share/ca-certificates/corvane/<name>.crt and
-//     update-ca-certificates, as root (sudo -A with the askpass program, or pkexec);
+//     update-ca-certificates, as root (in this process when it is root, else through pkexec
+//     and the root program corvane-trust, which polkit's action org.corvane.trust allows);
 //   - to the user's NSS database (Chromium; certutil), as the user.
 // Removal finds the CA by its common name in both and removes it from both.
 //
@@ -22,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "platform/truststore/systemstore/systemstore.h"
 
 namespace corvane::certmgr {
 
@@ -40,8 +42,9 @@ struct Options {
   // $HOME/.local/share/pki/nssdb (made when missing).
   std::string nss_db;
   std::string certutil = "certutil";
-  // The program sudo asks for the password with (-A); pkexec is used when it is missing.
-  std::string askpass = "/usr/lib/corvane/askpass";
+  // How a user who is not root changes the system store: pkexec runs the root program.
+  std::string pkexec = "/usr/bin/pkexec";
+  std::string trust_helper = systemstore::kHelperPath;
   // Where private copies are made before the install; the data folder's "ca-install" when empty.
   std::string private_dir;
   // Replaces geteuid() (tests).
@@ -65,14 +68,18 @@ class Manager {
   // Removes every trusted certificate with that common name; none is success.
   base::Status RemoveTrustedCertificateFile(const base::Context& ctx, const std::string& common_name);
 
-  // The command that runs argv as root: argv itself for root, else through sudo -A (with
-  // SUDO_ASKPASS) or pkexec when `ask`, else plain sudo. Also the environment entries it adds.
-  std::pair<std::vector<std::string>, std::vector<std::string>> Elevated(std::vector<std::string> argv, bool ask) const;
+  // The command that runs the root program for a user who is not root: pkexec and the program,
+  // or an error that says what is missing.
+  base::Result<std::vector<std::string>> Elevation() const;
   std::string NSSDatabase() const;
 
  private:
   base::Result<base::ProcessResult> Run(const base::Context& ctx, std::vector<std::string> argv,
                                         std::vector<std::string> extra_env = {}) const;
+  // The root program's work ("install <label>" with the CA text, or "remove <name>"): done
+  // here for root, else through Elevation().
+  base::Result<base::ProcessResult> InStore(const base::Context& ctx, std::vector<std::string> args,
+                                            std::string_view input) const;
   base::Status AddToNSS(const base::Context& ctx, const std::vector<std::pair<std::string, std::string>>& certs);
 
   Options opts_;

@@ -50,7 +50,7 @@ class CertMgrTest : public ::testing::Test {
     opts_.local_ca_dir = root_ + "/local";
     opts_.update_command = script;
     opts_.nss_db = root_ + "/nssdb";
-    opts_.euid = ::geteuid() == 0 ? std::optional<uid_t>(0) : std::nullopt;
+    opts_.euid = 0;  // the store's work runs here, on the test's own folders
     opts_.show_popup = [this](std::string_view sev, std::string_view msg) {
       popups_.push_back(std::string(sev) + ": " + std::string(msg));
     };
@@ -197,13 +197,13 @@ TEST_F(CertMgrTest, RemovalByCommonNameFromBothStores) {
 
   std::ofstream(root_ + "/ca.pem") << ca_->cert_pem + other_->cert_pem;
   ASSERT_TRUE(m.AddTrustedCertificateFile(base::Context::Background(), root_ + "/ca.pem"));
-  // An administrator's own file with the same name goes too; others stay.
+  // Only what we installed goes: an administrator's own file with the same name stays.
   std::ofstream(root_ + "/local/admin.crt") << ca_->cert_pem;
   std::ofstream(root_ + "/local/keep.crt") << other_->cert_pem;
   commands_.clear();
 
   ASSERT_TRUE(m.RemoveTrustedCertificateFile(base::Context::Background(), "Pelmux: System Root CA"));
-  EXPECT_FALSE(fs::exists(root_ + "/local/admin.crt"));
+  EXPECT_TRUE(fs::exists(root_ + "/local/admin.crt"));
   EXPECT_TRUE(fs::exists(root_ + "/local/keep.crt"));
   int left = 0;
   for (const auto& e : fs::directory_iterator(root_ + "/local/corvane")) left += e.path().extension() == ".crt";
@@ -221,7 +221,8 @@ TEST_F(CertMgrTest, RemovalByCommonNameFromBothStores) {
 
 TEST_F(CertMgrTest, RemovalThatFailsToUntrustSaysSo) {
   Manager m(opts_);
-  std::ofstream(root_ + "/local/admin.crt") << ca_->cert_pem;
+  fs::create_directories(root_ + "/local/corvane");
+  std::ofstream(root_ + "/local/corvane/ours.crt") << ca_->cert_pem;
   ::setenv("UPDATE_STATUS", "1", 1);
   auto st = m.RemoveTrustedCertificateFile(base::Context::Background(), "Pelmux: System Root CA");
   ASSERT_FALSE(st);
@@ -229,21 +230,41 @@ TEST_F(CertMgrTest, RemovalThatFailsToUntrustSaysSo) {
       << st.error().Message();
 }
 
-TEST(Elevated, RootRunsDirectlyOthersThroughSudoOrPkexec) {
-  Options o;
-  o.euid = 0;
-  auto [cmd, env] = Manager(o).Elevated({"/bin/true"}, true);
-  EXPECT_EQ(cmd, std::vector<std::string>{"/bin/true"});
-  EXPECT_TRUE(env.empty());
-
+// A user who is not root changes the system store through pkexec and our root program, given
+// the CA text on standard input; without pkexec or the program the failure says what is
+// missing.
+TEST_F(CertMgrTest, UserInstallsThroughPkexecOrSaysWhatIsMissing) {
+  const std::string rec = root_ + "/pkexec.args";
+  const std::string fake = root_ + "/pkexec";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$@\" > " << rec << "\ncat > " << rec << ".stdin\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  std::ofstream(root_ + "/ca.pem") << ca_->cert_pem;
+  Options o = opts_;
   o.euid = 1000;
-  o.askpass = "/bin/true";  // an askpass program that exists
-  std::tie(cmd, env) = Manager(o).Elevated({"/bin/true"}, true);
-  EXPECT_EQ(cmd, (std::vector<std::string>{"sudo", "-A", "--", "/bin/true"}));
-  EXPECT_EQ(env, std::vector<std::string>{"SUDO_ASKPASS=/bin/true"});
-  std::tie(cmd, env) = Manager(o).Elevated({"/bin/true"}, false);
-  EXPECT_EQ(cmd, (std::vector<std::string>{"sudo", "--", "/bin/true"}));
-  EXPECT_TRUE(env.empty());
+  o.private_dir = root_ + "/private";
+  o.nss_db = root_ + "/no-nss";
+  o.certutil = "/nonexistent/certutil";
+  o.pkexec = fake;
+  o.trust_helper = "/bin/true";  // a program that is there
+  auto st = Manager(o).AddTrustedCertificateFile(base::Context::Background(), root_ + "/ca.pem");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Read(rec), "/bin/true install ca\n");
+  auto given = systemstore::ParseCAText(Read(rec + ".stdin"));
+  ASSERT_TRUE(given) << given.error().Message();
+  ASSERT_EQ(given->size(), 1u);
+  EXPECT_EQ(given->at(0).common_name, "Pelmux: System Root CA");
+  EXPECT_FALSE(fs::exists(root_ + "/local/corvane")) << "nothing was written as this user";
+
+  for (auto [pkexec, helper, missing] : {std::tuple{"/nonexistent/pkexec", "/bin/true", "/nonexistent/pkexec"},
+                                         std::tuple{fake.c_str(), "/nonexistent/corvane-trust", "/nonexistent/corvane-trust"}}) {
+    o.pkexec = pkexec;
+    o.trust_helper = helper;
+    st = Manager(o).AddTrustedCertificateFile(base::Context::Background(), root_ + "/ca.pem");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(std::string("no way to run the installation as root: ") + missing + " is missing"),
+              std::string::npos)
+        << st.error().Message();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The user-facing half of the session: bringing up the status item, what each click sends to
 // the daemon, the quit, reload and reinitialisation flows, and log archive requests.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,19 +19,49 @@ namespace corvane::clients::tray {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<corvane::tray::Native> DesktopNative() {
-  if (corvane::tray::SessionBusAvailable()) return corvane::tray::NewStatusNotifier();
-  // Without a desktop the menu is printed and clicked from standard input ("menu", "click
-  // <title>"): otherwise nobody could see the status or quit.
-  return corvane::tray::NewHeadless({.output = dialogs::StdoutLines(), .input_fd = STDIN_FILENO});
-}
-
-std::shared_ptr<dialogs::Dialogs> DesktopDialogs() {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  bool desktop = (display && *display) || (wayland && *wayland);
-  if (desktop && ::access("/usr/bin/zenity", X_OK) == 0) return dialogs::NewZenity();
-  return std::make_shared<dialogs::Headless>(dialogs::StdoutLines(), std::vector<std::string>{});
+void ChooseDesktop(Options& opts) {
+  const bool headless_item = !corvane::tray::SessionBusAvailable() && !opts.native;
+  // Standard input has one reader. With headless dialogs it is theirs (questions may come before
+  // any menu), and the lines that answer no dialog go on to the headless item through a pipe,
+  // which keeps them until the item runs.
+  int item_input = STDIN_FILENO;
+  if (!opts.dialogs) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    bool desktop = (display && *display) || (wayland && *wayland);
+    if (desktop && ::access("/usr/bin/zenity", X_OK) == 0) {
+      opts.dialogs = dialogs::NewZenity();
+    } else {
+      dialogs::HeadlessOptions h{.wait_for_answers = true, .input_fd = STDIN_FILENO};
+      int fds[2];
+      if (headless_item && ::pipe2(fds, O_CLOEXEC) == 0) {
+        // A full pipe drops commands rather than holding up the dialogs' answers.
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        item_input = fds[0];
+        h.unanswered = [to_item = fds[1]](std::string_view line) {
+          std::string l = std::string(line) + "\n";
+          (void)!::write(to_item, l.data(), l.size());
+        };
+      }
+      opts.dialogs = std::make_shared<dialogs::Headless>(dialogs::StdoutLines(), std::vector<std::string>{}, h);
+    }
+  }
+  if (!opts.native) {
+    if (!headless_item) {
+      opts.native = [] {
+        // Symbolic icons go to the user's own icon folder, where the panel finds them by name.
+        corvane::tray::StatusNotifierOptions sni;
+        if (auto dir = popups::UserIconDir()) sni.icon_dir = *dir;
+        return corvane::tray::NewStatusNotifier(std::move(sni));
+      };
+    } else {
+      // Without a desktop the menu is printed and clicked from standard input ("menu", "click
+      // <title>"): otherwise nobody could see the status or quit.
+      opts.native = [item_input]() -> std::unique_ptr<corvane::tray::Native> {
+        return corvane::tray::NewHeadless({.output = dialogs::StdoutLines(), .input_fd = item_input});
+      };
+    }
+  }
 }
 
 // ---- GUI start ----

@@ -18,18 +18,19 @@ namespace {
 struct LevelImages {
   std::string_view item;
   std::string_view dot;
+  icons::Symbolic symbolic;
 };
 
 LevelImages ImagesFor(int level) {
   switch (level) {
     case kStatusError:
-      return {icons::ErrorBytes(), icons::RedBytes()};
+      return {icons::ErrorBytes(), icons::RedBytes(), icons::ErrorSymbolic()};
     case kStatusWarning:
-      return {icons::WarningBytes(), icons::OrangeBytes()};
+      return {icons::WarningBytes(), icons::OrangeBytes(), icons::WarningSymbolic()};
     case kStatusOK:
-      return {icons::Bytes(), icons::GreenBytes()};
+      return {icons::Bytes(), icons::GreenBytes(), icons::MarkSymbolic()};
     default:
-      return {icons::WarningBytes(), icons::YellowBytes()};
+      return {icons::WarningBytes(), icons::YellowBytes(), icons::WarningSymbolic()};
   }
 }
 
@@ -42,6 +43,7 @@ std::string ConnectionTooltip(const std::optional<ipc::Configuration>& cfg) {
 
 void Systray::BuildMenu() {
   bar_->SetTemplateIcon(icons::WarningBytes(), icons::WarningBytes());
+  bar_->SetSymbolicIcon(icons::WarningSymbolic().name, icons::WarningSymbolic().svg);
   tray_status_ = kStatusInProgress;
   status_ = bar_->AddMenuItem("Initializing Agent", "");
   status_ipc_ = status_->AddSubMenuItem("IPC: Initializing", "");
@@ -95,6 +97,7 @@ void Systray::SetTrayStatus(std::string_view text, int level) {
   if (level == tray_status_.load()) return;
   LevelImages images = ImagesFor(level);
   bar_->SetTemplateIcon(images.item, images.item);
+  bar_->SetSymbolicIcon(images.symbolic.name, images.symbolic.svg);
   status_->SetIcon(images.dot);
   tray_status_ = (level == kStatusError || level == kStatusWarning || level == kStatusOK) ? level : kStatusInProgress;
 }
@@ -191,7 +194,18 @@ void Systray::SetStatus() {
   if (code < 0 || code > ipc::StatusShutdown) return;
   const Row& row = kRows[code];
   if (row.line == nullptr) return;
-  SetTrayStatus(row.line, row.level);
+  bool health_failing;
+  {
+    std::lock_guard lock(state_mu_);
+    health_failing = health_failing_;
+  }
+  // Running is the one code a failing health check of the same status overrules: the daemon
+  // runs, but what it checked does not work. Every other code says more than the check does.
+  if (code == ipc::StatusRunning && health_failing) {
+    SetTrayStatus("Error", kStatusError);
+  } else {
+    SetTrayStatus(row.line, row.level);
+  }
   std::string text = row.component_text ? row.component_text : message;
   std::optional<base::Error> err;
   if (row.with_error) err = base::MakeError(message);
@@ -273,8 +287,8 @@ void Systray::ClearStatuses() {
   ipc_connection_status_.clear();
 }
 
-void Systray::UpdateHealthCheck() {
-  if (!GUIExists()) return;
+bool Systray::UpdateHealthCheck() {
+  if (!GUIExists()) return true;
   std::lock_guard hc_lock(update_health_check_mu_);
   std::optional<ipc::HealthCheck> hc;
   base::Clock::TimePoint previous;
@@ -283,7 +297,7 @@ void Systray::UpdateHealthCheck() {
     hc = ipc_status_.health_check;
     previous = last_health_check_time_;
   }
-  if (!hc) return;
+  if (!hc) return true;
   base::Clock::TimePoint current = previous;
   if (auto t = base::ParseRFC3339(hc->last_run); t && *t > previous) {
     current = t->ToTimePoint();
@@ -354,6 +368,7 @@ void Systray::UpdateHealthCheck() {
   logging::Debug("Updated health check", {{"current", base::FormatRFC3339(current)},
                                           {"last", base::FormatRFC3339(previous)},
                                           {"statusReady", ready}});
+  return ready;
 }
 
 void Systray::ViewInfo(const base::Context& ctx) {

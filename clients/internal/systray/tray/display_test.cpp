@@ -177,6 +177,43 @@ TEST_F(SessionTest, HealthCheckView) {
   }
 }
 
+// The pairs the daemon sends: the health check's view is drawn first and the status code's own
+// display has the last word, except Running, which a failing check of the same status keeps at
+// Error.
+TEST_F(SessionTest, StatusCodeAndHealthCheckTogether) {
+  Start();
+  Establish();
+  BringUpGUI();
+  struct Case {
+    const char* name;
+    int64_t code;
+    HCSpec hc;
+    const char* status_line;
+    int level;
+    bool status_disabled;
+  } cases[] = {
+      {"running, all well", ipc::StatusRunning, {.api_status = "Reachable", .vantry_status = "Reachable"}, "Running",
+       kStatusOK, false},
+      {"bypass with a failing gateway", ipc::StatusBypass, {.vantry_error = true, .vantry_status = "refused"},
+       "Bypass (Degraded)", kStatusWarning, false},
+      {"running with a failing gateway", ipc::StatusRunning, {.vantry_error = true, .vantry_status = "refused"},
+       "Error", kStatusError, false},
+      {"shutdown with a check", ipc::StatusShutdown, {.api_status = "Reachable", .vantry_status = "Reachable"},
+       "Shutdown", kStatusError, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = MakeStatus(c.code, FullConfig(), ipc::ComponentProxy, "tunnel state");
+    st.health_check = HC(c.hc);
+    st.health_check->last_run = base::FormatRFC3339(clock_.Now());
+    Status(st);
+    statusbar::MenuItem* line = session_->FindItem(c.status_line);
+    ASSERT_NE(line, nullptr) << Menu();
+    EXPECT_EQ(session_->TrayStatus(), c.level);
+    EXPECT_EQ(line->Disabled(), c.status_disabled);
+  }
+}
+
 // Mode "Discovery": a failing API shows its text on the API line and on the gateway line.
 TEST_F(SessionTest, HealthCheckInDiscoveryMode) {
   Start();
@@ -243,6 +280,60 @@ TEST_F(SessionTest, InformationWindow) {
   AdvanceUntil([&] { return !session_->FindItem("Reload")->Disabled(); });
   EXPECT_FALSE(session_->FindItem("Information")->Disabled());
   EXPECT_FALSE(session_->FindItem("Pause")->Disabled());
+}
+
+// Dialogs whose information window stays open until the test closes it.
+class HoldingDialogs final : public dialogs::Dialogs {
+ public:
+  explicit HoldingDialogs(std::shared_ptr<dialogs::Headless> inner) : inner_(std::move(inner)) {}
+  base::Status Message(const base::Context& ctx, dialogs::MessageKind kind, std::string_view text,
+                       const dialogs::Decoration& d) override {
+    shown.Notify();
+    (void)closed.Wait(ctx);
+    return inner_->Message(ctx, kind, text, d);
+  }
+  base::Result<bool> Question(const base::Context& ctx, std::string_view text, const dialogs::Decoration& d) override {
+    return inner_->Question(ctx, text, d);
+  }
+  base::Result<std::optional<std::string>> TextEntry(const base::Context& ctx, std::string_view prompt,
+                                                     const dialogs::Decoration& d) override {
+    return inner_->TextEntry(ctx, prompt, d);
+  }
+  base::Result<std::optional<std::string>> SaveFile(const base::Context& ctx, std::string_view name,
+                                                    const std::vector<dialogs::FileFilter>& filters) override {
+    return inner_->SaveFile(ctx, name, filters);
+  }
+  base::Signal shown, closed;
+
+ private:
+  std::shared_ptr<dialogs::Headless> inner_;
+};
+
+// While the information window is open its actions are greyed, Pause and Check for updates
+// only where the configuration shows them; closing it brings them all back.
+TEST_F(SessionTest, InformationWindowGreysTheActionsWhileOpen) {
+  auto holding = std::make_shared<HoldingDialogs>(dialogs_);
+  auto o = MakeOptions();
+  o.dialogs = holding;
+  Start(std::move(o));
+  Establish();
+  BringUpGUI();
+  auto cfg = FullConfig();
+  cfg.allow_pause = true;
+  cfg.attended_upgrades = true;
+  Status(MakeStatus(ipc::StatusRunning, cfg, ipc::ComponentProxy, "Enforced"));
+  const std::vector<std::string> greyed = {"Information", "Save logs", "Upload logs", "Reload", "Reinit", "Pause",
+                                           "Check for updates"};
+  for (const auto& title : greyed) ASSERT_FALSE(session_->FindItem(title)->Disabled()) << title;
+  Click("Information");
+  EXPECT_EQ(daemon_->Next().msg_type, ipc::MsgHealthCheck);
+  AdvanceUntil([&] { return holding->shown.Drain(); });
+  for (const auto& title : greyed) EXPECT_TRUE(session_->FindItem(title)->Disabled()) << title << " while open";
+  EXPECT_FALSE(session_->FindItem("Quit")->Disabled());
+  EXPECT_FALSE(session_->FindItem("Running")->Disabled());
+  holding->closed.Notify();
+  AdvanceUntil([&] { return !session_->FindItem("Check for updates")->Disabled(); });
+  for (const auto& title : greyed) EXPECT_FALSE(session_->FindItem(title)->Disabled()) << title << " after";
 }
 
 TEST_F(SessionTest, InformationWithoutAFreshHealthCheck) {

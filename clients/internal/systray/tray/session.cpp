@@ -87,7 +87,8 @@ Systray::Systray(Options opts) : opts_(std::move(opts)) {
   if (!opts_.run_command) {
     opts_.run_command = [](const base::Context& ctx, const cmd::RunCommand& c) { return cmd::DoRunCommand(ctx, c); };
   }
-  if (!opts_.machine_id) opts_.machine_id = [] { return machineinfo::PlatformUUID(); };
+  // The identifier login and the daemon use too: one machine, one identifier.
+  if (!opts_.machine_id) opts_.machine_id = [] { return machineinfo::MachineID(); };
   if (!opts_.current_user) opts_.current_user = SystemUser;
   if (opts_.version.empty()) opts_.version = version::Values().version;
   if (opts_.version_short.empty()) opts_.version_short = version::Short();
@@ -96,8 +97,7 @@ Systray::Systray(Options opts) : opts_(std::move(opts)) {
       return certcheck::ValidateSigningCert(ctx, url, std::nullopt, v, lower);
     };
   }
-  if (!opts_.native) opts_.native = DesktopNative;
-  if (!opts_.dialogs) opts_.dialogs = DesktopDialogs();
+  ChooseDesktop(opts_);
   cert_path_ = opts_.cert_path;
   cert_key_path_ = opts_.key_path;
   cert_key_pass_ = opts_.key_pass;
@@ -106,8 +106,12 @@ Systray::Systray(Options opts) : opts_(std::move(opts)) {
 
 std::unique_ptr<Systray> Systray::New(const base::Context& ctx, Options opts) {
   std::unique_ptr<Systray> s(new Systray(std::move(opts)));
+  // Everything of the session ends with this context, open dialogs included: a shutdown must
+  // not wait for someone to answer a question.
+  std::tie(s->root_ctx_, s->root_cancel_) = base::WithCancel(ctx);
   auto popup_opts = s->opts_.popups;
   if (!popup_opts.clock) popup_opts.clock = s->clock_;
+  popup_opts.ctx = s->root_ctx_;
   s->popups_ = std::make_unique<popups::Popups>(s->opts_.dialogs, std::move(popup_opts));
   auto ext_opts = s->opts_.extension;
   if (!ext_opts.clock) ext_opts.clock = s->clock_;
@@ -133,7 +137,6 @@ std::unique_ptr<Systray> Systray::New(const base::Context& ctx, Options opts) {
     std::abort();
   }
   s->token_work_ = s->opts_.token_work(*s);
-  std::tie(s->root_ctx_, s->root_cancel_) = base::WithCancel(ctx);
   Systray* self = s.get();
   base::Context root = s->root_ctx_;
   s->Go([self, root] { self->Run(root); }, "systray-run");
@@ -392,7 +395,13 @@ bool Systray::Update(const base::Context& ctx, ipc::Status st) {
     lock.unlock();
     token_work_->CheckForRegionChange(ctx, *received);
   }
-  if (has_health) UpdateHealthCheck();
+  // The health check's view is drawn first; the status code's own display below then has the
+  // last word, except for Running, which a failing check of the same status keeps at Error.
+  bool health_failing = has_health && !UpdateHealthCheck();
+  {
+    std::lock_guard lock(state_mu_);
+    health_failing_ = health_failing;
+  }
   auto cfg = GetConfig();
   if (!cfg) return false;
   if (cfg->log_level != log_level_) {
@@ -411,8 +420,6 @@ bool Systray::Update(const base::Context& ctx, ipc::Status st) {
   if (!GUIExists()) return true;
   ApplyMenuRules();
   SetStatus();
-  // The status line of the code would hide what the health check found: its view comes last.
-  if (has_health) UpdateHealthCheck();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "clients/internal/systray/tray/testing_test.h"
 #include "internal/cmd/cmd.h"
 #include "internal/popups/popups.h"
+#include "platform/machineinfo/machineinfo.h"
 
 namespace corvane::clients::tray::testing {
 namespace {
@@ -278,6 +279,16 @@ TEST_F(SessionTest, DaemonRequests) {
 
 namespace corvane::clients::tray::testing {
 namespace {
+
+// One machine, one identifier: the session reads the one login and the daemon read.
+TEST_F(SessionTest, MachineIdentifierIsTheOneLoginAndTheDaemonUse) {
+  auto want = machineinfo::MachineID();
+  if (!want) GTEST_SKIP() << "this machine has no identifier: " << want.error().Message();
+  auto o = MakeOptions();
+  o.machine_id = nullptr;
+  Start(std::move(o));
+  EXPECT_EQ(session_->MachineID(), *want);
+}
 
 // No stored token but a client certificate: a login is attempted once the throttle has passed.
 TEST_F(SessionTest, ClientCertificateWithoutTokenLogsIn) {

@@ -133,7 +133,8 @@ struct Options {
   std::function<void(int)> exit;
   // Runs a command of the daemon in this session; cmd::DoRunCommand by default.
   std::function<cmd::RunOutput(const base::Context&, const cmd::RunCommand&)> run_command;
-  // The machine's hardware identifier; the firmware's product UUID by default.
+  // The machine's identifier; the operating system's (/etc/machine-id), as login and the
+  // daemon read it, by default.
   std::function<base::Result<std::string>()> machine_id;
   // The user's numeric id and login name; the process's real user by default.
   std::function<base::Result<std::pair<std::string, std::string>>()> current_user;
@@ -147,12 +148,13 @@ struct Options {
   std::function<void(int64_t code)> status_handled;
 };
 
-// The desktop's status item and dialogs: a StatusNotifierItem when a session bus is reachable,
-// else the headless item, which prints its menu to standard output when standard input asks
-// ("menu") and takes clicks from there; zenity when a display is set and zenity
-// is installed, else headless dialogs that dismiss messages and cancel questions.
-std::unique_ptr<corvane::tray::Native> DesktopNative();
-std::shared_ptr<dialogs::Dialogs> DesktopDialogs();
+// The desktop's status item and dialogs, for what Options leaves unset: a StatusNotifierItem
+// when a session bus is reachable, else the headless item, which prints its menu to standard
+// output when standard input asks ("menu") and takes clicks from there; zenity when a display
+// is set and zenity is installed, else headless dialogs that print each dialog and take the
+// user's answers to questions from standard input, as clicks are taken ("ok", "cancel",
+// "text <value>", "path <file>").
+void ChooseDesktop(Options& opts);
 
 class Systray {
  public:
@@ -240,7 +242,8 @@ class Systray {
   void SetStatus();
   void ApplyMenuRules();
   void ClearStatuses();
-  void UpdateHealthCheck();
+  // Draws the health check of the current status; false when it found a failure.
+  bool UpdateHealthCheck();
   void ViewInfo(const base::Context& ctx);
   void ShowInfo(const base::Context& ctx);
 
@@ -296,6 +299,8 @@ class Systray {
   ipc::Status ipc_status_;
   std::string ipc_connection_status_;
   std::optional<base::Error> current_error_;
+  // The last applied status carried a health check whose view found a failure.
+  bool health_failing_ = false;
   std::string principal_;
   std::string user_mode_ = "Discovery";
   std::string token_string_;

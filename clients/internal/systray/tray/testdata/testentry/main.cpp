@@ -2,8 +2,10 @@
 // with token work (a start and a login in discovery mode) and CA trust that do only what the
 // daemon's side of a test needs.
 //
-//   tray-testentry --channel NAME --native headless|sni [--input FIFO] [--dialogs SCRIPT] --tmp DIR
+//   tray-testentry --channel NAME --native headless|sni [--input FIFO] [--dialogs SCRIPT | --zenity PROGRAM]
+//                  --tmp DIR
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,14 +86,20 @@ int main(int argc, char** argv) {
   int input = -1;
   if (std::string fifo = Arg(argc, argv, "--input"); !fifo.empty()) input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   if (Arg(argc, argv, "--native") == "sni") {
-    o.native = [] { return corvane::tray::NewStatusNotifier(); };
+    o.native = [tmp] {
+      std::string icons = tmp + "/icons";
+      ::mkdir(icons.c_str(), 0700);
+      return corvane::tray::NewStatusNotifier({.icon_dir = icons});
+    };
   } else {
     o.native = [input] {
       return std::unique_ptr<corvane::tray::Native>(
           corvane::tray::NewHeadless({.output = corvane::dialogs::StdoutLines(), .input_fd = input}));
     };
   }
-  if (std::string script = Arg(argc, argv, "--dialogs"); !script.empty()) {
+  if (std::string zenity = Arg(argc, argv, "--zenity"); !zenity.empty()) {
+    o.dialogs = corvane::dialogs::NewZenity({.program = zenity});
+  } else if (std::string script = Arg(argc, argv, "--dialogs"); !script.empty()) {
     auto d = corvane::dialogs::Headless::FromFile(corvane::dialogs::StdoutLines(), script);
     if (!d) {
       std::fprintf(stderr, "%s\n", d.error().Message().c_str());
