@@ -14,11 +14,9 @@
 #include "base/jsondepth.h"
 #include "base/task.h"
 #include "base/utf8.h"
+#include "extension/log/log.h"
+#include "extension/log/supportfolder.h"
 #include "extension/messages/messages.h"
-#include "internal/logging/configure.h"
-#include "internal/logging/log.h"
-#include "internal/xdg/xdg.h"
-#include "rotating-log/logger.h"
 
 namespace corvane::extensioncontrol {
 
@@ -117,26 +115,14 @@ base::Error UndecodableConfig() { return base::MakeError("the configuration supp
 base::Error StopDidNotApply() { return base::MakeError("the configuration still reports enabled after stop"); }
 
 LogFunc FileLog() {
-  struct State {
-    std::once_flag once;
-    std::shared_ptr<logging::Handler> handler;
-  };
-  auto state = std::make_shared<State>();
-  return [state](LogLevel level, std::string_view message) {
-    std::call_once(state->once, [&] {
-      auto file = logging::NewRotatingFile(xdg::DataDir() + "/corvane.dylib.log");
-      if (!file) return;
-      struct FileSink : logging::Sink {
-        std::shared_ptr<rotatinglog::Logger> file;
-        void WriteLine(std::string_view line) override { (void)file->Write(line); }
-      };
-      auto sink = std::make_shared<FileSink>();
-      sink->file = std::shared_ptr<rotatinglog::Logger>(std::move(*file));
-      state->handler = std::make_shared<logging::Handler>(sink, logging::Handler::Options{.color = false});
-    });
-    if (!state->handler) return;
-    state->handler->Handle(level == LogLevel::kError ? logging::Level::kError : logging::Level::kInfo, message, {},
-                           {{"category", "control"}});
+  // The extension's own kind of log: each line goes to the journal (subsystem corvane.proxy,
+  // category control) as well as to the file.
+  auto log = std::make_shared<extension::log::Log>(
+      std::string(extension::log::kExtensionSubsystem), "control",
+      std::make_shared<extension::log::LogFile>(extension::log::SupportFolder::User() + "/corvane.dylib.log"));
+  return [log](LogLevel level, std::string_view message) {
+    if (level == LogLevel::kError) return log->Error(message);
+    log->Notice(message);
   };
 }
 
@@ -672,7 +658,11 @@ struct Control::Impl : std::enable_shared_from_this<Control::Impl> {
       if (auto it = r->find("configuration"); it != r->end() && it->is_object()) {
         if (auto parsed = netext::DNSProxyConfigurationFromJSON(*it)) c = *parsed;
       }
-      const bool ours = c.enabled && c.provider_bundle_identifier == netext::kProviderBundleIdentifier;
+      // Saved as enabled is not enough while the provider does not run (its start failed):
+      // saving again makes the service try the start again.
+      auto rit = r->find("running");
+      const bool running = rit == r->end() || !rit->is_boolean() || rit->get<bool>();
+      const bool ours = c.enabled && c.provider_bundle_identifier == netext::kProviderBundleIdentifier && running;
       if (enabled == ours) return done();
       c.provider_bundle_identifier = std::string(netext::kProviderBundleIdentifier);
       c.server_address = std::string(kServerAddress);

@@ -40,7 +40,8 @@ struct Timeouts {
 enum class LogLevel { kNotice, kError };
 using LogFunc = std::function<void(LogLevel, std::string_view)>;
 
-// The library's log file, corvane.dylib.log in the user's data folder, category "control".
+// The library's log: the journal and corvane.dylib.log in the user's data folder, category
+// "control", as the extension's own logs.
 LogFunc FileLog();
 
 // The library's errors, by their descriptions.

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
+#include "base/file.h"
 #include "base/task.h"
 #include "base/testing/eventually.h"
+#include "internal/xdg/xdg.h"
 #include "platform/netext/broker.h"
 #include "platform/netext/fake.h"
+#include "platform/unifiedlog/unifiedlog.h"
 
 namespace corvane::extensioncontrol {
 namespace {
@@ -132,6 +137,65 @@ TEST_F(ControlTest, ActivateConfigureAndRun) {
   EXPECT_FALSE(tunnel_.started.TryRecv().has_value());
   EXPECT_EQ(*Recv(dns_.events), "stop");  // dnsProxy absent turns the DNS proxy off
   EXPECT_EQ(c.ProxyDisconnects(), 0);
+}
+
+// A DNS proxy whose start failed is saved as enabled but does not run: the next configure
+// that asks for it saves it again, so the start is tried again, instead of taking the saved
+// setting for the running proxy.
+TEST_F(ControlTest, AFailedDNSProxyStartIsTriedAgainByTheNextConfigure) {
+  Control& c = Make();
+  ASSERT_EQ(c.Activate(), 1);
+  dns_.failing_starts = 1;
+  ASSERT_EQ(c.Configure(kConfig), 1) << LastError();
+  EXPECT_EQ(*Recv(dns_.events), "start");
+  ASSERT_TRUE(Eventually([&] {
+    for (auto m = logs_.TryRecv(); m; m = logs_.TryRecv()) {
+      if (m->starts_with("dns proxy saveToPreferences: returned error ")) return true;
+    }
+    return false;
+  })) << "the failed start was not reported";
+  ASSERT_EQ(c.Configure(kConfig), 1) << LastError();
+  EXPECT_EQ(*Recv(dns_.events), "start");
+  ASSERT_TRUE(Eventually([&] {
+    for (auto m = logs_.TryRecv(); m; m = logs_.TryRecv()) {
+      if (*m == "dns proxy enabled=true") return true;
+    }
+    return false;
+  }));
+  // Running now: a third configure saves nothing.
+  ASSERT_EQ(c.Configure(kConfig), 1) << LastError();
+  EXPECT_FALSE(dns_.events.TryRecv().has_value());
+}
+
+// The library's own log goes to the journal as well as to its file, as the extension's does.
+TEST(ControlLog, LinesGoToTheJournalAndTheFile) {
+  const auto home = std::filesystem::temp_directory_path() / ("cvcontrol-log-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  const xdg::BaseDirs saved = xdg::Bases();
+  xdg::BaseDirs moved = saved;
+  moved.data_home = home.string();
+  xdg::SetBaseDirsForTesting(moved);
+  std::vector<unifiedlog::Record> records;
+  std::mutex mu;
+  unifiedlog::SetSinkForTesting([&](const unifiedlog::Record& r) {
+    std::lock_guard lock(mu);
+    records.push_back(r);
+  });
+  auto log = FileLog();
+  log(LogLevel::kError, "dns proxy saveToPreferences: returned error x");
+  log(LogLevel::kNotice, "dns proxy enabled=true");
+  unifiedlog::SetSinkForTesting(nullptr);
+  xdg::SetBaseDirsForTesting(saved);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].subsystem, "corvane.proxy");
+  EXPECT_EQ(records[0].category, "control");
+  EXPECT_EQ(records[0].level, unifiedlog::Level::kError);
+  EXPECT_EQ(records[1].message, "dns proxy enabled=true");
+  auto text = base::ReadFileNoFollow((home / "corvane" / "corvane.dylib.log").string());
+  log = nullptr;
+  std::filesystem::remove_all(home);
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_NE(text->find("ERR dns proxy saveToPreferences: returned error x category=control"), std::string::npos) << *text;
 }
 
 TEST_F(ControlTest, RejectedDocumentsLeaveTheirText) {

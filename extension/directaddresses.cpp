@@ -55,10 +55,13 @@ void DirectAddresses::Record(std::string_view name, const std::vector<std::strin
   const TimePoint expiry =
       now + std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(ttl));
 
-  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, std::optional<TimePoint::duration>>> verdicts;
+  auto mirror = Mirror();
+  std::unique_lock lock(mu_);
   for (const auto& a : addresses) {
     if (a.size() != 4 && a.size() != 16) continue;
     std::string key = CanonicalAddress(a);
+    if (mirror) verdicts.emplace_back(key, std::nullopt);
     if (managed_name) Hold(key, now);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
@@ -75,6 +78,37 @@ void DirectAddresses::Record(std::string_view name, const std::vector<std::strin
     e.last_seen = now;
     e.verdict_version = 0;
   }
+  if (!mirror) return;
+  for (auto& [key, direct_for] : verdicts) direct_for = DirectForLocked(key, now);
+  lock.unlock();
+  for (const auto& [key, direct_for] : verdicts) {
+    base::IpAddr ip;
+    ip.v4 = key.size() == 4;
+    std::copy(key.begin(), key.end(), ip.bytes.begin());
+    if (direct_for) {
+      // Whole seconds, rounded down: the copy never outlives the entry.
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*direct_for);
+      if (seconds.count() >= 1) {
+        mirror->Direct(ip, seconds);
+        continue;
+      }
+    }
+    mirror->NotDirect(ip);
+  }
+}
+
+void DirectAddresses::SetMirror(std::shared_ptr<DirectMirror> mirror) {
+  std::lock_guard lock(mirror_mu_);
+  mirror_ = std::move(mirror);
+}
+
+std::shared_ptr<DirectMirror> DirectAddresses::Mirror() const {
+  std::lock_guard lock(mirror_mu_);
+  return mirror_;
+}
+
+void DirectAddresses::PatternsChanged() {
+  if (auto m = Mirror()) m->Forget();
 }
 
 void DirectAddresses::Hold(const std::string& key, TimePoint now) {
@@ -99,15 +133,19 @@ bool DirectAddresses::Contains(std::string_view address) const {
   std::string key = CanonicalAddressKey(address);
   if (key.empty()) return false;
   const TimePoint now = clock_.Now();
-  const uint64_t version = matcher_->CurrentVersion();
-
   std::lock_guard lock(mu_);
+  return DirectForLocked(key, now).has_value();
+}
+
+std::optional<DirectAddresses::TimePoint::duration> DirectAddresses::DirectForLocked(const std::string& key,
+                                                                                     TimePoint now) const {
+  const uint64_t version = matcher_->CurrentVersion();
   auto it = entries_.find(key);
-  if (it == entries_.end()) return false;
+  if (it == entries_.end()) return std::nullopt;
   Entry& e = it->second;
-  if (e.expires <= now) return false;
+  if (e.expires <= now) return std::nullopt;
   if (auto h = held_.find(key); h != held_.end()) {
-    if (now < h->second) return false;
+    if (now < h->second) return std::nullopt;
     held_.erase(h);
   }
   if (e.verdict_version != version) {
@@ -115,13 +153,17 @@ bool DirectAddresses::Contains(std::string_view address) const {
                std::none_of(e.names.begin(), e.names.end(), [&](const std::string& n) { return matcher_->Matches(n); });
     e.verdict_version = version;
   }
-  return e.direct;
+  if (!e.direct) return std::nullopt;
+  return e.expires - now;
 }
 
 void DirectAddresses::RemoveAll() {
-  std::lock_guard lock(mu_);
-  entries_.clear();
-  held_.clear();
+  {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+    held_.clear();
+  }
+  if (auto m = Mirror()) m->Forget();
 }
 
 std::size_t DirectAddresses::EntryCountForTesting() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/netaddr.h"
 #include "extension/managedhosts.h"
 
 namespace corvane::extension {
@@ -27,9 +29,25 @@ inline constexpr std::size_t kMaxDirectEntries = 4096;
 inline constexpr std::size_t kMaxDirectHolds = 4096;
 inline constexpr std::size_t kMaxNamesPerAddress = 8;
 
+// Told of the verdicts an answer settles, so that a copy elsewhere (the kernel's) follows
+// them: an address became direct for a while, an address is not direct (any more), or
+// everything is forgotten. Called outside the table's lock.
+class DirectMirror {
+ public:
+  virtual ~DirectMirror() = default;
+  virtual void Direct(const base::IpAddr& ip, std::chrono::seconds lifetime) = 0;
+  virtual void NotDirect(const base::IpAddr& ip) = 0;
+  virtual void Forget() = 0;
+};
+
 class DirectAddresses {
  public:
   explicit DirectAddresses(std::shared_ptr<const HostMatcher> matcher, base::Clock* clock = nullptr);
+
+  // The copy that follows the verdicts (none: nothing follows).
+  void SetMirror(std::shared_ptr<DirectMirror> mirror);
+  // The host patterns changed: verdicts told to the mirror may no longer hold.
+  void PatternsChanged();
 
   // One answer: the question's name, its address records (4 or 16 bytes each, as A and AAAA
   // records carry them) and the smallest TTL of those records.
@@ -51,6 +69,9 @@ class DirectAddresses {
     uint64_t verdict_version = 0;  // 0: not computed (versions start at 1)
   };
 
+  // The time an entry stays direct from now, or nothing when it is not direct. Takes mu_.
+  std::optional<TimePoint::duration> DirectForLocked(const std::string& key, TimePoint now) const;
+  std::shared_ptr<DirectMirror> Mirror() const;
   void Hold(const std::string& key, TimePoint now);
   void EvictOldest(TimePoint now);
 
@@ -59,6 +80,8 @@ class DirectAddresses {
   mutable std::mutex mu_;
   mutable std::unordered_map<std::string, Entry> entries_;
   mutable std::unordered_map<std::string, TimePoint> held_;
+  mutable std::mutex mirror_mu_;
+  std::shared_ptr<DirectMirror> mirror_;
 };
 
 // The key of an address: its bytes in network order, an IPv4-mapped IPv6 address as its

@@ -1,7 +1,11 @@
 #include "extension/dnssteering.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace corvane::extension {
 namespace {
@@ -128,6 +132,36 @@ TEST_F(DirectAddressesTest, ManagedNamesHoldAndTooManyNamesOverflow) {
   EXPECT_TRUE(direct_.Contains("192.0.2.2"));
   direct_.Record("n8.example", {V4("192.0.2.2")}, 600);
   EXPECT_FALSE(direct_.Contains("192.0.2.2"));
+}
+
+// The copy that follows the verdicts (the kernel's) hears what each answer settled.
+TEST_F(DirectAddressesTest, TheMirrorFollowsTheVerdicts) {
+  struct Recorder : DirectMirror {
+    std::vector<std::string> seen;
+    void Direct(const base::IpAddr& ip, std::chrono::seconds s) override {
+      seen.push_back(fmt::format("direct {} {}", ip.String(), s.count()));
+    }
+    void NotDirect(const base::IpAddr& ip) override { seen.push_back("not " + ip.String()); }
+    void Forget() override { seen.push_back("forget"); }
+  };
+  auto mirror = std::make_shared<Recorder>();
+  direct_.SetMirror(mirror);
+  hosts_.Update({"*.ai.example"}, {});
+  direct_.Record("plain.example", {V4("192.0.2.7"), V6("::ffff:192.0.2.8"), V6("2001:db8::7")}, 90);
+  // A managed name's address is never direct; an address shared with it stops being so.
+  direct_.Record("chat.ai.example", {V4("192.0.2.9"), V4("192.0.2.7")}, 90);
+  // A shorter answer later keeps the longer lifetime; a TTL of 0 makes nothing direct.
+  clock_.Advance(30s);
+  direct_.Record("plain.example", {V6("2001:db8::7")}, 10);
+  direct_.Record("zero.example", {V4("192.0.2.10")}, 0);
+  direct_.PatternsChanged();
+  direct_.RemoveAll();
+  EXPECT_EQ(mirror->seen, (std::vector<std::string>{"direct 192.0.2.7 90", "direct 192.0.2.8 90",
+                                                     "direct 2001:db8::7 90", "not 192.0.2.9", "not 192.0.2.7",
+                                                     "direct 2001:db8::7 60", "not 192.0.2.10", "forget", "forget"}));
+  direct_.SetMirror(nullptr);
+  direct_.Record("plain.example", {V4("192.0.2.7")}, 90);
+  EXPECT_EQ(mirror->seen.size(), 9u);
 }
 
 TEST_F(DirectAddressesTest, FullTableEvictsExpiredFirstThenOldest) {

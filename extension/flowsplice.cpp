@@ -87,7 +87,12 @@ FlowSplice::~FlowSplice() {
 
 void FlowSplice::Start() {
   auto self = shared_from_this();
-  base::Task::Detached([self] { self->Connect(); }, base::kSmallStack, "flow-splice");
+  // Without a thread this one flow is refused; the extension and its other flows go on.
+  auto started = base::Task::TryDetached([self] { self->Connect(); }, base::kSmallStack, "flow-splice");
+  if (!started) {
+    log_->Error(fmt::format("unable to splice {}: {}", description_, started.error()));
+    Teardown(started.error());
+  }
 }
 
 void FlowSplice::Connect() {

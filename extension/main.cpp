@@ -50,6 +50,18 @@ struct Flags {
   bool cleanup = false;
 };
 
+// The kernel's copy of the direct addresses: connections to them are not redirected at all.
+class KernelDirectAddresses final : public extension::DirectMirror {
+ public:
+  explicit KernelDirectAddresses(steering::LinuxSteering* kernel) : kernel_(kernel) {}
+  void Direct(const base::IpAddr& ip, std::chrono::seconds lifetime) override { kernel_->AddDirect(ip, lifetime); }
+  void NotDirect(const base::IpAddr& ip) override { kernel_->RemoveDirect(ip); }
+  void Forget() override { kernel_->FlushDirect(); }
+
+ private:
+  steering::LinuxSteering* kernel_;
+};
+
 int Run(const Flags& flags) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // Before any thread starts, so that every thread inherits the blocked signals.
@@ -95,6 +107,8 @@ int Run(const Flags& flags) {
   }
 
   steering::LinuxSteering* kernel = layer->get();
+  const auto& direct = extension::DNSSteering::Shared().directAddresses;
+  direct->SetMirror(std::make_shared<KernelDirectAddresses>(kernel));
   extension::TunnelProviderAdapter tunnel(provider, kernel, log);
   std::vector<std::string> dns_addresses = {"127.0.0.1"};
   if (kernel->IPv6()) dns_addresses.emplace_back("::1");
@@ -118,6 +132,8 @@ int Run(const Flags& flags) {
   });
   if (!broker) {
     std::cerr << "corvane.proxy: " << broker.error().Message() << "\n";
+    dns.StopProxy(netext::kStopReasonUserInitiated, nullptr);
+    direct->SetMirror(nullptr);
     (*layer)->Stop();
     return 1;
   }
@@ -129,6 +145,7 @@ int Run(const Flags& flags) {
   broker->reset();
   dns.StopProxy(netext::kStopReasonUserInitiated, nullptr);
   provider->StopProxy(netext::kStopReasonUserInitiated, nullptr);
+  direct->SetMirror(nullptr);
   // Leaves the machine's networking as it was.
   kernel->Stop();
   return 0;

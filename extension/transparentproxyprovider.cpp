@@ -158,13 +158,18 @@ void TransparentProxyProvider::EndAgentApply() {
 
 // --- Network settings ---
 
-void TransparentProxyProvider::Apply(std::optional<ExtensionConfig> config, bool keeping_dns_state,
-                                     steering::Completion done) {
+bool TransparentProxyProvider::Apply(std::optional<ExtensionConfig> config, bool keeping_dns_state,
+                                     steering::Completion done, const std::function<bool()>& still_current) {
   std::weak_ptr<TransparentProxyProvider> weak = weak_from_this();
   steering::NetworkSettings settings{.tunnel_remote_address = kTunnelRemoteAddress};
+  std::lock_guard apply_lock(apply_mu_);
+  if (still_current && !still_current()) return false;
   if (config && !config->IsTeardown()) {
     auto rules = NetworkRules(*config->ports, config->blockQUIC.value_or(false));
-    if (!rules) return done(rules.error());
+    if (!rules) {
+      done(rules.error());
+      return true;
+    }
     settings.included = std::move(*rules);
     settings.excluded = ExcludedRules(OrEmpty(config->excludedCIDRs), log_);
     opts_.tunnel->SetTunnelNetworkSettings(std::move(settings), [weak, config, done](std::optional<base::Error> err) {
@@ -178,7 +183,7 @@ void TransparentProxyProvider::Apply(std::optional<ExtensionConfig> config, bool
       }
       done(std::nullopt);
     });
-    return;
+    return true;
   }
   opts_.tunnel->SetTunnelNetworkSettings(std::move(settings), [weak, keeping_dns_state, done](std::optional<base::Error> err) {
     if (err) return done(err);
@@ -191,6 +196,7 @@ void TransparentProxyProvider::Apply(std::optional<ExtensionConfig> config, bool
     }
     done(std::nullopt);
   });
+  return true;
 }
 
 base::Result<std::vector<steering::NetworkRule>> TransparentProxyProvider::NetworkRules(
@@ -252,6 +258,7 @@ std::vector<steering::NetworkRule> TransparentProxyProvider::ExcludedRules(const
 void TransparentProxyProvider::ShareManagedHosts(const std::optional<ExtensionConfig>& config) {
   if (config && config->dnsProxy.value_or(false)) {
     opts_.dns.managedHosts->Update(OrEmpty(config->managedHosts), OrEmpty(config->excludedHosts));
+    opts_.dns.directAddresses->PatternsChanged();
     return;
   }
   EmptyDNSState();
@@ -284,7 +291,16 @@ void TransparentProxyProvider::ShimUnreachable() {
     config_.reset();
   }
   log_.Error("shim is unreachable — dropping network rules so traffic goes direct");
-  Apply(std::nullopt, true, [](std::optional<base::Error>) {});
+  // An agent request that began since the configuration was taken decides the rules: the
+  // drop (and its re-arm) would undo a newer configuration.
+  auto unchanged = [this, generation] {
+    std::lock_guard lock(config_mu_);
+    return agent_generation_ == generation;
+  };
+  if (!Apply(std::nullopt, true, [](std::optional<base::Error>) {}, unchanged)) {
+    log_.Notice("keeping the network rules despite the shim outage: the agent has changed the configuration since");
+    return;
+  }
 
   std::lock_guard lock(config_mu_);
   if (shim_retry_count_ > kShimRetryLimit - 1) {
@@ -298,17 +314,18 @@ void TransparentProxyProvider::ShimUnreachable() {
   clock_.Schedule(kShimRetryDelay, [weak, taken, generation, attempt] {
     auto self = weak.lock();
     if (!self) return;
-    {
+    // Checked and installed in one step, so an agent request cannot come in between.
+    auto unchanged = [&self, generation, attempt] {
       std::lock_guard lock(self->config_mu_);
       if (self->agent_generation_ != generation) {
         self->log_.Notice("dropping the shim-outage re-arm: the agent has changed the configuration since");
-        return;
+        return false;
       }
       self->log_.Notice(
           fmt::format("re-arming network rules after shim outage (attempt {}/{})", attempt, kShimRetryLimit));
-    }
-    // Outside the lock: the settings' completion takes it.
-    self->Apply(taken, false, [](std::optional<base::Error>) {});
+      return true;
+    };
+    self->Apply(taken, false, [](std::optional<base::Error>) {}, unchanged);
   });
 }
 

@@ -89,7 +89,11 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
  private:
   explicit TransparentProxyProvider(ProviderOptions options);
 
-  void Apply(std::optional<messages::ExtensionConfig> config, bool keeping_dns_state, steering::Completion done);
+  // Installs the settings of a configuration (or none). With `still_current`, the install
+  // happens only when it holds, checked while no other install can run: false (and no
+  // completion) otherwise.
+  bool Apply(std::optional<messages::ExtensionConfig> config, bool keeping_dns_state, steering::Completion done,
+             const std::function<bool()>& still_current = {});
   void ShareManagedHosts(const std::optional<messages::ExtensionConfig>& config);
   void EmptyDNSState();
   void BeginAgentApply();
@@ -113,6 +117,10 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
   log::Log log_;
   base::Clock& clock_;
 
+  // Held across each settings install, so that the shim-outage drop and re-arm can check that
+  // no agent request came after them and install in one step. Recursive: a completion that
+  // runs at once may start the next install.
+  std::recursive_mutex apply_mu_;
   // The configuration state (the provider's configuration queue).
   std::mutex config_mu_;
   std::optional<messages::ExtensionConfig> config_;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/chan.h"
+#include "base/testing/threads.h"
 #include "daemon/internal/policy/macosdriver/preamble.h"
 #include "platform/steering/fake.h"
 #include "platform/unifiedlog/unifiedlog.h"
@@ -330,6 +332,35 @@ TEST_F(ProviderTest, AgentRequestsWinOverTheShimOutage) {
   EXPECT_TRUE(fs::exists(dir_ / kSavedConfigName));
 }
 
+// A configure that lands between the moment an outage takes the configuration and the drop of
+// its rules is newer than the drop: the drop stands down and schedules no re-arm.
+TEST_F(ProviderTest, AStaleOutageDropNeverRemovesANewerConfiguration) {
+  auto c = Config(ClosedPort(), {443});
+  ASSERT_TRUE(Configure(c).ok);
+  auto newer = Config(ClosedPort(), {80});
+  std::atomic<bool> fired{false};
+  std::shared_ptr<base::Chan<std::string>> reply;
+  unifiedlog::SetSinkForTesting([&](const unifiedlog::Record& r) {
+    if (r.message.find("dropping network rules") != std::string::npos && !fired.exchange(true)) {
+      reply = SendAsync(R"({"op":"configure","config":)" + newer.Encode() + "}");
+    }
+  });
+  auto flow = std::make_shared<FakeFlow>(FakeFlow::Spec{.address = "192.0.2.9", .port = 443});
+  ASSERT_TRUE(provider_->HandleNewFlow(flow));
+  ASSERT_TRUE(clock_.AwaitPending(2));
+  clock_.Advance(kWaitingTimeoutInterval);
+  ASSERT_TRUE(fired.load());
+  ASSERT_TRUE(reply && reply->TryRecv().has_value());
+  unifiedlog::SetSinkForTesting([](const unifiedlog::Record&) {});
+  EXPECT_EQ(provider_->CurrentConfig(), newer);
+  ASSERT_TRUE(tunnel_.Installed().has_value());
+  EXPECT_FALSE(tunnel_.Installed()->included.empty());
+  EXPECT_TRUE(Steering());
+  clock_.Advance(kShimRetryDelay);
+  EXPECT_EQ(provider_->CurrentConfig(), newer);
+  EXPECT_EQ(provider_->ShimRetryCount(), 0);
+}
+
 // --- Flow decisions ---
 
 TEST_F(ProviderTest, FlowDecisions) {
@@ -520,6 +551,29 @@ TEST_F(SpliceTest, UnopenedAndOversizedFlows) {
   EXPECT_EQ(huge->Closes(), (std::vector<std::string>{"read: preamble of 5080 bytes exceeds the 4096 byte cap",
                                                       "write: preamble of 5080 bytes exceeds the 4096 byte cap"}));
   EXPECT_FALSE(huge->Opened());
+}
+
+// Run in a death-test child, which may lose its threads for good: 0 when the flow was refused
+// and the provider went on, else the step that failed.
+int AdoptWithoutThreads(TransparentProxyProvider& provider) {
+  base::testing::ThreadShortage shortage;
+  if (!shortage.Start()) return 2;
+  auto flow = std::make_shared<FakeFlow>(FakeFlow::Spec{.address = "192.0.2.1", .port = 443});
+  if (!provider.HandleNewFlow(flow)) return 3;
+  if (provider.ActiveSplices() != 0) return 4;
+  auto closes = flow->Closes();
+  if (closes.size() != 2 || closes[0].rfind("read: ", 0) != 0) return 5;
+  // The provider still answers.
+  std::optional<std::string> status;
+  provider.HandleAppMessage(R"({"op":"status"})", [&](std::optional<std::string> r) { status = r; });
+  if (!status || status->find("\"steering\":true") == std::string::npos) return 6;
+  return 0;
+}
+
+TEST_F(SpliceTest, AFlowWithoutAThreadIsRefusedAndTheProviderGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user with a thread limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(AdoptWithoutThreads(*provider_)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SpliceTest, WaitingShimThatComesBackIsSplicedNormally) {

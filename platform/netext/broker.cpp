@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/accept.h"
 #include "base/file.h"
@@ -22,6 +25,10 @@ namespace {
 // Answers and events a peer has not taken yet; a peer that falls this far behind is dropped
 // rather than held in memory, and reconnects to read the state afresh.
 constexpr std::size_t kMaxOutbox = 256;
+
+// A DNS proxy start that failed is tried again after this, doubling up to the longest.
+constexpr std::chrono::seconds kDNSRetryFirst{5};
+constexpr std::chrono::seconds kDNSRetryLongest{300};
 
 nlohmann::json ErrorJSON(const base::Error& e) {
   const BrokerError* be = base::As<BrokerError>(e);
@@ -74,7 +81,14 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
   std::optional<DNSProxyConfiguration> dns_config;
   TunnelState state;
   uint64_t generation = 0;  // raised by every start and stop, so a late completion is ignored
-  bool dns_running = false;
+  // The DNS proxy provider: off, asked to start (the answers wait for it in dns_waiters), or
+  // running. Only a start that succeeded counts as running, so a failed one is tried again.
+  enum class DNSState { kOff, kStarting, kOn };
+  DNSState dns_state = DNSState::kOff;
+  uint64_t dns_generation = 0;  // raised by every start and stop, so a late completion is ignored
+  std::vector<std::function<void(base::Status)>> dns_waiters;
+  std::chrono::seconds dns_retry_delay = kDNSRetryFirst;
+  bool dns_retry_pending = false;
   std::set<std::shared_ptr<Peer>> peers;
 
   std::unique_ptr<base::Listener> listener;
@@ -225,21 +239,83 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     });
   }
 
-  // Starts or stops the DNS proxy provider to match the saved DNS configuration.
-  void ApplyDNS() {
-    bool want, was;
+  // Starts or stops the DNS proxy provider to match the saved DNS configuration; `done` gets
+  // the outcome (a start that failed is an error, and is tried again later).
+  void ApplyDNS(std::function<void(base::Status)> done) {
+    bool start = false, stop = false;
+    uint64_t gen = 0;
     {
       std::lock_guard lock(mu);
-      want = dns_config && dns_config->enabled && dns_config->provider_bundle_identifier == kProviderBundleIdentifier;
-      was = dns_running;
-      dns_running = want;
+      const bool want =
+          dns_config && dns_config->enabled && dns_config->provider_bundle_identifier == kProviderBundleIdentifier;
+      if (want) {
+        if (dns_state == DNSState::kOn) {
+          // Already running: answered below.
+        } else {
+          dns_waiters.push_back(std::move(done));
+          if (dns_state == DNSState::kStarting) return;
+          dns_state = DNSState::kStarting;
+          gen = ++dns_generation;
+          start = true;
+        }
+      } else {
+        stop = dns_state != DNSState::kOff;
+        dns_state = DNSState::kOff;
+        ++dns_generation;
+        dns_retry_delay = kDNSRetryFirst;
+      }
     }
-    if (want && !was) {
-      opts.dns->StartProxy([](std::optional<base::Error> err) {
-        if (err) logging::Error("DNS proxy did not start", {{"err", err->Message()}});
+    if (start) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      opts.dns->StartProxy([weak, gen](std::optional<base::Error> err) {
+        if (auto self = weak.lock()) self->DNSStarted(gen, std::move(err));
       });
-    } else if (!want && was) {
-      opts.dns->StopProxy(kStopReasonUserInitiated, [] {});
+      return;
+    }
+    if (stop) opts.dns->StopProxy(kStopReasonUserInitiated, [] {});
+    if (done) done(base::Ok());
+  }
+
+  void DNSStarted(uint64_t gen, std::optional<base::Error> err) {
+    std::vector<std::function<void(base::Status)>> waiters;
+    bool retry = false;
+    std::chrono::seconds delay{};
+    {
+      std::lock_guard lock(mu);
+      waiters.swap(dns_waiters);
+      if (gen == dns_generation) {
+        if (err) {
+          dns_state = DNSState::kOff;
+          if (!dns_retry_pending) {
+            retry = dns_retry_pending = true;
+            delay = dns_retry_delay;
+            dns_retry_delay = std::min(dns_retry_delay * 2, kDNSRetryLongest);
+          }
+        } else {
+          dns_state = DNSState::kOn;
+          dns_retry_delay = kDNSRetryFirst;
+        }
+      }
+    }
+    base::Status st = base::Ok();
+    if (err) {
+      logging::Error("DNS proxy did not start", {{"err", err->Message()}});
+      st = base::Fail(base::Wrap(*err, "unable to start the DNS proxy"));
+    }
+    if (retry) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      clock.Schedule(delay, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard lock(self->mu);
+          self->dns_retry_pending = false;
+        }
+        self->ApplyDNS(nullptr);
+      });
+    }
+    for (auto& w : waiters) {
+      if (w) w(st);
     }
   }
 
@@ -333,7 +409,10 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     }
     if (method == "dnsLoad") {
       std::lock_guard lock(mu);
-      return Answer(peer, id, nlohmann::json{{"configuration", dns_config ? ToJSON(*dns_config) : nlohmann::json(nullptr)}});
+      // "running" tells a configuration saved as enabled from a provider that actually runs,
+      // so a client asks again (and the start is tried again) when it does not.
+      return Answer(peer, id, nlohmann::json{{"configuration", dns_config ? ToJSON(*dns_config) : nlohmann::json(nullptr)},
+                                             {"running", dns_state == DNSState::kOn}});
     }
     if (method == "dnsSave") {
       auto c = DNSProxyConfigurationFromJSON(params.value("configuration", nlohmann::json()));
@@ -347,8 +426,15 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
         if (!st) dns_config = old;
       }
       if (!st) return Answer(peer, id, base::Fail(st.error()));
-      ApplyDNS();
-      return Answer(peer, id, nlohmann::json::object());
+      std::weak_ptr<Peer> weak = peer;
+      std::weak_ptr<Impl> self = weak_from_this();
+      return ApplyDNS([weak, self, id](base::Status started) {
+        auto p = weak.lock();
+        auto s = self.lock();
+        if (!p || !s) return;
+        if (!started) return s->Answer(p, id, base::Fail(started.error()));
+        s->Answer(p, id, nlohmann::json::object());
+      });
     }
     Answer(peer, id, base::Fail(fmt::format("unknown method \"{}\"", method)));
   }
@@ -497,7 +583,7 @@ base::Result<std::unique_ptr<Broker>> Broker::Start(BrokerOptions opts) {
     auto st = impl->StartTunnel(std::nullopt);
     if (!st) logging::Error("Unable to start the transparent proxy on demand", {st.error()});
   }
-  impl->ApplyDNS();
+  impl->ApplyDNS(nullptr);
 
   Impl* raw = impl.get();
   auto t = base::Task::TryStart([raw] { raw->AcceptLoop(); }, 0, "ne-broker");

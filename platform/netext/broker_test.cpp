@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/net.h"
 #include "base/testing/eventually.h"
 #include "base/process.h"
@@ -47,8 +48,9 @@ class BrokerTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void StartBroker() {
+  void StartBroker(base::Clock* clock = nullptr) {
     BrokerOptions o;
+    o.clock = clock;
     o.socket_path = (dir_ / "broker.sock").string();
     o.preferences_path = (dir_ / "prefs" / "extension.json").string();
     o.tunnel = &tunnel_;
@@ -141,6 +143,36 @@ TEST_F(BrokerTest, SavedConfigurationsOutliveTheServiceAndStartOnDemand) {
   DNSProxyConfiguration off{std::string(kProviderBundleIdentifier), "localhost", "Brantle AI Security", false};
   ASSERT_TRUE(CallSync(c, "dnsSave", {{"configuration", ToJSON(off)}}).has_value());
   EXPECT_EQ(*Recv(dns_.events), "stop");
+}
+
+TEST_F(BrokerTest, AFailedDNSProxyStartIsReportedAndTriedAgain) {
+  base::FakeClock clock;
+  StartBroker(&clock);
+  dns_.failing_starts = 2;
+  Client c(broker_->SocketPath());
+  DNSProxyConfiguration dns{std::string(kProviderBundleIdentifier), "localhost", "Brantle AI Security", true};
+  auto saved = CallSync(c, "dnsSave", {{"configuration", ToJSON(dns)}});
+  ASSERT_FALSE(saved.has_value()) << "a failed start was answered as success";
+  EXPECT_NE(saved.error().Message().find("address already in use"), std::string::npos) << saved.error().Message();
+  EXPECT_EQ(*Recv(dns_.events), "start");
+  auto loaded = CallSync(c, "dnsLoad");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE((*loaded)["configuration"]["enabled"].get<bool>());
+  EXPECT_FALSE((*loaded)["running"].get<bool>());
+
+  // Saving the same configuration again tries the start again.
+  EXPECT_FALSE(CallSync(c, "dnsSave", {{"configuration", ToJSON(dns)}}).has_value());
+  EXPECT_EQ(*Recv(dns_.events), "start");
+  // And so does the service by itself, a while later.
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(*Recv(dns_.events), "start");
+  loaded = CallSync(c, "dnsLoad");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE((*loaded)["running"].get<bool>());
+  // Running: saving it enabled again starts nothing.
+  ASSERT_TRUE(CallSync(c, "dnsSave", {{"configuration", ToJSON(dns)}}).has_value());
+  EXPECT_FALSE(dns_.events.TryRecv().has_value());
 }
 
 TEST_F(BrokerTest, ADroppedServiceReadsAsDisconnectedAndIsFoundAgain) {

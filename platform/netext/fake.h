@@ -2,6 +2,7 @@
 // answer as the test sets them to.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,6 +91,10 @@ class FakeDNSProvider : public DNSProvider {
  public:
   void StartProxy(std::function<void(std::optional<base::Error>)> done) override {
     events.TrySend("start");
+    if (failing_starts.load() > 0) {
+      failing_starts.fetch_sub(1);
+      return done(base::MakeError("address already in use"));
+    }
     done(std::nullopt);
   }
   void StopProxy(int, std::function<void()> done) override {
@@ -97,6 +102,8 @@ class FakeDNSProvider : public DNSProvider {
     done();
   }
   base::Chan<std::string> events{64};
+  // The next this many starts fail.
+  std::atomic<int> failing_starts{0};
 };
 
 }  // namespace corvane::netext

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <linux/netfilter_ipv4.h>
@@ -13,10 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/accept.h"
+#include "base/file.h"
 #include "base/splice.h"
 #include "base/syserror.h"
 #include "platform/procinfo/procinfo.h"
@@ -69,6 +73,60 @@ class LinuxTcpFlow final : public Flow {
   std::optional<SourceApp> source_;
   std::shared_ptr<std::atomic<std::size_t>> live_;
   std::atomic<bool> aborted_{false};
+};
+
+// While alive, sockets the calling thread makes belong to the flow's owner: per-user
+// firewall rules (meta skuid/skgid, which read the socket's file-system identity) then judge
+// a direct relay as the owner's own connection. The switch is per thread (raw system calls,
+// not the C library's, which would change every thread), and capabilities such as the one
+// that marks the socket stay.
+class SocketOwner {
+ public:
+  explicit SocketOwner(const std::optional<SourceApp>& source) {
+    if (!source || !source->uid || *source->uid == 0 || ::geteuid() != 0) return;
+    gid_t gid = 0;
+    if (!OwnerGroup(*source, gid)) return;
+    old_gid_ = static_cast<gid_t>(::syscall(SYS_setfsgid, gid));
+    old_uid_ = static_cast<uid_t>(::syscall(SYS_setfsuid, *source->uid));
+    switched_ = true;
+  }
+  ~SocketOwner() {
+    if (!switched_) return;
+    ::syscall(SYS_setfsuid, old_uid_);
+    ::syscall(SYS_setfsgid, old_gid_);
+  }
+  SocketOwner(const SocketOwner&) = delete;
+  SocketOwner& operator=(const SocketOwner&) = delete;
+
+ private:
+  // The group the owner's sockets carry: the process's own file-system group when it is still
+  // there, else the user's primary group.
+  static bool OwnerGroup(const SourceApp& source, gid_t& gid) {
+    if (source.pid > 0) {
+      if (auto status = base::ReadFileNoFollow(fmt::format("/proc/{}/status", source.pid), 64 * 1024)) {
+        std::istringstream lines(*status);
+        for (std::string line; std::getline(lines, line);) {
+          if (!line.starts_with("Gid:")) continue;
+          std::istringstream ids(line.substr(4));
+          unsigned long real = 0, effective = 0, saved = 0, fs = 0;
+          if (ids >> real >> effective >> saved >> fs) {
+            gid = static_cast<gid_t>(fs);
+            return true;
+          }
+        }
+      }
+    }
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16 * 1024);
+    if (::getpwuid_r(*source.uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+    gid = pw.pw_gid;
+    return true;
+  }
+
+  bool switched_ = false;
+  uid_t old_uid_ = 0;
+  gid_t old_gid_ = 0;
 };
 
 // Sends a reset to a connection we will not serve.
@@ -164,7 +222,12 @@ struct LinuxSteering::Shared {
     const auto& dst = flow->Destination();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts.direct_dial_timeout);
     base::CancelOnExit guard(cancel);
-    auto upstream = base::DialTcp(ctx, base::JoinHostPort(dst.text, dst.port));
+    base::Result<std::unique_ptr<base::SocketConn>> upstream = base::Fail("not dialled");
+    {
+      // Only the dial: the splice's threads, started below, are root's again.
+      SocketOwner owner(flow->Source());
+      upstream = base::DialTcp(ctx, base::JoinHostPort(dst.text, dst.port));
+    }
     if (!upstream) {
       flow->CloseRead(upstream.error());
       flow->CloseWrite(upstream.error());
@@ -241,6 +304,8 @@ base::Result<std::unique_ptr<LinuxSteering>> LinuxSteering::New(LinuxOptions opt
   s->shared_->handler = std::move(handler);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   s->cancel_ = cancel;
+  LinuxSteering* raw = s.get();
+  s->direct_task_ = base::Task::Start([raw] { raw->DirectLoop(); }, base::kSmallStack, "steer-direct");
   for (auto& ln : s->listeners_) {
     base::Listener* l = ln.get();
     auto shared = s->shared_;
@@ -271,6 +336,7 @@ base::Result<std::unique_ptr<LinuxSteering>> LinuxSteering::New(LinuxOptions opt
 LinuxSteering::~LinuxSteering() {
   Stop();
   for (auto& t : acceptors_) t.Join();
+  direct_task_.Join();
 }
 
 void LinuxSteering::SetTunnelNetworkSettings(NetworkSettings settings, Completion done) {
@@ -296,12 +362,125 @@ base::Status LinuxSteering::RedirectDNS(uint16_t port) {
   return base::Ok();
 }
 
-RulesetOptions LinuxSteering::RulesetOptionsLocked(uint16_t dns_port) const {
-  return RulesetOptions{
+RulesetOptions LinuxSteering::RulesetOptionsLocked(uint16_t dns_port) {
+  RulesetOptions o{
       .table = opts_.table, .listen_port = opts_.listen_port, .mark = opts_.mark, .ipv6 = ipv6_, .dns_port = dns_port};
+  // A new table holds the direct addresses still in force (changes still queued included: the
+  // worker's later batch then finds them there, which adding again tolerates).
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(direct_mu_);
+  for (const auto& [ip, expiry] : direct_) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count();
+    if (left >= 1) o.direct.emplace_back(ip, left);
+  }
+  return o;
+}
+
+namespace {
+// Entries the kernel's sets are told of at most; past it, expired ones are let go first.
+constexpr std::size_t kMaxDirect = 16384;
+}  // namespace
+
+void LinuxSteering::AddDirect(const base::IpAddr& ip, std::chrono::seconds timeout) {
+  if (timeout.count() < 1) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(direct_mu_);
+  if (direct_stop_) return;
+  // Still in the kernel for a while: its element is left to run out (elements cannot be
+  // extended in place), and a later answer adds it again.
+  if (auto it = direct_.find(ip); it != direct_.end() && it->second > now + std::chrono::seconds(1)) return;
+  if (direct_.size() >= kMaxDirect) {
+    std::erase_if(direct_, [now](const auto& kv) { return kv.second <= now; });
+    if (direct_.size() >= kMaxDirect) return;  // the proxy still declines them one by one
+  }
+  direct_[ip] = now + timeout;
+  direct_pending_.push_back({DirectChange::Kind::kAdd, ip, timeout.count()});
+  ++direct_queued_;
+  direct_cv_.notify_all();
+}
+
+void LinuxSteering::RemoveDirect(const base::IpAddr& ip) {
+  std::lock_guard lock(direct_mu_);
+  auto it = direct_.find(ip);
+  if (it == direct_.end()) return;
+  const bool live = it->second > std::chrono::steady_clock::now();
+  direct_.erase(it);
+  if (!live || direct_stop_) return;
+  direct_pending_.push_back({DirectChange::Kind::kRemove, ip, 0});
+  ++direct_queued_;
+  direct_cv_.notify_all();
+}
+
+void LinuxSteering::FlushDirect() {
+  std::lock_guard lock(direct_mu_);
+  if (direct_stop_) return;
+  direct_.clear();
+  direct_pending_.clear();
+  direct_pending_.push_back({DirectChange::Kind::kFlush, {}, 0});
+  ++direct_queued_;
+  direct_cv_.notify_all();
+}
+
+void LinuxSteering::SyncDirectForTesting() {
+  std::unique_lock lock(direct_mu_);
+  const uint64_t target = direct_queued_;
+  direct_cv_.wait(lock, [&] { return direct_applied_ >= target || direct_stop_; });
+}
+
+void LinuxSteering::DirectLoop() {
+  for (;;) {
+    std::vector<DirectChange> batch;
+    uint64_t upto = 0;
+    {
+      std::unique_lock lock(direct_mu_);
+      direct_cv_.wait(lock, [&] { return direct_stop_ || !direct_pending_.empty(); });
+      if (direct_stop_) return;
+      batch.swap(direct_pending_);
+      upto = direct_queued_;
+    }
+    // Flushes and additions go in one transaction; a removal alone, since one whose element
+    // ran out in the kernel meanwhile fails.
+    std::string script;
+    std::vector<std::string> removals;
+    for (const auto& c : batch) {
+      const std::string_view set = c.ip.v4 ? kDirect4Set : kDirect6Set;
+      switch (c.kind) {
+        case DirectChange::Kind::kFlush:
+          script += fmt::format("flush set inet {0} {1}\nflush set inet {0} {2}\n", opts_.table, kDirect4Set, kDirect6Set);
+          break;
+        case DirectChange::Kind::kAdd:
+          script += fmt::format("add element inet {} {} {{ {} }}\n", opts_.table, set, DirectElement(c.ip, c.seconds));
+          break;
+        case DirectChange::Kind::kRemove:
+          removals.push_back(fmt::format("delete element inet {} {} {{ {} }}\n", opts_.table, set, c.ip.String()));
+          break;
+      }
+    }
+    {
+      // Never beside a rebuild of the table, and only into a table that is there.
+      std::lock_guard rules(rules_mu_);
+      const bool installed = !stopped_.load() && (dns_port_ != 0 || !settings_.included.empty());
+      if (installed && !script.empty()) {
+        if (auto st = nftables::RunScript(script); !st) {
+          shared_->Error(fmt::format("unable to update the direct addresses: {}", st.error()));
+        }
+      }
+      if (installed) {
+        for (const auto& r : removals) (void)nftables::RunScript(r);
+      }
+    }
+    std::lock_guard lock(direct_mu_);
+    direct_applied_ = upto;
+    direct_cv_.notify_all();
+  }
 }
 
 void LinuxSteering::Stop() {
+  {
+    std::lock_guard lock(direct_mu_);
+    direct_stop_ = true;
+    direct_cv_.notify_all();
+  }
   if (stopped_.exchange(true)) return;
   if (cancel_) cancel_();
   for (auto& l : listeners_) l->Close();

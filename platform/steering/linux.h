@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,8 +35,10 @@ struct LinuxOptions {
   std::string table = std::string(nftables::kOwnTable);
   uint16_t listen_port = 15001;
   uint32_t mark = kAgentMark;
-  // How long a direct relay may take to reach the destination.
-  std::chrono::seconds direct_dial_timeout{30};
+  // How long a direct relay may take to reach the destination. The application's connect
+  // has succeeded already (the kernel answered it for us), so it learns of a dead path only
+  // from the reset that follows; kept short so that it does not wait out a long dial first.
+  std::chrono::seconds direct_dial_timeout{5};
   // Flows in progress at most; further ones are refused until some end.
   std::size_t max_flows = 4096;
   // Where the layer's own failures are told (may be empty).
@@ -78,6 +82,16 @@ class LinuxSteering final : public Tunnel {
   // when IPv6()), beside the settings in force; 0 ends the redirect.
   base::Status RedirectDNS(uint16_t port);
 
+  // Addresses known to be direct (the DNS proxy learned them for names nothing steers): new
+  // connections to them are not redirected, so they go exactly as the system sends them,
+  // until the timeout. A later answer that makes one steered again takes it out. Changes
+  // reach the kernel in the background, in batches, and survive rebuilds of the table.
+  void AddDirect(const base::IpAddr& ip, std::chrono::seconds timeout);
+  void RemoveDirect(const base::IpAddr& ip);
+  void FlushDirect();
+  // Waits until the direct-address changes made so far are in the kernel (tests).
+  void SyncDirectForTesting();
+
   // Stops taking flows and removes the table. Flows in progress go on. Idempotent.
   void Stop();
 
@@ -89,7 +103,8 @@ class LinuxSteering final : public Tunnel {
 
  private:
   LinuxSteering() = default;
-  RulesetOptions RulesetOptionsLocked(uint16_t dns_port) const;
+  RulesetOptions RulesetOptionsLocked(uint16_t dns_port);
+  void DirectLoop();
 
   LinuxOptions opts_;
   std::shared_ptr<Shared> shared_;
@@ -102,6 +117,21 @@ class LinuxSteering final : public Tunnel {
   uint16_t dns_port_ = 0;
   bool ipv6_ = false;
   std::atomic<bool> stopped_{false};
+
+  // The direct addresses: what the kernel's sets hold (with their expiry) and the changes
+  // still to be made there. Lock order: rules_mu_ before direct_mu_.
+  struct DirectChange {
+    enum class Kind { kAdd, kRemove, kFlush } kind;
+    base::IpAddr ip;
+    int64_t seconds = 0;
+  };
+  std::mutex direct_mu_;
+  std::condition_variable direct_cv_;
+  std::map<base::IpAddr, std::chrono::steady_clock::time_point> direct_;
+  std::vector<DirectChange> direct_pending_;
+  uint64_t direct_queued_ = 0, direct_applied_ = 0;
+  bool direct_stop_ = false;
+  base::Task direct_task_;
 };
 
 }  // namespace corvane::steering

@@ -1,6 +1,8 @@
 #include "platform/steering/ruleset.h"
 
+#include <algorithm>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,10 @@ constexpr std::string_view kExcluded =
 
 }  // namespace
 
+std::string DirectElement(const base::IpAddr& ip, int64_t seconds) {
+  return fmt::format("{} timeout {}s", ip.String(), std::max<int64_t>(seconds, 1));
+}
+
 std::string RemoveTableScript(std::string_view table) {
   // "add" never fails on an existing table, so the "delete" after it always succeeds.
   return fmt::format("add table inet {0}\ndelete table inet {0}\n", table);
@@ -73,6 +79,14 @@ std::string BuildRuleset(const NetworkSettings& settings, const RulesetOptions& 
   if (!udp_ports.empty()) s += Set("udp_ports", "inet_service", false, udp_ports);
   s += Set("excl4", "ipv4_addr", true, excl4);
   s += Set("excl6", "ipv6_addr", true, excl6);
+  std::set<std::string> direct4, direct6;
+  for (const auto& [ip, seconds] : opts.direct) (ip.v4 ? direct4 : direct6).insert(DirectElement(ip, seconds));
+  for (const auto& [name, type, items] : {std::tuple{kDirect4Set, "ipv4_addr", &direct4},
+                                          std::tuple{kDirect6Set, "ipv6_addr", &direct6}}) {
+    s += fmt::format("  set {} {{ type {}; flags timeout;", name, type);
+    if (!items->empty()) s += fmt::format(" elements = {{ {} }}", Elements(*items));
+    s += " }\n";
+  }
   s += "  chain output {\n    type nat hook output priority -100; policy accept;\n";
   s += Bypass(opts.mark);
   if (opts.dns_port != 0) {
@@ -82,6 +96,7 @@ std::string BuildRuleset(const NetworkSettings& settings, const RulesetOptions& 
   }
   s += kExcluded;
   if (!tcp_ports.empty()) {
+    s += fmt::format("    ip daddr @{} return\n    ip6 daddr @{} return\n", kDirect4Set, kDirect6Set);
     s += fmt::format("    {}meta l4proto tcp tcp dport @tcp_ports redirect to :{}\n", family, opts.listen_port);
   }
   s += "  }\n";

@@ -14,8 +14,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/netaddr.h"
 #include "platform/steering/steering.h"
 
 namespace corvane::steering {
@@ -28,7 +31,16 @@ struct RulesetOptions {
   bool ipv6 = true;
   // The DNS proxy's port on 127.0.0.1 and ::1; 0 while it does not run.
   uint16_t dns_port = 0;
+  // Addresses known to be direct (see DirectSetScript), with the seconds they stay so.
+  std::vector<std::pair<base::IpAddr, int64_t>> direct;
 };
+
+// The sets of addresses known to be direct: the redirect lets new connections to them go as
+// the system sends them. Their elements expire by themselves.
+inline constexpr std::string_view kDirect4Set = "direct4";
+inline constexpr std::string_view kDirect6Set = "direct6";
+// The element of an address in its set, with its timeout ("192.0.2.1 timeout 30s").
+std::string DirectElement(const base::IpAddr& ip, int64_t seconds);
 
 // The nft script that installs (or replaces) the table for the settings. Settings without an
 // included rule, and no DNS redirect, give the script that removes the table. Malformed rules

@@ -37,6 +37,7 @@ NetworkSettings Settings(std::vector<uint16_t> ports, bool udp, std::vector<std:
 
 TEST(Ruleset, Text) {
   RulesetOptions o{.table = "corvane", .listen_port = 15001, .mark = 0x43560001};
+  o.direct = {{*base::ParseIp("192.0.2.7"), 30}};
   std::string s = BuildRuleset(Settings({443, 80, 443}, true, {{"10.1.2.3", 8}, {"fd00::1", 128}, {"x", 8}}), o);
   EXPECT_EQ(s, R"(add table inet corvane
 delete table inet corvane
@@ -45,6 +46,8 @@ table inet corvane {
   set udp_ports { type inet_service; elements = { 443, 80 } }
   set excl4 { type ipv4_addr; flags interval; auto-merge; elements = { 10.0.0.0/8 } }
   set excl6 { type ipv6_addr; flags interval; auto-merge; elements = { fd00::1/128 } }
+  set direct4 { type ipv4_addr; flags timeout; elements = { 192.0.2.7 timeout 30s } }
+  set direct6 { type ipv6_addr; flags timeout; }
   chain output {
     type nat hook output priority -100; policy accept;
     meta mark 0x43560001 return
@@ -52,6 +55,8 @@ table inet corvane {
     fib daddr type local return
     ip daddr @excl4 return
     ip6 daddr @excl6 return
+    ip daddr @direct4 return
+    ip6 daddr @direct6 return
     meta l4proto tcp tcp dport @tcp_ports redirect to :15001
   }
   chain quic {
@@ -66,6 +71,7 @@ table inet corvane {
 }
 )");
   o.ipv6 = false;
+  o.direct.clear();
   s = BuildRuleset(Settings({8080}, false, {}), o);
   EXPECT_NE(s.find("meta nfproto ipv4 meta l4proto tcp tcp dport @tcp_ports redirect to :15001"), std::string::npos);
   EXPECT_EQ(s.find("quic"), std::string::npos);
@@ -83,6 +89,8 @@ delete table inet corvane
 table inet corvane {
   set excl4 { type ipv4_addr; flags interval; auto-merge; }
   set excl6 { type ipv6_addr; flags interval; auto-merge; }
+  set direct4 { type ipv4_addr; flags timeout; }
+  set direct6 { type ipv6_addr; flags timeout; }
   chain output {
     type nat hook output priority -100; policy accept;
     meta mark 0x43560001 return
@@ -219,6 +227,83 @@ TEST_F(LinuxSteeringTest, RedirectsIdentifiesRelaysAndLeavesNothingBehind) {
   EXPECT_EQ(Nft("ruleset").find("corvane"), std::string::npos);
   EXPECT_EQ(Curl("http://192.0.2.2:8080/hostname"), "200");
   EXPECT_FALSE(seen->TryRecv().has_value());
+}
+
+// Addresses known to be direct are never redirected: the application's own connection goes
+// to the destination, so a closed port refuses its connect as it would without us. The set
+// survives a rebuild of the table, and an address taken out is redirected again.
+TEST_F(LinuxSteeringTest, DirectAddressesGoAsTheSystemSendsThem) {
+  auto seen = std::make_shared<base::Chan<std::string>>(16);
+  StartLayer([seen](const std::shared_ptr<Flow>& f) {
+    seen->TrySend(f->RemoteEndpoint().first);
+    return false;
+  });
+  ASSERT_TRUE(Install(Settings({8080, 8081}, false, {})));
+  const auto peer4 = *base::ParseIp("192.0.2.2");
+  const auto peer6 = *base::ParseIp("2001:db8::2");
+  // What an application's connect to a closed port says.
+  auto connect = [&](const std::string& host) {
+    return testing::Run(topo_->client->Exec(
+                            {"/usr/bin/python3", "-c",
+                             "import socket,sys\ntry:\n  socket.create_connection((sys.argv[1],8081),10)\n  "
+                             "print('connected')\nexcept ConnectionRefusedError:\n  print('refused')\n"
+                             "except OSError as e:\n  print(e)\n",
+                             host}))
+        .value_or("?");
+  };
+  // Handed over: the kernel answered the connect for us, and the refusal comes later.
+  EXPECT_EQ(connect("192.0.2.2"), "connected\n");
+  EXPECT_TRUE(seen->TryRecv().has_value());
+
+  topo_->client->Enter([&] {
+    layer_->AddDirect(peer4, 30s);
+    layer_->AddDirect(peer6, 30s);
+    layer_->SyncDirectForTesting();
+  });
+  std::string set = testing::Run(topo_->client->Exec({"nft", "list", "set", "inet", "corvane", "direct4"})).value_or("?");
+  EXPECT_NE(set.find("192.0.2.2 timeout 30s"), std::string::npos) << set;
+  EXPECT_EQ(connect("192.0.2.2"), "refused\n");
+  EXPECT_EQ(connect("2001:db8::2"), "refused\n");
+  EXPECT_EQ(Curl("http://192.0.2.2:8080/hostname"), "200");
+  EXPECT_FALSE(seen->TryRecv().has_value()) << "a direct address was handed over";
+
+  // A new table keeps them.
+  ASSERT_TRUE(Install(Settings({8080, 8081, 443}, false, {})));
+  EXPECT_EQ(connect("192.0.2.2"), "refused\n");
+  EXPECT_FALSE(seen->TryRecv().has_value());
+
+  topo_->client->Enter([&] {
+    layer_->RemoveDirect(peer4);
+    layer_->SyncDirectForTesting();
+  });
+  EXPECT_EQ(Curl("http://192.0.2.2:8080/hostname"), "200");
+  EXPECT_TRUE(seen->TryRecv().has_value());
+  topo_->client->Enter([&] {
+    layer_->FlushDirect();
+    layer_->SyncDirectForTesting();
+  });
+  EXPECT_EQ(Curl("http://[2001:db8::2]:8080/hostname"), "200");
+  EXPECT_TRUE(seen->TryRecv().has_value());
+}
+
+// A flow left to the system is relayed on a socket of its owner's, so a firewall rule by user
+// judges it as it would judge the application's own connection.
+TEST_F(LinuxSteeringTest, ARelayedFlowKeepsItsOwnersIdentityForFirewallRules) {
+  if (!testing::Run({"setpriv", "--version"})) GTEST_SKIP() << "setpriv is not installed";
+  StartLayer([](const std::shared_ptr<Flow>&) { return false; });
+  ASSERT_TRUE(Install(Settings({8080}, false, {})));
+  ASSERT_TRUE(testing::Run(topo_->client->Exec(
+      {"nft", "add table inet userrule; add chain inet userrule out { type filter hook output priority 0; }; "
+              "add rule inet userrule out meta skuid 65534 ip daddr 192.0.2.2 tcp dport 8080 reject with tcp reset"})));
+  auto as = [&](const std::string& uid) {
+    return testing::Run(topo_->client->Exec({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "curl",
+                                             "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                                             "http://192.0.2.2:8080/hostname"}));
+  };
+  EXPECT_EQ(as("0").value_or("failed"), "200");
+  EXPECT_FALSE(as("65534").has_value()) << "the rule for user 65534 did not hold for its relayed flow";
+  // A user the rule does not name is still served.
+  EXPECT_EQ(as("65533").value_or("failed"), "200");
 }
 
 TEST_F(LinuxSteeringTest, DNSRedirectOutlivesTheSettingsAndTheyOutliveIt) {

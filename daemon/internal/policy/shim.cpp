@@ -131,6 +131,9 @@ base::Result<Shim::Peeked> Shim::PeekAndClassify(base::Conn& client, std::string
         client.SetReadDeadline(std::nullopt);
         return Peeked{buf, found->host, found->port};
       }
+      // A whole request head without Host, or a whole ClientHello without a server name, is
+      // the answer already: waiting out the peek time would only delay the flow.
+      if (SniffComplete(buf)) break;
     }
     if (!n || *n == 0) break;  // deadline, end of stream or failure: the bytes were looked at
   }

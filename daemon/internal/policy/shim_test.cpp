@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/chan.h"
 #include "base/process.h"
 #include "base/testing/testca.h"
 #include "base/testing/threads.h"
@@ -195,6 +196,43 @@ TEST_F(ShimHandleTest, NoHostFound) {
   EXPECT_TRUE(connect.status.error().Message().starts_with("host: '' ip: '' process: '': unable to peek and classify local: "))
       << connect.status.error().Message();
   EXPECT_TRUE(connect.status.error().Message().ends_with("shim: could not extract host (no Host header / SNI)"));
+}
+
+// A ClientHello whose only record is whole and carries no extension, so no server name.
+std::string HelloWithoutServerName() {
+  std::string body = std::string("\x03\x03", 2) + std::string(32, 'r') + std::string(1, 0);
+  body += std::string("\x00\x02\x13\x01\x01\x00\x00\x00", 8);  // one suite, no compression, no extensions
+  std::string hs = std::string("\x01\x00", 2) + static_cast<char>(body.size() >> 8) + static_cast<char>(body.size());
+  hs += body;
+  return std::string("\x16\x03\x01", 3) + static_cast<char>(hs.size() >> 8) + static_cast<char>(hs.size()) + hs;
+}
+
+TEST_F(ShimHandleTest, AWholeHeadWithoutAHostDecidesAtOnce) {
+  for (const std::string& first : {HelloWithoutServerName(), std::string("GET / HTTP/1.0\r\nAccept: */*\r\n\r\n")}) {
+    ShimConfig cfg;
+    cfg.Hub = &hub_;
+    cfg.PeekTimeout = std::chrono::hours(1);  // only the bytes can end the peek early
+    Shim shim(cfg, engine_, nullptr, std::make_shared<FixedInfo>(Original(server_.Port())));
+    auto pair = base::SocketPair();
+    ASSERT_TRUE(pair.has_value());
+    auto& [app, theirs] = *pair;
+    ASSERT_TRUE(app->Write(first));
+    std::unique_ptr<base::Conn> client = std::move(theirs);
+    auto tracked = hub_.Start("shim", "test");
+    base::Chan<bool> handled{1};
+    base::Status status = base::Ok();
+    std::thread t([&] {
+      status = shim.HandleConn(conntrack::NewContext(Context::Background(), tracked), client);
+      handled.TrySend(true);
+    });
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    base::CancelOnExit guard(cancel);
+    const bool decided = handled.Recv(ctx).has_value();
+    EXPECT_TRUE(decided) << "the shim waited for more bytes after a whole head without a host";
+    app->Close();  // ends a peek still waiting
+    t.join();
+    EXPECT_TRUE(status.has_value()) << status.error().Message();
+  }
 }
 
 TEST_F(ShimHandleTest, FailedDirectDialAsksForExclusion) {

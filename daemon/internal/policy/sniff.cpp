@@ -126,6 +126,12 @@ std::string TryTlsSni(std::string_view b) {
   return {};
 }
 
+bool SniffComplete(std::string_view b) {
+  if (LooksLikeHttp(b)) return b.find("\r\n\r\n") != std::string_view::npos;
+  // TryTlsSni reads the first record only.
+  return b.size() >= 5 && U8(b, 0) == 22 && b.size() >= 5 + U16(b, 3);
+}
+
 std::optional<SniffedHost> SniffHost(std::string_view b, std::string_view ignored_server_name) {
   if (LooksLikeHttp(b)) {
     std::string h = TryHttpHost(b);

@@ -25,6 +25,10 @@ std::pair<std::string, int64_t> SplitHostAndDefaultPort(std::string_view text, i
 // the first TLS record; empty otherwise. Returned as sent.
 std::string TryTlsSni(std::string_view b);
 
+// Whether the first bytes already hold all that SniffHost reads (a whole HTTP request head,
+// or a whole first TLS record), so that more bytes cannot bring a host they do not name.
+bool SniffComplete(std::string_view b);
+
 // What the flow's first bytes name, looked at as a whole after every read: an HTTP request's
 // Host (port 80 unless it gives one) or else a TLS server name (port 443). A server name equal
 // to `ignored_server_name` (the signing-check test host), in any letter case, names nothing.

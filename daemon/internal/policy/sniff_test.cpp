@@ -132,6 +132,34 @@ TEST(SniffTest, SniffHostAsThePeekLoopSeesIt) {
   EXPECT_FALSE(SniffHost("GET " + hello, ""));
 }
 
+TEST(SniffTest, SniffCompleteSaysWhenMoreBytesCannotNameAHost) {
+  const std::string no_name = Hello(Ext(23, "") + Ext(16, "\x00\x03\x02h2"));
+  const std::string named = Hello(SniffExtFor("a.io"));
+  const struct {
+    std::string bytes;
+    bool complete;
+  } cases[] = {
+      {"", false},
+      {"GE", false},
+      {"GET / HTTP/1.1\r\nAccept: */*\r\n", false},
+      {"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", true},
+      {"POST /x HTTP/1.0\r\n\r\nbody", true},
+      {no_name.substr(0, 5), false},
+      {no_name.substr(0, no_name.size() - 1), false},
+      {no_name, true},
+      {named, true},
+      {Hello(SniExt({{0, "a.io"}}), 1, 1), true},  // the hello goes on in a later record
+      {std::string("\x17\x03\x03\x00\x01x", 6), false},  // not a handshake record: no say
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SniffComplete(c.bytes), c.complete) << ::testing::PrintToString(c.bytes);
+    // Whatever SniffComplete calls final, SniffHost reads the same from more bytes.
+    if (c.complete) {
+      EXPECT_EQ(SniffHost(c.bytes, "").has_value(), SniffHost(c.bytes + "more", "").has_value());
+    }
+  }
+}
+
 // Captures what a real client sends first to a loopback listener, until `done` says enough
 // arrived or the client stops, bounded in time.
 template <class Done>

@@ -439,7 +439,7 @@ base::Status Runner::StartSteering(const base::Context& ctx, SessionParts& parts
       ec.ExcludedProcesses = agent.DriverExcludedProcesses.value_or(std::vector<std::string>{});
       ec.ListeningHostPortShim = running->listening_host_port_shim;
       ec.PortRanges = agent.DriverPortRanges.value_or(std::vector<backend::DriverPortRange>{});
-      if (parts.reporter && !agent.DNSMonitorDisabled) {
+      if (parts.reporter) {
         ec.ReportHost = [r = parts.reporter](std::string_view host) { r->ReportHost(host); };
       }
       ec.Systray = systray_server_;

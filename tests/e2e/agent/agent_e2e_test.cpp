@@ -283,6 +283,15 @@ TEST_F(AgentEndToEnd, SteersThroughTheTunnelAndGoesDirectWithoutTheDaemon) {
     EXPECT_NE(direct_line.find(want), std::string::npos) << want << " in " << direct_line;
   }
 
+  // The steered host is reported as visited, though DNS monitoring is off in this
+  // configuration: the shim reports the hosts it sends to the gateway.
+  ASSERT_TRUE(Await([&] {
+    for (const auto& r : gateway_->RequestsFor("POST", "/_pellory/visitedurls")) {
+      if (r.body.find("chat.ai.test") != std::string::npos) return true;
+    }
+    return false;
+  }, 90s)) << Logs();  // the first report comes 10 to 70 s after the start
+
   // The diagnostic tool's live view shows the next flow.
   auto watch = ChildProcess::Start(machine_->On({"corvane-diag", "watch", "--closed", "--host", "chat.ai.test"}));
   std::string shown;
