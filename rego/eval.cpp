@@ -588,8 +588,7 @@ class Evaluator {
   // ---- terms ----
 
   void CheckStack() const {
-    char probe;
-    if (reinterpret_cast<uintptr_t>(&probe) < stack_limit_) {
+    if (StackPosition() < stack_limit_) {
       throw EvalError{"eval_error: evaluation nested too deeply for the available stack"};
     }
   }

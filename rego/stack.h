@@ -26,10 +26,11 @@ inline uintptr_t StackLimit() {
   return limit;
 }
 
+// Where the caller's frame lies on the thread's stack. The frame address, not a local's: under
+// AddressSanitizer's fake stacks a local may live on the heap.
+inline uintptr_t StackPosition() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
+
 // Whether the stack below the caller has reached the reserve.
-inline bool StackExhausted() {
-  char probe;
-  return reinterpret_cast<uintptr_t>(&probe) < StackLimit();
-}
+inline bool StackExhausted() { return StackPosition() < StackLimit(); }
 
 }  // namespace corvane::rego

@@ -156,23 +156,60 @@ base::Result<std::size_t> Logger::Write(std::string_view data) {
     return base::Fail(fmt::format("write length {} exceeds maximum file size {}", len, Limit()));
   }
   if (fd_ < 0) {
-    if (auto st = OpenExistingOrNew(data.size()); !st) return base::Fail(st.error());
+    if (auto st = OpenExistingOrNew(data.size()); !st) {
+      ++lost_;
+      return base::Fail(st.error());
+    }
   }
   if (size_ + len > Limit()) {
-    if (auto st = RotateLocked(); !st) return base::Fail(st.error());
+    if (auto st = RotateLocked(); !st) {
+      ++lost_;
+      return base::Fail(st.error());
+    }
+  }
+  // Lines lost before are reported first, in the same write, so the report and the line
+  // reach the file together or not at all.
+  std::string with_report;
+  std::string_view out = data;
+  if (lost_ > 0) {
+    with_report = LostLinesLine(GetClock().Now(), lost_);
+    with_report.append(data);
+    out = with_report;
   }
   std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
+  while (written < out.size()) {
+    ssize_t n = ::write(fd_, out.data() + written, out.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
+      // A full disk takes part of a line: the part is cut off again, so the file holds whole
+      // lines only, and the line is counted as lost.
+      if (written > 0) {
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end >= static_cast<off_t>(written) && ::ftruncate(fd_, end - static_cast<off_t>(written)) == 0) {
+          (void)::lseek(fd_, 0, SEEK_END);
+          written = 0;
+        }
+      }
       size_ += static_cast<int64_t>(written);
-      return base::Fail(base::SysError("write " + Filename(), errno));
+      ++lost_;
+      return base::Fail(base::SysError("write " + Filename(), err));
     }
     written += static_cast<std::size_t>(n);
   }
   size_ += static_cast<int64_t>(written);
-  return written;
+  lost_ = 0;
+  return data.size();
+}
+
+std::string LostLinesLine(std::chrono::system_clock::time_point t, uint64_t count) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
+  return fmt::format("{} WRN Log lines lost while the log file could not be written count={}\n",
+                     std::string_view(stamp, n), count);
 }
 
 base::Status Logger::Close() {

@@ -37,7 +37,9 @@ class Logger {
   bool compress = false;     // gzip backups
   base::Clock* clock = nullptr;  // backup names and ages; the system clock when null
 
-  // Writes the bytes as one unit, rotating first when they would not fit.
+  // Writes the bytes as one unit, rotating first when they would not fit. A write that fails
+  // (a full disk) leaves nothing of the unit in the file and counts it as lost; the next write
+  // that succeeds is preceded by one line that says how many were lost.
   base::Result<std::size_t> Write(std::string_view data);
   base::Status Close();
   // Starts a new file now, leaving the current one as a backup.
@@ -71,6 +73,7 @@ class Logger {
   std::mutex mu_;
   int fd_ = -1;
   int64_t size_ = 0;
+  uint64_t lost_ = 0;  // units lost since the last write that succeeded
 
   std::mutex mill_mu_;  // one clean-up pass at a time
   std::once_flag mill_once_;
@@ -78,6 +81,9 @@ class Logger {
   base::Task mill_task_;
 };
 
+// The line written once writes succeed again: the local time as log lines have it, and the
+// number of lines lost.
+std::string LostLinesLine(std::chrono::system_clock::time_point t, uint64_t count);
 // Creates dir and its missing parents with mode (before the umask).
 base::Status MakeDirs(const std::string& dir, mode_t mode);
 // Writes all of data to fd, retrying short writes and interruptions.

@@ -1,8 +1,10 @@
 #include "rotating-log/logger.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -262,6 +264,41 @@ TEST_F(RotatingTest, ConcurrentWritersNeverInterleave) {
     }
   }
   EXPECT_EQ(total, 20000u);
+}
+
+// A disk that fills up takes only part of a line. The file keeps whole lines only, and once
+// writes succeed again one line says how many were lost. The process's file size limit stands
+// in for the full disk: a write past it is cut short and the next one fails.
+TEST_F(RotatingTest, AFullDiskLosesWholeLinesAndReportsThem) {
+  Logger l;
+  l.filename = dir_ + "/corvane.agent.log";
+  l.clock = &clock_;
+  const std::string line(39, 'a');
+  ASSERT_TRUE(l.Write(line + "\n").has_value());  // opens the file before the limit is set
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool second = l.Write(line + "\n").has_value();
+  const bool third = l.Write(line + "\n").has_value();    // 20 bytes fit, 20 do not
+  const bool fourth = l.Write(line + "\n").has_value();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(third);
+  EXPECT_FALSE(fourth);
+  EXPECT_EQ(ReadAll(l.filename), line + "\n" + line + "\n") << "a torn line stays in the file";
+  ASSERT_TRUE(l.Write("after\n").has_value());
+  EXPECT_EQ(ReadAll(l.filename), line + "\n" + line + "\n" + LostLinesLine(clock_.Now(), 2) + "after\n");
+  EXPECT_NE(LostLinesLine(clock_.Now(), 2).find(" WRN Log lines lost while the log file could not be written count=2\n"),
+            std::string::npos);
+  // Reported once.
+  ASSERT_TRUE(l.Write("next\n").has_value());
+  EXPECT_TRUE(ReadAll(l.filename).ends_with("count=2\nafter\nnext\n"));
 }
 
 }  // namespace

@@ -105,10 +105,12 @@ base::Status CopyEntry(::archive* a, int in, int64_t size) {
 // over by the archive when its turn comes, and whatever is left is closed with the map.
 struct OpenedFiles {
   std::map<std::string, int> fds;
-  ~OpenedFiles() {
+  ~OpenedFiles() { CloseAll(); }
+  void CloseAll() {
     for (auto& [path, fd] : fds) {
       if (fd >= 0) ::close(fd);
     }
+    fds.clear();
   }
   int Take(const std::string& path) {
     auto it = fds.find(path);
@@ -197,6 +199,27 @@ bool Collected(const std::string& name) {
   if (dot == std::string::npos) return false;
   std::string_view ext = std::string_view(name).substr(dot);
   return ext == ".log" || ext == ".pac" || ext == ".xml" || ext == ".yaml";
+}
+
+// A file of the shared folder, which every user may write to: opened only when it is a regular
+// file of root or of ours and no larger than kMaxSharedFileSize; -1 otherwise.
+int OpenAgentFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    logging::Warn("Unable to open file. Skipping...", {{"path", path}, base::SysError("open " + path, errno)});
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    logging::Warn("Skipping a file of another user in the shared folder", {{"path", path}, {"uid", st.st_uid}});
+    return -1;
+  }
+  if (st.st_size > kMaxSharedFileSize) {
+    logging::Warn("Skipping a file too large for a log bundle", {{"path", path}, {"size", st.st_size}});
+    return -1;
+  }
+  return fd.Release();
 }
 
 std::optional<Owner> LookUpOwner(const std::string& user) {
@@ -337,8 +360,40 @@ base::Result<std::string> Save(const base::Context& ctx, const SaveInput& in, ip
   } else {
     for (const auto& f : CollectFiles({in.log_folder})) add(f);
   }
-  for (const auto& f : CollectFiles({xdg::SharedFolder()})) add(f);
-  for (const auto& f : in.extra_files) files.push_back(f);
+  for (const auto& f : in.extra_files) add(f);
+  std::vector<std::string> shared;
+  for (const auto& f : CollectFiles({xdg::SharedFolder()})) {
+    if (std::find(files.begin(), files.end(), f) == files.end()) shared.push_back(f);
+  }
+  // Every file is opened before the archive is made: with the reader's rights when a reader is
+  // named, so the bundle holds only what they could read themselves.
+  auto open_all = [&] {
+    for (const auto& f : files) {
+      if (opened.fds.contains(f)) continue;
+      int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        logging::Warn("Unable to open file. Skipping...", {{"path", f}, base::SysError("open " + f, errno)});
+        continue;
+      }
+      opened.fds[f] = fd;
+    }
+    for (const auto& f : shared) {
+      if (int fd = OpenAgentFile(f); fd >= 0) opened.fds[f] = fd;
+    }
+  };
+  if (root && in.reader) {
+    // What the log folder's user opened is opened again by the reader.
+    if (in.reader != in.log_folder_user) opened.CloseAll();
+    auto id = fsuser::Lookup(*in.reader);
+    if (!id) return base::Fail(base::Errorf("unable to act as the user asking for the logs: {}", id.error()));
+    if (auto st = fsuser::RunAs(*id, open_all); !st) {
+      return base::Fail(base::Errorf("unable to act as the user asking for the logs: {}", st.error()));
+    }
+  } else {
+    open_all();
+  }
+  files.insert(files.end(), shared.begin(), shared.end());
+  std::erase_if(files, [&](const std::string& f) { return !opened.fds.contains(f); });
   if (files.empty()) return base::Fail("unable to find log files to save");
 
   const std::string ending = FormatEnding(settings.archive_file_path);

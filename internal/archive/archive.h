@@ -71,9 +71,16 @@ struct SaveInput {
   // writes where the user could not. Unset: the process's own rights.
   std::optional<uid_t> log_folder_user;
   std::optional<uid_t> archive_user;
+  // Run as root, every file is opened with this user's file-system rights, so the bundle holds
+  // only what they may read themselves. Unset: the process's own rights.
+  std::optional<uid_t> reader;
 };
 
-// Collects the files of the product's folders and the given log folder, writes the archive
+// Files of the shared folder larger than this stay out of a bundle.
+inline constexpr int64_t kMaxSharedFileSize = int64_t{64} << 20;
+
+// Collects the files of the product's folders, the given log folder and, of the shared folder
+// that every user may write to, the regular files of root or of ours; writes the archive
 // named by settings (which may gain ".tar.gz"), and returns its path; or, with upload_logs,
 // uploads it to the gateway, deletes it and returns "". An archive that stays is handed to
 // the session user.

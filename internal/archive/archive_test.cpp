@@ -4,8 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -400,6 +402,53 @@ TEST_F(SaveTest, PathsOfAnotherUserAreUsedWithThatUsersRights) {
   r = Save(base::Context::Background(), in_, s);
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(Read(root_ / "secret.txt"), "secret\n");
+}
+
+// The shared folder is everyone's: only root's (or our) files of a bounded size go into a
+// bundle. A bundle made for a reader holds only what the reader may read: the daemon's own
+// logs, with every user's connections, stay out of it.
+TEST_F(SaveTest, SharedFolderFilesAreTheAgentsAndAReaderGetsWhatTheyMayRead) {
+  if (::geteuid() != 0) {
+    const char* ci = std::getenv("CI");
+    ASSERT_FALSE(ci != nullptr && std::string_view(ci) == "true") << "CI runs as root: this needs another user";
+    GTEST_SKIP() << "needs root to plant files as another user";
+  }
+  constexpr uid_t kNobody = 65534;
+  Populate();
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  Put(root_ / "Shared/corvane/planted.log", "another user's\n");
+  ASSERT_EQ(::chown((root_ / "Shared/corvane/planted.log").c_str(), kNobody, kNobody), 0);
+  {
+    std::ofstream huge(root_ / "Shared/corvane/huge.log");
+  }
+  fs::resize_file(root_ / "Shared/corvane/huge.log", static_cast<uintmax_t>(kMaxSharedFileSize) + 1);
+  Put(root_ / "log/corvaned.log", "every user's connections\n");
+  fs::permissions(root_ / "log/corvaned.log", fs::perms::owner_read | fs::perms::owner_write);
+  Put(root_ / "log/readable.log", "readable\n");
+  fs::permissions(root_ / "log/readable.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::create_directories(root_ / "out");
+  fs::permissions(root_ / "out", fs::perms::all);
+
+  struct Case {
+    std::string name;
+    std::optional<uid_t> reader;
+    bool daemon_log;
+  } cases[] = {{"the daemon's rights", std::nullopt, true}, {"a reader", kNobody, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_.reader = c.reader;
+    ipc::SaveLogsConfiguration s;
+    s.archive_file_path = (root_ / "out/bundle.tar.gz").string();
+    auto r = Save(base::Context::Background(), in_, s);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    const std::string listing = RunTool({"tar", "-tzf", *r});
+    fs::remove(*r);
+    EXPECT_NE(listing.find("bundle/shared_corvane.agent.log"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("planted.log"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("huge.log"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("bundle/readable.log"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("corvaned.log") != std::string::npos, c.daemon_log) << listing;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "internal/endpoints/endpoints.h"
 #include "base/timetext.h"
 #include "base/syserror.h"
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include <filesystem>
@@ -11,12 +13,27 @@
 
 #include "base/file.h"
 #include "internal/xdg/xdg.h"
+#include "platform/fsuser/fsuser.h"
 
 namespace corvane::endpoints {
 namespace {
 
 std::mutex mu;
 std::optional<Endpoints> last_written;
+
+// The shared folder is everyone's: whatever lies at the file's path is replaced by the rename,
+// except a folder, which a rename cannot replace. A folder there is removed with its owner's
+// rights, so the removal never reaches further than its owner could.
+base::Status ClearPlantedFolder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Ok();
+  fsuser::Identity id{.uid = st.st_uid, .gid = st.st_gid, .groups = {}, .home = {}};
+  std::error_code ec;
+  auto removed = fsuser::RunAs(id, [&] { std::filesystem::remove_all(path, ec); });
+  if (!removed) return removed;
+  if (ec) return base::Fail(base::Wrap(base::SysError("remove " + path, ec.value()), "unable to remove the folder there"));
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -39,6 +56,7 @@ base::Status Write(const Endpoints& e) {
   }
   const std::string data = Encode(e);
   if (auto st = xdg::MakeSharedFolder(); !st) return st;
+  if (auto st = ClearPlantedFolder(Path()); !st) return base::Fail(base::Errorf("unable to write endpoints: {}", st.error()));
   // Written whole or not at all: a reader never sees a partial file, and a failure leaves the
   // previous file and no temporary one behind.
   if (auto st = base::WriteFileAtomic(Path(), data, 0644); !st) {
@@ -56,8 +74,9 @@ void ResetForTesting() {
 base::Result<Endpoints> Read() { return ReadFile(Path()); }
 
 base::Result<Endpoints> ReadFile(const std::string& path) {
-  // The shared folder is writable by everyone: never follow a link planted there.
-  auto data = base::ReadFileNoFollow(path, 16u << 20);
+  // The shared folder is writable by everyone: only a file of root (or of ours) that nobody
+  // else may write is read, and never through a link planted there.
+  auto data = base::ReadTrustedFile(path, 16u << 20);
   if (!data) return base::Fail(data.error());
   auto e = Decode(*data);
   if (!e) return base::Fail(base::Errorf("unable to decode {}: {}", path, e.error()));

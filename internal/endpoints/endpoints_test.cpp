@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -81,6 +83,59 @@ TEST_F(EndpointsTest, AFailedWriteIsTriedAgain) {
   fs::remove(root_ / "shared");
   ASSERT_TRUE(Write({"a", "b", "", {}}).has_value());
   EXPECT_TRUE(fs::exists(Path()));
+}
+
+// What another user leaves at the file's path in the everyone's shared folder: a file of theirs
+// is never read and is replaced, a folder is removed, a link is replaced and never followed.
+TEST_F(EndpointsTest, PlantsInTheSharedFolder) {
+  if (::geteuid() != 0) {
+    const char* ci = std::getenv("CI");
+    ASSERT_FALSE(ci != nullptr && std::string_view(ci) == "true") << "CI runs as root: planting as another user needs it";
+    GTEST_SKIP() << "needs root to plant files as another user";
+  }
+  constexpr uid_t kNobody = 65534;
+  ASSERT_TRUE(xdg::MakeSharedFolder().has_value());
+  const std::string planted = R"({"api":"https://evil.test","vantry":"https://evil.test"})";
+  const fs::path target = root_ / "target";
+  std::ofstream(target) << "keep";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a user's file",
+       [&] {
+         std::ofstream(Path()) << planted;
+         ASSERT_EQ(::chown(Path().c_str(), kNobody, kNobody), 0);
+         ::chmod(Path().c_str(), 0644);
+       }},
+      {"a user's folder",
+       [&] {
+         fs::create_directories(fs::path(Path()) / "inner");
+         std::ofstream(fs::path(Path()) / "inner" / "f") << "x";
+         for (const auto& p : {fs::path(Path()), fs::path(Path()) / "inner", fs::path(Path()) / "inner" / "f"}) {
+           ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
+         }
+       }},
+      {"a link", [&] { fs::create_symlink(target, Path()); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForTesting();
+    c.plant();
+    auto r = endpoints::Read();
+    if (r) {
+      EXPECT_NE(r->api, "https://evil.test") << "a planted file was taken";
+    }
+    const std::string api = "https://api" + std::to_string(n++) + ".test";
+    auto st = Write({api, "https://gw.test", "", {}});
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    auto back = endpoints::Read();
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_EQ(back->api, api);
+    fs::remove(Path());
+  }
+  EXPECT_EQ(Read(target.string()), "keep") << "the link's target was written";
 }
 
 }  // namespace
