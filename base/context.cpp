@@ -161,14 +161,13 @@ std::optional<Context::TimePoint> Context::Deadline() const {
   return state_->deadline;
 }
 
+// Out of descriptors, Fd() gives -1: the caller refuses what it was about to wait for (or,
+// where nothing can be refused, looks at Done() now and then); a later call tries again.
 int Context::Fd() const {
   std::lock_guard lock(state_->mu);
   if (state_->efd < 0) {
     state_->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->efd < 0) {
-      fmt::print(stderr, "fatal: unable to create eventfd\n");
-      std::abort();
-    }
+    if (state_->efd < 0) return -1;
     if (state_->done) SignalFd(state_->efd);
   }
   return state_->efd;

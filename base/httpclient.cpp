@@ -236,8 +236,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
       cancelled = true;
       break;
     }
-    curl_waitfd extra{ctx.Fd(), CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(multi, &extra, 1, 1000, nullptr);
+    // Without a descriptor for the context (none left) its end is noticed by looking often.
+    const int ctx_fd = ctx.Fd();
+    curl_waitfd extra{ctx_fd, CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi, ctx_fd >= 0 ? &extra : nullptr, ctx_fd >= 0 ? 1 : 0, ctx_fd >= 0 ? 1000 : 50, nullptr);
   }
   if (!cancelled) {
     int left = 0;

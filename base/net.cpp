@@ -383,9 +383,11 @@ Result<std::unique_ptr<SocketConn>> ConnectOne(const Context& ctx, int family, c
   if (::connect(fd, addr, len) != 0) {
     if (errno != EINPROGRESS) return Fail(Wrap(SysError("connect", errno), fmt::format("dial {}", what)));
     auto deadline = ctx.Deadline();
+    const int ctx_fd = ctx.Fd();
+    if (ctx_fd < 0) return Fail(Wrap(SysError("unable to create eventfd", errno), fmt::format("dial {}", what)));
     for (;;) {
       if (ctx.Done()) return Fail(Wrap(*ctx.Err(), fmt::format("dial {}", what)));
-      int rc = PollOne(fd, POLLOUT, -1, ctx.Fd(), PollTimeout(deadline));
+      int rc = PollOne(fd, POLLOUT, -1, ctx_fd, PollTimeout(deadline));
       if (rc == 1) break;
       if (rc == 0 && Passed(deadline)) return Fail(Wrap(ErrDeadlineExceeded(), fmt::format("dial {}", what)));
     }
@@ -487,7 +489,10 @@ Result<std::unique_ptr<SocketConn>> Listener::Accept(const Context& ctx) {
       // Out of descriptors and similar: report, the caller decides whether to go on.
       return Fail(SysError("accept", errno));
     }
-    PollOne(fd_, POLLIN, -1, ctx.Fd(), -1);
+    const int ctx_fd = ctx.Fd();
+    // Out of descriptors: the caller backs off as for a failed accept.
+    if (ctx_fd < 0) return Fail(SysError("accept: unable to create eventfd", errno));
+    PollOne(fd_, POLLIN, -1, ctx_fd, -1);
   }
 }
 

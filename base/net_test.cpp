@@ -1,9 +1,12 @@
 #include "base/net.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,8 @@
 
 #include "base/syserror.h"
 #include "base/task.h"
+#include "base/context.h"
+#include "base/testing/descriptors.h"
 #include "base/testing/memconn.h"
 
 namespace corvane::base {
@@ -235,6 +240,63 @@ TEST(NetTest, WriteVGathersSmallPartsForOtherStreams) {
   std::vector<std::string_view> parts{"hdr1", "body1", "hdr2", big, "hdr3", ""};
   ASSERT_TRUE(r.WriteV(parts).has_value());
   EXPECT_EQ(r.writes, (std::vector<std::string>{"hdr1body1hdr2", big, "hdr3"}));
+}
+
+
+// Out of descriptors, a dial that must wait and has no descriptor left for its context is
+// refused with an error; the process goes on and, with descriptors back, dials again. Runs in
+// a child, which exits with 0 when all went as it should.
+int DialWithoutDescriptors() {
+  // A listener whose queue is full: a dial to it waits for its handshake.
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(full, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(full, 0) != 0 ||
+      ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return 2;
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<std::unique_ptr<SocketConn>> queued;
+  for (int i = 0; i < 2; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+    if (auto c = DialTcp(ctx, addr)) queued.push_back(std::move(*c));
+    cancel();
+  }
+  {
+    // The same path once while descriptors are left: a sanitizer's first check of an
+    // object's type needs a pipe.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+    if (DialTcp(ctx, addr)) return 3;
+    cancel();
+    Result<int> warm = Fail(Wrap(SysError("unable to create eventfd", EMFILE), "dial"));
+    if (warm) return 3;
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    testing::DescriptorShortage shortage(1);  // one left, for the dial's socket
+    if (!shortage.Active()) return 4;
+    auto refused = DialTcp(ctx, addr);
+    shortage.Release();
+    cancel();
+    if (refused) return 5;
+    if (refused.error().Message().find("unable to create eventfd") == std::string::npos) {
+      std::fprintf(stderr, "%s\n", refused.error().Message().c_str());
+      return 6;
+    }
+  }
+  auto ln = ListenTcp("127.0.0.1:0");
+  if (!ln) return 7;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto again = DialTcp(ctx, (*ln)->Addr());
+  cancel();
+  return again ? 0 : 8;
+}
+
+TEST(NetDeathTest, OutOfDescriptorsAWaitIsRefusedNotTheProcessEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(DialWithoutDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

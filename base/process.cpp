@@ -190,7 +190,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
     if (err_r.get() >= 0) i_err = static_cast<int>(n), p[n++] = {err_r.get(), POLLIN, 0};
     if (in_w.get() >= 0) i_in = static_cast<int>(n), p[n++] = {in_w.get(), POLLOUT, 0};
     if (!exited && pidfd.get() >= 0) i_pid = static_cast<int>(n), p[n++] = {pidfd.get(), POLLIN, 0};
-    if (!cancelled) p[n++] = {ctx.Fd(), POLLIN, 0};
+    const int ctx_fd = cancelled ? -1 : ctx.Fd();
+    if (ctx_fd >= 0) p[n++] = {ctx_fd, POLLIN, 0};
 
     int timeout = -1;
     if (cancelled && !killed) timeout = PollMs(kill_at);
@@ -198,6 +199,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
     if (timeout == 0 && killed && !exited) timeout = 10;  // the kill is on its way
     // Without a pidfd (old kernels) the exit is noticed by looking now and then.
     if (!exited && pidfd.get() < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
+    // Without a descriptor for the context (none left) its end is noticed the same way.
+    if (!cancelled && ctx_fd < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
     int ready = ::poll(p, n, timeout);
     if (ready < 0 && errno != EINTR) {
       Error e = SysError("poll", errno);

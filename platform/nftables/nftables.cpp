@@ -1,11 +1,18 @@
 #include "platform/nftables/nftables.h"
 
+#include <linux/close_range.h>
 #include <nftables/libnftables.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "base/syserror.h"
+#include "base/task.h"
 
 namespace corvane::nftables {
 
@@ -35,12 +42,33 @@ base::Result<std::string> RunText(std::string_view command, bool json) {
   return std::string(out ? out : "");
 }
 
+// libnftables waits on its netlink socket with select(), which cannot take a descriptor at or
+// above FD_SETSIZE, and a busy agent holds thousands. So every call runs on a thread of its
+// own whose descriptor table is a private copy with everything above standard error closed:
+// the library's socket is then one of the lowest numbers, and the process's other threads
+// keep their descriptors untouched.
+base::Result<std::string> RunWithLowDescriptors(std::string_view command, bool json) {
+  std::optional<base::Result<std::string>> result;
+  auto task = base::Task::TryStart(
+      [&] {
+        if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_UNSHARE) != 0) {
+          result = base::Fail(base::SysError("unable to give the nftables call descriptors of its own", errno));
+          return;
+        }
+        result = RunText(command, json);
+      },
+      base::kSmallStack, "nftables");
+  if (!task) return base::Fail(base::Wrap(task.error(), "unable to run nftables"));
+  task->Join();
+  return std::move(*result);
+}
+
 }  // namespace
 
-base::Result<std::string> Run(std::string_view command) { return RunText(command, true); }
+base::Result<std::string> Run(std::string_view command) { return RunWithLowDescriptors(command, true); }
 
 base::Status RunScript(std::string_view script) {
-  auto r = RunText(script, false);
+  auto r = RunWithLowDescriptors(script, false);
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
