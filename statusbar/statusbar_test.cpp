@@ -136,34 +136,28 @@ TEST_F(BarTest, ClicksReachOnlyAWaitingReceiver) {
     std::this_thread::yield();
   }
   waiter.join();
+  // Waits in one select on the items, as the client's button loop does, while another thread
+  // keeps clicking `clicked`: the index of the case that got a click.
+  auto select_while_clicking = [&](MenuItem* clicked, MenuItem* first, MenuItem* second) {
+    std::atomic<bool> done{false};
+    std::thread clicker([&] {
+      while (!done) {
+        native_->Click(clicked->ID());
+        std::this_thread::yield();
+      }
+    });
+    std::size_t which = base::Select(base::RecvCase(first->ClickedCh()), base::RecvCase(second->ClickedCh()));
+    done = true;
+    clicker.join();
+    return which;
+  };
   // A receiver that now waits on A and B together, A listed first so that it wins whenever it
   // is ready, gets B's next click: A's earlier click was not kept anywhere for it.
-  std::atomic<bool> got{false};
-  std::thread clicker_b([&] {
-    while (!got) {
-      native_->Click(b->ID());
-      std::this_thread::yield();
-    }
-  });
-  std::size_t first = base::Select(base::RecvCase(a->ClickedCh()), base::RecvCase(b->ClickedCh()));
-  got = true;
-  clicker_b.join();
-  EXPECT_EQ(first, 1u) << "A's click was kept for a later receiver";
+  EXPECT_EQ(select_while_clicking(b, a, b), 1u) << "A's click was kept for a later receiver";
 
-  // One loop listening on several items at once, as the client's button loop does. C is never
-  // clicked (B may still have clicks of the loop above on their way).
+  // C is never clicked (B may still have clicks of the loop above on their way).
   MenuItem* c = bar_->AddMenuItem("C", "");
-  std::atomic<bool> selected{false};
-  std::thread clicker([&] {
-    while (!selected) {
-      native_->Click(a->ID());
-      std::this_thread::yield();
-    }
-  });
-  std::size_t which = base::Select(base::RecvCase(c->ClickedCh()), base::RecvCase(a->ClickedCh()));
-  selected = true;
-  clicker.join();
-  EXPECT_EQ(which, 1u);
+  EXPECT_EQ(select_while_clicking(a, c, a), 1u);
   // An unknown id reaches nobody and is logged.
   logtest::CapturedLog log;
   EXPECT_FALSE(bar_->Selected(999));

@@ -560,7 +560,10 @@ class StatusNotifier final : public Native {
                         sd_bus_error*) {
     auto* self = static_cast<StatusNotifier*>(userdata);
     static const std::vector<Pixmap> none;
-    return AppendPixmaps(reply, std::string_view(prop) == "IconPixmap" ? self->pixmaps_ : none);
+    // With a symbolic icon published the pixel images are left out: some hosts draw pixels
+    // whenever they have them, and ours are white, which vanishes on a light panel.
+    const bool by_name = !self->model_.symbolic_name.empty();
+    return AppendPixmaps(reply, std::string_view(prop) == "IconPixmap" && !by_name ? self->pixmaps_ : none);
   }
 
   static int ItemToolTip(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,

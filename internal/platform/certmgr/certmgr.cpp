@@ -279,7 +279,9 @@ base::Status Manager::RemoveTrustedCertificateFile(const base::Context& parent, 
   logging::Info("Removing trusted CA",
                 {{"keychain", (fs::path(opts_.local_ca_dir) / kOurFolder).string()}, {"commonName", common_name}});
   if (!files.empty()) {
-    auto r = InStore(ctx, {"remove", common_name}, "");
+    // The store's rebuild is not cut short by the look-ups' limit: a rebuild killed half-way
+    // would leave the machine's trust store half-written.
+    auto r = InStore(parent, {"remove", common_name}, "");
     if (!r) return base::Fail(CommandError("unable to untrust certificate", nullptr, r.error()));
     if (!r->Success()) {
       return base::Fail(CommandError("unable to untrust certificate", &*r, base::MakeError(r->ExitText())));

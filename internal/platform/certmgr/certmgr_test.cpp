@@ -240,8 +240,16 @@ TEST_F(CertMgrTest, UserInstallsThroughPkexecOrSaysWhatIsMissing) {
   fs::permissions(fake, fs::perms::owner_all);
   std::ofstream(root_ + "/ca.pem") << ca_->cert_pem;
   Options o = opts_;
-  o.euid = 1000;
   o.private_dir = root_ + "/private";
+  // Not root: as root, a user's private folder of the test's own.
+  if (::geteuid() == 0) {
+    fs::create_directories(o.private_dir);
+    fs::permissions(o.private_dir, fs::perms::owner_all);
+    ASSERT_EQ(::chown(o.private_dir.c_str(), 1000, 1000), 0);
+    o.euid = 1000;
+  } else {
+    o.euid = std::nullopt;
+  }
   o.nss_db = root_ + "/no-nss";
   o.certutil = "/nonexistent/certutil";
   o.pkexec = fake;

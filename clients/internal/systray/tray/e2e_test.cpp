@@ -169,13 +169,13 @@ TEST_F(EntryTest, StatusNotifierMenuClickedWithGdbus) {
   }
   EXPECT_THAT(layout, HasSubstr("(1, {'label': <'Running'>, 'icon-data': <[byte 0x89, 0x50, 0x4e, 0x47"));
   EXPECT_THAT(layout, HasSubstr("{'label': <'Proxy: Enforced'>, 'enabled': <false>}"));
-  // The panel gets the mark as a symbolic icon it can tint, found by name in our own folder;
-  // the pixel images stay for hosts that draw only those.
+  // The panel gets the mark as a symbolic icon it can tint, found by name in our own folder,
+  // and no white pixels that a host might draw instead.
   auto props = gdbus({"call", "-e", "-d", name, "-o", "/StatusNotifierItem", "-m", "org.freedesktop.DBus.Properties.GetAll",
                       "org.kde.StatusNotifierItem"});
   EXPECT_THAT(props.out, HasSubstr("'IconName': <'corvane-status-symbolic'>"));
   EXPECT_THAT(props.out, HasSubstr("'IconThemePath': <'" + (root_ / "tmp/icons").string() + "'>"));
-  EXPECT_THAT(props.out, HasSubstr("'IconPixmap': <[(16, 16,"));
+  EXPECT_THAT(props.out, HasSubstr("'IconPixmap': <@a(iiay) []>"));
   std::ifstream svg(root_ / "tmp/icons/corvane-status-symbolic.svg");
   std::stringstream svg_text;
   svg_text << svg.rdbuf();
