@@ -200,8 +200,9 @@ TEST_F(ExtensionControlEndToEnd, SteersFlowsAndDNSUntilStoppedOrDropped) {
   // extension, which can only reset it afterwards.
   EXPECT_EQ(ConnectClosedPort("192.0.2.2"), "connected\n");
   const std::string closed_taken = ClosedPortCurl();
-  while (bed_->Redirector().seen->TryRecv()) {
-  }  // those two flows reached the shim
+  for (int flow = 0; flow < 2; ++flow) {  // both reached the shim, perhaps after their clients ended
+    EXPECT_TRUE(bed_->ShimSaw().has_value()) << flow;
+  }
 
   // An unmanaged name, over TCP, gets the resolver's answer, and the next flow to its address
   // is declined as known direct: it reaches the server without the shim.
