@@ -108,7 +108,15 @@ std::shared_ptr<DirectMirror> DirectAddresses::Mirror() const {
 }
 
 void DirectAddresses::PatternsChanged() {
-  if (auto m = Mirror()) m->Forget();
+  std::shared_ptr<DirectMirror> mirror;
+  {
+    std::lock_guard lock(mirror_mu_);
+    const uint64_t version = matcher_->CurrentVersion();
+    if (version == mirrored_version_) return;
+    mirrored_version_ = version;
+    mirror = mirror_;
+  }
+  if (mirror) mirror->Forget();
 }
 
 void DirectAddresses::Hold(const std::string& key, TimePoint now) {

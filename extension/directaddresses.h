@@ -46,7 +46,8 @@ class DirectAddresses {
 
   // The copy that follows the verdicts (none: nothing follows).
   void SetMirror(std::shared_ptr<DirectMirror> mirror);
-  // The host patterns changed: verdicts told to the mirror may no longer hold.
+  // The host patterns may have changed: when they did, verdicts told to the mirror may no
+  // longer hold, and it forgets them.
   void PatternsChanged();
 
   // One answer: the question's name, its address records (4 or 16 bytes each, as A and AAAA
@@ -82,6 +83,7 @@ class DirectAddresses {
   mutable std::unordered_map<std::string, TimePoint> held_;
   mutable std::mutex mirror_mu_;
   std::shared_ptr<DirectMirror> mirror_;
+  uint64_t mirrored_version_ = 0;  // the patterns' version the mirror's verdicts were made with
 };
 
 // The key of an address: its bytes in network order, an IPv4-mapped IPv6 address as its

@@ -154,14 +154,17 @@ TEST_F(DirectAddressesTest, TheMirrorFollowsTheVerdicts) {
   clock_.Advance(30s);
   direct_.Record("plain.example", {V6("2001:db8::7")}, 10);
   direct_.Record("zero.example", {V4("192.0.2.10")}, 0);
+  direct_.PatternsChanged();  // since the first update
+  direct_.PatternsChanged();  // the same patterns: nothing to forget
+  hosts_.Update({"*.ai.example", "other.example"}, {});
   direct_.PatternsChanged();
   direct_.RemoveAll();
   EXPECT_EQ(mirror->seen, (std::vector<std::string>{"direct 192.0.2.7 90", "direct 192.0.2.8 90",
                                                      "direct 2001:db8::7 90", "not 192.0.2.9", "not 192.0.2.7",
-                                                     "direct 2001:db8::7 60", "not 192.0.2.10", "forget", "forget"}));
+                                                     "direct 2001:db8::7 60", "not 192.0.2.10", "forget", "forget", "forget"}));
   direct_.SetMirror(nullptr);
   direct_.Record("plain.example", {V4("192.0.2.7")}, 90);
-  EXPECT_EQ(mirror->seen.size(), 9u);
+  EXPECT_EQ(mirror->seen.size(), 10u);
 }
 
 TEST_F(DirectAddressesTest, FullTableEvictsExpiredFirstThenOldest) {

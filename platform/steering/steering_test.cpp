@@ -253,7 +253,12 @@ TEST_F(LinuxSteeringTest, DirectAddressesGoAsTheSystemSendsThem) {
   };
   // Handed over: the kernel answered the connect for us, and the refusal comes later.
   EXPECT_EQ(connect("192.0.2.2"), "connected\n");
-  EXPECT_TRUE(seen->TryRecv().has_value());
+  {
+    // The handler runs beside the application, which may be gone before it does.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    base::CancelOnExit guard(cancel);
+    EXPECT_TRUE(seen->Recv(ctx).has_value());
+  }
 
   topo_->client->Enter([&] {
     layer_->AddDirect(peer4, 30s);

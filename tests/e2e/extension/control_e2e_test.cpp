@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "tests/e2e/extension/testbed.h"
@@ -73,6 +74,8 @@ class ExtensionControlEndToEnd : public ::testing::Test {
         {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--log-facility=-", "--no-resolv", "--no-hosts",
          "--bind-interfaces", "--listen-address=192.0.2.2", "--listen-address=2001:db8::2", "--pid-file=", "--user=root", "--local=/example.test/",
          "--host-record=chat.example.test,192.0.2.2,600", "--host-record=plain.example.test,192.0.2.2,600",
+         // A name whose IPv6 address leads nowhere, while its IPv4 one works.
+         "--host-record=dual.example.test,192.0.2.2,2001:db8::99,600",
          "--dns-rr=chat.example.test,65,000100",
          "--address=/use-application-dns.net/10.7.7.7"}));
     ASSERT_NE(dnsmasq_->WaitForLine("started, version"), "") << dnsmasq_->Output();
@@ -108,10 +111,33 @@ class ExtensionControlEndToEnd : public ::testing::Test {
     return InClient({"dig", "+short", "+tries=1", "+timeout=5", "@192.0.2.2", name});
   }
 
-  // Steering flows to port 8080 and DNS, chat.example.test managed.
+  // What an application's connect to port 8081, where nothing listens, says.
+  std::string ConnectClosedPort(const std::string& host) {
+    return InClient({"/usr/bin/python3", "-c",
+                     "import socket,sys\ntry:\n  socket.create_connection((sys.argv[1],8081),10)\n  "
+                     "print('connected')\nexcept ConnectionRefusedError:\n  print('refused')\n"
+                     "except OSError as e:\n  print(e)\n",
+                     host});
+  }
+  // curl to port 8081, where nothing listens: its exit code (7: could not connect, 56: the
+  // connection failed after it was made) and the seconds it took.
+  std::string ClosedPortCurl() {
+    return InClient({"/bin/sh", "-c",
+                     "curl -s --max-time 20 -o /dev/null -w '%{exitcode} %{time_total}' http://192.0.2.2:8081/; true"});
+  }
+  // curl to the dual-stack name, IPv6 first (as its resolver would order them): the status,
+  // the seconds it took and curl's exit code.
+  std::string DualStackCurl() {
+    return InClient({"/bin/sh", "-c",
+                     "curl -s --max-time 20 -o /dev/null -w '%{http_code} %{time_total} (exit %{exitcode})' "
+                     "--resolve 'dual.example.test:8080:[2001:db8::99],192.0.2.2' "
+                     "http://dual.example.test:8080/page.html; true"});
+  }
+
+  // Steering flows to ports 8080 and 8081 and DNS, chat.example.test managed.
   std::string Config() const {
     return fmt::format(
-        R"({{"version":2,"shimPort":{},"ports":[8080],"dnsProxy":true,"managedHosts":["chat.example.test"]}})",
+        R"({{"version":2,"shimPort":{},"ports":[8080,8081],"dnsProxy":true,"managedHosts":["chat.example.test"]}})",
         bed_->ShimPort());
   }
   static bool Steered(const std::string& rules) {
@@ -170,12 +196,38 @@ TEST_F(ExtensionControlEndToEnd, SteersFlowsAndDNSUntilStoppedOrDropped) {
                            .value_or("failed");
   EXPECT_NE(direct.find("ANSWER: 1,"), std::string::npos) << direct;
 
+  // An application's connect to a closed steered port: the kernel answers it for the
+  // extension, which can only reset it afterwards.
+  EXPECT_EQ(ConnectClosedPort("192.0.2.2"), "connected\n");
+  const std::string closed_taken = ClosedPortCurl();
+  for (int flow = 0; flow < 2; ++flow) {  // both reached the shim, perhaps after their clients ended
+    EXPECT_TRUE(bed_->ShimSaw().has_value()) << flow;
+  }
+
   // An unmanaged name, over TCP, gets the resolver's answer, and the next flow to its address
   // is declined as known direct: it reaches the server without the shim.
   EXPECT_EQ(InClient({"dig", "+tcp", "+short", "+tries=1", "+timeout=5", "@192.0.2.2", "plain.example.test"}),
             "192.0.2.2\n");
   EXPECT_EQ(Curl(), Testbed::kPage);
   EXPECT_FALSE(bed_->Redirector().seen->TryRecv().has_value()) << "the known direct flow reached the shim";
+  // It is known to the kernel, with the answer's lifetime, so the flow is not even redirected:
+  // a closed port refuses the application's own connect, as without the extension.
+  std::string set = InClient({"nft", "list", "set", "inet", "corvane", "direct4"});
+  EXPECT_NE(set.find("192.0.2.2 timeout 10m"), std::string::npos) << set;  // the answer's 600 s
+  EXPECT_EQ(ConnectClosedPort("192.0.2.2"), "refused\n");
+  const std::string closed_known = ClosedPortCurl();
+
+  // A dead IPv6 path beside a live IPv4 one: the application falls back to IPv4 at once, as
+  // it does without the extension. Before the names are answered the extension takes the
+  // IPv6 connect, and the application cannot fall back.
+  const std::string dual_taken = DualStackCurl();
+  while (bed_->Redirector().seen->TryRecv()) {
+  }
+  EXPECT_EQ(Dig("dual.example.test"), "192.0.2.2\n");
+  EXPECT_EQ(InClient({"dig", "+short", "+tries=1", "+timeout=5", "@192.0.2.2", "-t", "AAAA", "dual.example.test"}),
+            "2001:db8::99\n");
+  const std::string with_extension = DualStackCurl();
+  EXPECT_TRUE(with_extension.starts_with("200 ")) << with_extension;
   // DNS over IPv6 is redirected and relayed too, over UDP and TCP.
   for (const char* transport : {"+notcp", "+tcp"}) {
     EXPECT_EQ(InClient({"dig", transport, "+short", "+tries=1", "+timeout=5", "@2001:db8::2", "plain.example.test"}),
@@ -194,6 +246,14 @@ TEST_F(ExtensionControlEndToEnd, SteersFlowsAndDNSUntilStoppedOrDropped) {
   EXPECT_EQ(Curl(), Testbed::kPage);
   EXPECT_FALSE(bed_->Redirector().seen->TryRecv().has_value());
   EXPECT_EQ(lib_.disconnects(), 0) << "our own stop counted as a disconnect";
+  // The same client without the extension, for comparison (docs/PERFORMANCE.md).
+  const std::string without_extension = DualStackCurl();
+  EXPECT_TRUE(without_extension.starts_with("200 ")) << without_extension;
+  std::cout << "dual-stack fallback (status, seconds): taken by the extension " << dual_taken
+            << ", with the extension, addresses known direct " << with_extension
+            << ", without " << without_extension << std::endl;
+  std::cout << "closed port (curl exit code, seconds): taken by the extension " << closed_taken
+            << ", known direct " << closed_known << ", without the extension " << ClosedPortCurl() << std::endl;
 
   // Steering again, the extension goes away: the library counts one disconnect, and the
   // extension took its rules with it.
