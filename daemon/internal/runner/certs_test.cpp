@@ -233,9 +233,11 @@ TEST_F(PACTest, AWatchThatFailsIsReported) {
   auto pings = testgateway::Gateway::Start();
   ASSERT_TRUE(pings.has_value());
   Options o;
-  // The settings go away under the watch, which then cannot start.
+  // The settings cannot be reached under the watch, which then cannot start.
   o.run_pac_monitor = [](const base::Context& ctx) {
-    platformpac::SetBackend(nullptr);
+    platformpac::SetSource([](const base::Context&) -> base::Result<std::shared_ptr<proxysettings::Backend>> {
+      return base::Fail("settings unreachable");
+    });
     return platformpac::RunMonitor(ctx);
   };
   auto runner = testing::MakeRunner({}, o);
