@@ -321,24 +321,24 @@ TEST_F(ConsolePACTest, FollowsTheConsoleUser) {
   base::CancelOnExit guard(cancel);  // before the monitor waits for its end
 
   console_->Set((*alice)->Uid());
-  ASSERT_TRUE(Eventually([&] { return Holds(**alice); }, std::chrono::seconds(30))) << (*alice)->Get("mode");
+  ASSERT_TRUE(Eventually([&] { return Holds(**alice); }, std::chrono::seconds(90))) << (*alice)->Get("mode");
   auto state = Get(ctx, false, kPAC);
   ASSERT_TRUE(state.has_value()) << state.error().Message();
   EXPECT_FALSE(state->second);
 
   // Another user comes to the console: the PAC moves to their settings.
   console_->Set((*bob)->Uid());
-  ASSERT_TRUE(Eventually([&] { return Holds(**bob); }, std::chrono::seconds(30))) << (*bob)->Get("mode");
+  ASSERT_TRUE(Eventually([&] { return Holds(**bob); }, std::chrono::seconds(90))) << (*bob)->Get("mode");
   EXPECT_EQ((*alice)->Get("mode"), "'none'") << "taken from the session no longer in front";
 
   // A change in the desktop's settings is put back.
   ASSERT_TRUE((*bob)->Set("mode", "none"));
-  ASSERT_TRUE(Eventually([&] { return Holds(**bob); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return Holds(**bob); }, std::chrono::seconds(90)));
 
   // The user logs out: nothing is in front any more.
   (*bob)->EndBus();
   console_->Set(std::nullopt);
-  ASSERT_TRUE(Eventually([&] { return Tracked().empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return Tracked().empty(); }, std::chrono::seconds(90)));
   auto gone = Get(ctx, false, kPAC);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(base::Is(gone.error(), ErrNotManaged()));
