@@ -47,6 +47,10 @@ packages=(
   python3-dbus
   python3-gi
   libglib2.0-bin
+  # GNOME proxy settings under a real session bus (tests of the system PAC)
+  gsettings-desktop-schemas
+  dconf-service
+  dconf-cli
   zenity
   xvfb
   xdotool

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/task.h"
+#include "platform/peercred/peercred.h"
 
 namespace corvane::proxysettings {
 
@@ -56,23 +57,7 @@ base::Result<std::string> RunOk(const base::Context& ctx, const std::vector<std:
   return r.output;
 }
 
-// Polls a snapshot of the settings and calls on_change when it differs from the last one.
-// Polling keeps every backend alike and needs no session bus or netlink of the watched user.
-base::Status PollWatch(const base::Context& ctx, std::chrono::milliseconds every, std::function<std::string()> snapshot,
-                       std::function<void(bool)> check) {
-  std::string first = snapshot();
-  base::Task::Detached(
-      [ctx, every, snapshot = std::move(snapshot), check = std::move(check), last = std::move(first)]() mutable {
-        while (!ctx.WaitFor(every)) {
-          std::string now = snapshot();
-          bool changed = now != last;
-          last = std::move(now);
-          check(changed);
-        }
-      },
-      base::kSmallStack, "proxy-watch");
-  return base::Ok();
-}
+}  // namespace
 
 std::string Snapshot(Backend& b, const base::Context& ctx) {
   std::string out;
@@ -86,12 +71,29 @@ std::string Snapshot(Backend& b, const base::Context& ctx) {
   return out;
 }
 
+base::Status Backend::SetPAC(const base::Context& ctx, const std::string& service, const std::string& url) {
+  if (auto s = SetURL(ctx, service, url); !s) return s;
+  return SetEnabled(ctx, service, true);
+}
+
+const base::Error& ErrNoSettings() {
+  static const base::Error e = base::Error::New("no system proxy settings on this machine");
+  return e;
+}
+
+const base::Error& ErrNotKept() {
+  static const base::Error e = base::Error::New("the system did not keep the setting");
+  return e;
+}
+
+namespace {
+
 // ---- the file backend --------------------------------------------------------------------
 
 class FileBackend final : public Backend {
  public:
   explicit FileBackend(std::string path) : path_(std::move(path)) {}
-  std::string Name() const override { return "file"; }
+  std::string Name() const override { return "file " + path_; }
 
   base::Result<std::vector<ServiceInfo>> ListServices(const base::Context&) override {
     auto doc = Load();
@@ -122,10 +124,7 @@ class FileBackend final : public Backend {
     if (!doc->contains("primary") || !(*doc)["primary"].is_string()) return std::optional<std::string>{};
     return std::optional<std::string>((*doc)["primary"].get<std::string>());
   }
-  base::Status Watch(const base::Context& ctx, std::function<void(bool)> on_change) override {
-    return PollWatch(ctx, std::chrono::milliseconds(50), [this, ctx] { return Snapshot(*this, ctx); },
-                     std::move(on_change));
-  }
+  std::chrono::milliseconds PollEvery() const override { return std::chrono::milliseconds(50); }
 
  private:
   // A member of another type than the one read from it would make the JSON library throw
@@ -181,8 +180,14 @@ constexpr const char* kGnomeSchema = "org.gnome.system.proxy";
 
 class GnomeBackend final : public Backend {
  public:
-  explicit GnomeBackend(GnomeOptions o) : opts_(std::move(o)) {}
-  std::string Name() const override { return "gnome"; }
+  explicit GnomeBackend(GnomeOptions o) : opts_(std::move(o)) {
+    if (opts_.runtime_dir.empty() && !opts_.run_as_user.empty()) {
+      opts_.runtime_dir = fmt::format("/run/user/{}", opts_.run_as_uid);
+    }
+  }
+  std::string Name() const override {
+    return opts_.run_as_user.empty() ? "gnome" : fmt::format("gnome (user {})", opts_.run_as_user);
+  }
 
   base::Result<std::vector<ServiceInfo>> ListServices(const base::Context& ctx) override {
     if (auto r = Gsettings(ctx, {"get", kGnomeSchema, "mode"}); !r) return base::Fail(r.error());
@@ -196,21 +201,13 @@ class GnomeBackend final : public Backend {
     return AutoProxy{Unquote(*url), Unquote(*mode) == "auto"};
   }
   base::Status SetURL(const base::Context& ctx, const std::string&, const std::string& url) override {
-    auto r = Gsettings(ctx, {"set", kGnomeSchema, "autoconfig-url", url});
-    if (!r) return base::Fail(r.error());
-    return base::Ok();
+    return Set(ctx, "autoconfig-url", url);
   }
   base::Status SetEnabled(const base::Context& ctx, const std::string&, bool on) override {
-    auto r = Gsettings(ctx, {"set", kGnomeSchema, "mode", on ? "auto" : "none"});
-    if (!r) return base::Fail(r.error());
-    return base::Ok();
+    return Set(ctx, "mode", on ? "auto" : "none");
   }
   base::Result<std::optional<std::string>> PrimaryService(const base::Context&) override {
     return std::optional<std::string>(kGnomeService);
-  }
-  base::Status Watch(const base::Context& ctx, std::function<void(bool)> on_change) override {
-    return PollWatch(ctx, std::chrono::milliseconds(500), [this, ctx] { return Snapshot(*this, ctx); },
-                     std::move(on_change));
   }
 
  private:
@@ -220,12 +217,29 @@ class GnomeBackend final : public Backend {
     if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') return t.substr(1, t.size() - 2);
     return t;
   }
+  // gsettings says nothing on a write that its settings service took. Whatever it prints
+  // instead (the service could not be reached, the value was only kept in memory) means the
+  // write is lost, although it exits with success.
+  base::Status Set(const base::Context& ctx, const std::string& key, const std::string& value) {
+    auto r = Gsettings(ctx, {"set", kGnomeSchema, key, value});
+    if (!r) return base::Fail(r.error());
+    if (std::string said = Trim(*r); !said.empty()) {
+      return base::Fail(base::Errorf("gsettings set {}: {}: {}", key, ErrNotKept(), said));
+    }
+    return base::Ok();
+  }
   base::Result<std::string> Gsettings(const base::Context& ctx, std::vector<std::string> args) {
     std::vector<std::string> argv;
     if (!opts_.run_as_user.empty()) {
-      // The settings live in the user's session: reach its bus as that user.
-      argv = {"runuser", "-u", opts_.run_as_user, "--", "env",
-              fmt::format("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/{}/bus", opts_.run_as_uid)};
+      // The settings live in the user's session: reach its bus as that user, and keep the
+      // settings client's own files in that user's runtime folder.
+      argv = {"runuser", "-u", opts_.run_as_user, "--", "env"};
+    } else if (!opts_.runtime_dir.empty()) {
+      argv = {"env"};
+    }
+    if (!opts_.runtime_dir.empty()) {
+      argv.push_back(fmt::format("DBUS_SESSION_BUS_ADDRESS=unix:path={}/bus", opts_.runtime_dir));
+      argv.push_back(fmt::format("XDG_RUNTIME_DIR={}", opts_.runtime_dir));
     }
     argv.push_back("gsettings");
     argv.insert(argv.end(), args.begin(), args.end());
@@ -284,6 +298,9 @@ class NetworkManagerBackend final : public Backend {
   base::Status SetEnabled(const base::Context& ctx, const std::string& service, bool on) override {
     return Modify(ctx, service, {"proxy.method", on ? "auto" : "none"});
   }
+  base::Status SetPAC(const base::Context& ctx, const std::string& service, const std::string& url) override {
+    return Modify(ctx, service, {"proxy.method", "auto", "proxy.pac-url", url});
+  }
   base::Result<std::optional<std::string>> PrimaryService(const base::Context& ctx) override {
     auto services = ListServices(ctx);
     if (!services) return base::Fail(services.error());
@@ -292,18 +309,22 @@ class NetworkManagerBackend final : public Backend {
     }
     return std::optional<std::string>{};
   }
-  base::Status Watch(const base::Context& ctx, std::function<void(bool)> on_change) override {
-    return PollWatch(ctx, std::chrono::milliseconds(500), [this, ctx] { return Snapshot(*this, ctx); },
-                     std::move(on_change));
-  }
 
  private:
   base::Status Modify(const base::Context& ctx, const std::string& service, std::vector<std::string> setting) {
     std::vector<std::string> argv = {"nmcli", "connection", "modify", "id", service};
     argv.insert(argv.end(), setting.begin(), setting.end());
     if (auto r = RunOk(ctx, argv); !r) return base::Fail(r.error());
-    // An active connection takes changed settings when it is applied again.
-    if (auto r = RunOk(ctx, {"nmcli", "connection", "up", "id", service}); !r) return base::Fail(r.error());
+    // The profile changed; its devices take it in place, without taking the link down and
+    // the user's open connections with it.
+    auto devices = RunOk(ctx, {"nmcli", "-t", "-g", "GENERAL.DEVICES", "connection", "show", "id", service});
+    if (!devices) return base::Fail(devices.error());
+    std::istringstream in(*devices);
+    for (std::string device; std::getline(in, device, ',');) {
+      device = Trim(device);
+      if (device.empty()) continue;
+      if (auto r = RunOk(ctx, {"nmcli", "device", "reapply", device}); !r) return base::Fail(r.error());
+    }
     return base::Ok();
   }
 };
@@ -319,13 +340,86 @@ std::shared_ptr<Backend> NewFileBackend(std::string path) { return std::make_sha
 std::shared_ptr<Backend> NewGnomeBackend(GnomeOptions opts) { return std::make_shared<GnomeBackend>(std::move(opts)); }
 std::shared_ptr<Backend> NewNetworkManagerBackend() { return std::make_shared<NetworkManagerBackend>(); }
 
-base::Result<std::shared_ptr<Backend>> Detect(const base::Context& ctx, const GnomeOptions& gnome) {
-  auto g = NewGnomeBackend(gnome);
-  if (g->ListServices(ctx)) return g;
-  if (auto r = Run(ctx, {"nmcli", "-t", "-f", "RUNNING", "general"}); r.ok && Trim(r.output) == "running") {
-    return NewNetworkManagerBackend();
+namespace {
+
+bool IsSocket(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool NetworkManagerRuns(const base::Context& ctx) {
+  auto r = Run(ctx, {"nmcli", "-t", "-f", "RUNNING", "general"});
+  return r.ok && Trim(r.output) == "running";
+}
+
+// Looks for the settings again when the session in front changes, and at the latest after
+// kRecheck, so one slow or failed check is not kept for the whole session.
+class ConsoleSource {
+ public:
+  static constexpr std::chrono::seconds kRecheck{30};
+
+  explicit ConsoleSource(ConsoleOptions o) : opts_(std::move(o)) {
+    if (!opts_.console) opts_.console = consoleuser::NewSystem();
   }
-  return base::Fail("no system proxy settings found (neither GNOME's nor NetworkManager's)");
+
+  base::Result<std::shared_ptr<Backend>> Find(const base::Context& ctx) {
+    std::optional<GnomeOptions> gnome = SessionInFront();
+    std::string key = gnome ? fmt::format("{}:{}", gnome->run_as_uid, gnome->runtime_dir) : "";
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (found_ && key == key_ && now - checked_ < kRecheck) return *found_;
+    base::Result<std::shared_ptr<Backend>> found = base::Fail(ErrNoSettings());
+    std::string gnome_failure = "nobody at the console has a desktop session";
+    if (gnome) {
+      auto b = NewGnomeBackend(*gnome);
+      if (auto listed = b->ListServices(ctx)) {
+        found = b;
+      } else {
+        gnome_failure = listed.error().Message();
+      }
+    }
+    if (!found && opts_.networkmanager && NetworkManagerRuns(ctx)) found = NewNetworkManagerBackend();
+    if (!found) {
+      found = base::Fail(base::Errorf("{} ({}; NetworkManager does not run)", ErrNoSettings(), gnome_failure));
+    }
+    key_ = key;
+    checked_ = now;
+    found_ = found;
+    return found;
+  }
+
+ private:
+  // The desktop session whose settings to change: the console user's when we are root, else
+  // our own. Only a session with a bus can take a write.
+  std::optional<GnomeOptions> SessionInFront() {
+    const uid_t self = ::geteuid();
+    if (self != 0) {
+      std::string dir = fmt::format("{}/{}", opts_.runtime_root, self);
+      if (IsSocket(dir + "/bus")) return GnomeOptions{.run_as_uid = self, .runtime_dir = dir};
+      if (::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return GnomeOptions{.run_as_uid = self};
+      return std::nullopt;
+    }
+    auto uid = opts_.console->ConsoleUser();
+    if (!uid) return std::nullopt;
+    std::string dir = fmt::format("{}/{}", opts_.runtime_root, *uid);
+    if (!IsSocket(dir + "/bus")) return std::nullopt;
+    auto user = peercred::LookupUser(*uid);
+    if (!user) return std::nullopt;
+    return GnomeOptions{.run_as_user = user->name, .run_as_uid = *uid, .runtime_dir = dir};
+  }
+
+  ConsoleOptions opts_;
+  std::mutex mu_;
+  std::string key_;
+  std::chrono::steady_clock::time_point checked_;
+  std::optional<base::Result<std::shared_ptr<Backend>>> found_;
+};
+
+}  // namespace
+
+Source NewConsoleSource(ConsoleOptions opts) {
+  auto source = std::make_shared<ConsoleSource>(std::move(opts));
+  return [source](const base::Context& ctx) { return source->Find(ctx); };
 }
 
 }  // namespace corvane::proxysettings

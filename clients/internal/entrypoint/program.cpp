@@ -13,8 +13,6 @@
 #include "internal/platform/certmgr/certmgr.h"
 #include "internal/platform/pac/pac.h"
 #include "internal/xdg/xdg.h"
-#include "platform/consoleuser/consoleuser.h"
-#include "platform/peercred/peercred.h"
 
 namespace corvane::clients::entrypoint {
 namespace {
@@ -150,16 +148,7 @@ base::Status RunSystray(const base::Context& ctx, const subcmd::SystrayInputs& i
 }  // namespace
 
 base::Result<std::shared_ptr<proxysettings::Backend>> ConsoleUserProxySettings(const base::Context& ctx) {
-  proxysettings::GnomeOptions gnome;
-  if (::geteuid() == 0) {
-    if (auto uid = consoleuser::NewSystem()->ConsoleUser()) {
-      if (auto user = peercred::LookupUser(*uid)) {
-        gnome.run_as_user = user->name;
-        gnome.run_as_uid = *uid;
-      }
-    }
-  }
-  return proxysettings::Detect(ctx, gnome);
+  return proxysettings::NewConsoleSource()(ctx);
 }
 
 subcmd::Hooks ProgramHooks(Parts parts) {

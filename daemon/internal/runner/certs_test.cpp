@@ -199,6 +199,23 @@ TEST_F(PACTest, SetForTheSessionAndRemovedAfterIt) {
   EXPECT_FALSE(runner->PACError().has_value());
 }
 
+// A machine without system proxy settings (none chosen, or none found) still steers through
+// the PAC: having nothing to set is not a failure of the session.
+TEST_F(PACTest, NoSystemSettingsIsNotAFailure) {
+  platformpac::SetBackend(nullptr);
+  auto runner = testing::MakeRunner();
+  auto cfg = std::make_shared<config::Configuration>();
+  cfg->agent = backend::AgentConfig{};
+  cfg->SetListeningHostPort("127.0.0.1:18081");
+  runner->SetRunnerConfig(cfg);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto managed = runner->ManageProxyPAC(ctx);
+  cancel();
+  runner->WaitForSessionTasks();
+  ASSERT_TRUE(managed.has_value()) << managed.error().Message();
+  EXPECT_FALSE(runner->PACError().has_value());
+}
+
 TEST_F(PACTest, ManagementDisabledTouchesNothing) {
   LogCapture logs;
   auto group = ManagePAC(base::Context::Background(), true, "http://127.0.0.1:1/_pellory/proxy.pac");
@@ -233,9 +250,11 @@ TEST_F(PACTest, AWatchThatFailsIsReported) {
   auto pings = testgateway::Gateway::Start();
   ASSERT_TRUE(pings.has_value());
   Options o;
-  // The settings go away under the watch, which then cannot start.
+  // The settings cannot be reached under the watch, which then cannot start.
   o.run_pac_monitor = [](const base::Context& ctx) {
-    platformpac::SetBackend(nullptr);
+    platformpac::SetSource([](const base::Context&) -> base::Result<std::shared_ptr<proxysettings::Backend>> {
+      return base::Fail("settings unreachable");
+    });
     return platformpac::RunMonitor(ctx);
   };
   auto runner = testing::MakeRunner({}, o);

@@ -103,7 +103,9 @@ void Runner::RunHealthCheck(const base::Context& ctx) {
             break;
           }
           auto state = platformpac::Get(ctx, false, pac_url);
-          if (!state) {
+          if (!state && base::Is(state.error(), platformpac::ErrNotManaged())) {
+            rec.pac_status = "Unmanaged";  // no system settings to set; the PAC is served
+          } else if (!state) {
             logging::Error("Unable to get PAC", {state.error()});
             rec.pac_error = true;
             rec.pac_status = "Unable to get PAC: " + state.error().Message();

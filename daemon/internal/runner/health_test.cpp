@@ -111,6 +111,21 @@ class HealthTest : public ::testing::Test {
   base::CancelFunc cancel_;
 };
 
+// With no system proxy settings the PAC is served but the system's is not managed: that is
+// what the check says, not an error.
+TEST_F(HealthTest, NoSystemSettingsReadAsUnmanaged) {
+  platformpac::SetBackend(nullptr);
+  Session(peers_->Good(), peers_->Good(), "Proxy");
+  runner_->SetProxyMode(ProxyModePAC);
+  runner_->SetPauser(std::make_shared<modes::Pauser>());
+  WithPinger();
+  runner_->RunHealthCheck(ctx_);
+  ipc::HealthCheck h = Record();
+  EXPECT_FALSE(h.pac_error) << h.pac_status;
+  EXPECT_EQ(h.pac_status, "Unmanaged");
+  EXPECT_EQ(h.pac, "http://127.0.0.1:18081/_pellory/proxy.pac");
+}
+
 TEST_F(HealthTest, HealthyPACSessionPutsTheSettingBackAndReportsAlive) {
   const std::string backend_file = (dirs_.Root() / "proxy.json").string();
   std::ofstream(backend_file) << R"({"primary":"Wired","services":[{"name":"Wired","url":"","enabled":false}]})";

@@ -1,6 +1,5 @@
 #include "daemon/internal/subcmd/subcmd.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -26,7 +25,6 @@
 #include "internal/platform/pac/pac.h"
 #include "internal/xdg/xdg.h"
 #include "pkgs/version/version.h"
-#include "platform/consoleuser/consoleuser.h"
 #include "platform/machineinfo/machineinfo.h"
 #include "platform/proxysettings/proxysettings.h"
 #include "platform/steering/steering.h"
@@ -59,31 +57,15 @@ base::Duration DurationSetting(std::string_view key, base::Duration fallback) {
 }
 
 // Where the system PAC goes, from the proxy-settings setting.
-void SetUpProxySettings(const base::Context& ctx) {
+void SetUpProxySettings() {
   const std::string choice = S().GetString(kProxySettingsSetting);
   if (choice == "none") return;
   if (choice.starts_with("file:")) {
     platformpac::SetBackend(proxysettings::NewFileBackend(choice.substr(5)));
     return;
   }
-  proxysettings::GnomeOptions gnome;
-  if (::geteuid() == 0) {
-    if (auto uid = consoleuser::NewSystem()->ConsoleUser()) {
-      struct passwd pw{};
-      struct passwd* found = nullptr;
-      std::vector<char> buf(16384);
-      if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-        gnome.run_as_user = pw.pw_name;
-        gnome.run_as_uid = *uid;
-      }
-    }
-  }
-  auto backend = proxysettings::Detect(ctx, gnome);
-  if (!backend) {
-    logging::Warn("No system proxy settings to manage", {backend.error()});
-    return;
-  }
-  platformpac::SetBackend(*backend);
+  // Looked up again for every change: the settings follow the user at the console.
+  platformpac::SetSource(proxysettings::NewConsoleSource());
 }
 
 uint32_t SocketMark() {
@@ -297,7 +279,7 @@ base::Status Program::Agent(const base::Context& ctx, std::unique_ptr<initialize
   if (!machine) return base::Fail(base::Errorf("unable to retrieve machine ID: {}", machine.error()));
 
   base::SetDialMark(SocketMark());
-  SetUpProxySettings(ctx);
+  SetUpProxySettings();
 
   runner::Settings s;
   s.organization = organization;
