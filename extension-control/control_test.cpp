@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/testing/tempdir.h"
 #include "base/task.h"
 #include "base/testing/eventually.h"
 #include "internal/xdg/xdg.h"
@@ -60,11 +61,9 @@ constexpr const char* kConfig =
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("cvcontrol-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    // Short whatever TMPDIR is: the broker's socket lives here.
+    dir_ = base::testing::ShortTempDir("cvcontrol");
+    ASSERT_FALSE(dir_.empty());
     StartBroker();
   }
   void TearDown() override {

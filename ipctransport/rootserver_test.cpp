@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/tempdir.h"
 #include "ipctransport/client.h"
 #include "ipctransport/server.h"
 #include "ipctransport/testutil.h"
@@ -57,8 +58,8 @@ TEST(CheckRootServer, ServerSocketAndFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path dir = fs::temp_directory_path() / UniqueName("rootcheck");
-    fs::create_directories(dir);
+    fs::path dir = base::testing::ShortTempDir("rootcheck");  // short whatever TMPDIR is
+    ASSERT_FALSE(dir.empty());
     std::string sock = (dir / "corvane.sock").string();
     MakeSocket(sock, c.socket_owner);
     ASSERT_EQ(::chown(dir.c_str(), c.dir_owner, c.dir_owner), 0);

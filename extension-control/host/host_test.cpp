@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/process.h"
+#include "base/testing/tempdir.h"
 #include "base/testing/eventually.h"
 #include "platform/netext/broker.h"
 #include "platform/netext/fake.h"
@@ -35,8 +36,8 @@ std::string Env(const char* name) {
 class Host : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("cvhost-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    // Short whatever TMPDIR is: the broker's socket lives here.
+    dir_ = base::testing::ShortTempDir("cvhost");
     fs::create_directories(dir_ / "bin");
     fs::copy_file(fs::path(Env("CORVANE_SOURCE_DIR")) / "extension-control/testdata/systemctl", dir_ / "bin/systemctl");
     // What the library reads from its environment: where the broker listens, where its log

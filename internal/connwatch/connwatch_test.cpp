@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/tempdir.h"
 #include "base/process.h"
 #include "base/task.h"
 #include "internal/conntrack/json.h"
@@ -201,8 +202,9 @@ class Client {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("cw" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    // Short whatever TMPDIR is: the socket lives here.
+    dir_ = base::testing::ShortTempDir("cw");
+    ASSERT_FALSE(dir_.empty());
     path_ = (dir_ / "diag.sock").string();
     std::filesystem::remove(path_);
   }

@@ -487,9 +487,17 @@ TEST(PassLimitTest, WalksStopWhenTheProfileTimeIsSpent) {
   logging::StoreLevel(level);
   ASSERT_TRUE(st) << st.error().Message();
 
+  auto found = [&](const std::string& user, const std::string& name) {
+    for (const auto& [app, servers] : results.mcp_servers[user]) {
+      for (const auto& [key, rec] : servers) {
+        if (rec.Name == name) return true;
+      }
+    }
+    return false;
+  };
   for (const char* user : {"aaa", "ann"}) {
-    EXPECT_TRUE(results.mcp_servers[user]["unknown"].contains("early")) << user << ": found before the limit";
-    EXPECT_FALSE(results.mcp_servers[user]["unknown"].contains("late")) << user << ": behind the limit";
+    EXPECT_TRUE(found(user, "early")) << user << ": found before the limit";
+    EXPECT_FALSE(found(user, "late")) << user << ": behind the limit";
   }
   EXPECT_EQ(sink->free_, (std::vector<bool>{true, true}));
   const std::string& text = sink->text_;

@@ -220,9 +220,11 @@ TEST_F(InstallTest, LinksAmongTheFoldersAreFollowedOnlyWhenTrusted) {
 
 TEST_F(InstallTest, StepErrors) {
   LogCapture logs;
-  std::string outside = "/tmp/update-outside-" + std::to_string(::getpid());
+  // Outside the scratch folder, whose name holds the product's word: only the capitals count.
+  const std::string outside = (fs::temp_directory_path() / ("update-outside-" + std::to_string(::getpid()))).string();
+  const std::string caps = outside + "-CORVANE-CAPS";
   WriteFile(outside + "/keep", "x");
-  WriteFile(s_.Path("CORVANE-CAPS/x"), "x");
+  WriteFile(caps + "/x", "x");
   std::string gz = MakeTarGz(Json::array({{{"name", "x"}, {"data", "x"}}}));
   struct Case {
     UpdaterOperation op;
@@ -231,7 +233,7 @@ TEST_F(InstallTest, StepErrors) {
   } cases[] = {
       {Op(op::kRemoveFile, "", "", s_.Path("missing")), {}, ""},
       {Op(op::kRemoveFolder, "", "", outside), {}, "path '" + outside + "' is outside of product's scope"},
-      {Op(op::kRemoveFolder, "", "", "/tmp/" + fs::path(s_.Path()).filename().string() + "/CORVANE-CAPS"), {}, ""},
+      {Op(op::kRemoveFolder, "", "", caps), {}, ""},
       {Op(op::kAddFile, "a", "", s_.Path("a")),
        {{"a", Artifact("a", "https://hub/a-1.tgz", gz)}},
        "unsupported extensions encountered for 'https://hub/a-1.tgz'"},
@@ -262,7 +264,7 @@ TEST_F(InstallTest, StepErrors) {
     EXPECT_TRUE(changes.empty());
   }
   EXPECT_TRUE(fs::exists(outside + "/keep"));
-  EXPECT_FALSE(fs::exists(s_.Path("CORVANE-CAPS")));
+  EXPECT_FALSE(fs::exists(caps));
   EXPECT_TRUE(logs.Has("No path to remove. Skipping"));
   EXPECT_TRUE(logs.Has("Watchdog not set. Skipping step"));
   fs::remove_all(outside);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/testing/tempdir.h"
 #include "base/net.h"
 #include "base/testing/eventually.h"
 #include "base/process.h"
@@ -41,10 +42,9 @@ TunnelConfiguration Enabled() {
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("cvbroker-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    // Short whatever TMPDIR is: the broker's socket lives here.
+    dir_ = base::testing::ShortTempDir("cvbroker");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "base/testing/tempdir.h"
 #include "internal/ipc/ipc.h"
 #include "internal/logging/configure.h"
 #include "internal/update/testutil.h"
@@ -57,17 +58,19 @@ class ProgramTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "bin");
-    fs::create_directories(dir_ / "sock");
-    ::chmod((dir_ / "sock").c_str(), 0755);
+    // The sockets' folder is short whatever TMPDIR is.
+    sock_ = base::testing::ShortTempDir("cvh");
+    ASSERT_FALSE(sock_.empty());
     // The service manager the program finds on its path: it records what it is asked.
     WriteFile((dir_ / "bin/systemctl").string(),
               "#!/bin/sh\necho \"$*\" >> " + (dir_ / "systemctl.log").string() +
                   "\ncase \"$1\" in show) echo ActiveState=active;; esac\nexit 0\n");
     ::chmod((dir_ / "bin/systemctl").c_str(), 0755);
-    ::setenv("CORVANE_SOCKET_DIR", (dir_ / "sock").c_str(), 1);
+    ::setenv("CORVANE_SOCKET_DIR", sock_.c_str(), 1);
   }
   void TearDown() override {
     fs::remove_all(dir_);
+    if (!sock_.empty()) fs::remove_all(sock_);
     std::error_code ec;
     fs::remove(dir_.parent_path(), ec);  // once the last test's folder is gone
   }
@@ -85,7 +88,7 @@ class ProgramTest : public ::testing::Test {
                                     "XDG_CONFIG_HOME=" + home + "/.config",
                                     "XDG_DATA_HOME=" + home + "/.local/share",
                                     "XDG_CONFIG_DIRS=" + (dir_ / "etc").string(),
-                                    "CORVANE_SOCKET_DIR=" + (dir_ / "sock").string(),
+                                    "CORVANE_SOCKET_DIR=" + sock_.string(),
                                     "ASAN_OPTIONS=detect_leaks=0"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
@@ -129,6 +132,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  fs::path sock_;
 };
 
 TEST_F(ProgramTest, VersionHelpAndCommandLineErrors) {

@@ -25,7 +25,7 @@ using Json = nlohmann::json;
 constexpr const char* kInside = "CORVANE_UPDATE_E2E_IN_NAMESPACE";
 constexpr const char* kInstalled = "/opt/corvane/bin/corvane-update-e2e";
 
-base::Result<base::ProcessResult> Run(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
+base::Result<base::ProcessResult> RunTool(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
   base::ProcessOptions o;
   o.argv = std::move(argv);
   std::vector<std::string> env;
@@ -53,7 +53,7 @@ TEST(UpdateE2ETest, AReleaseBuildUpdatesItselfInAPrivateMountNamespace) {
     if (OnCI()) FAIL() << "CI runs as root; the update end to end needs it";
     GTEST_SKIP() << "installing as root into a private mount namespace needs root";
   }
-  auto probe = Run({"unshare", "-m", "--propagation", "private", "true"});
+  auto probe = RunTool({"unshare", "-m", "--propagation", "private", "true"});
   if (!probe || !probe->Success()) {
     std::string why = probe ? probe->err : probe.error().Message();
     if (OnCI()) FAIL() << "private mount namespaces are not allowed: " << why;
@@ -61,7 +61,7 @@ TEST(UpdateE2ETest, AReleaseBuildUpdatesItselfInAPrivateMountNamespace) {
   }
   auto self = selfupdate::GetExecutablePath();
   ASSERT_TRUE(self) << self.error().Message();
-  auto r = Run({"unshare", "-m", "--propagation", "private", *self, "--gtest_filter=InNamespaceE2ETest.*"},
+  auto r = RunTool({"unshare", "-m", "--propagation", "private", *self, "--gtest_filter=InNamespaceE2ETest.*"},
                {std::string(kInside) + "=1"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->Success()) << r->out << r->err;
@@ -81,13 +81,9 @@ class InNamespaceE2ETest : public ::testing::Test {
     MakeKey(keys_.Path(), "release");
     MakeKey(keys_.Path(), "other");
     hub_ = std::make_unique<Hub>(keys_.Path("hub"));
-    // The released program as its artifact: one file, gzip at its fastest.
-    fs::create_directories(keys_.Path("stage"));
-    fs::copy_file(Program("corvane-update-e2e-released"), keys_.Path("stage/corvane-update-e2e"));
-    auto tar = Run({"tar", "-I", "gzip -1", "-cf", keys_.Path("prog.tar.gz"), "-C", keys_.Path("stage"),
-                    "corvane-update-e2e"});
-    ASSERT_TRUE(tar && tar->Success()) << (tar ? tar->err : tar.error().Message());
-    artifact_ = ReadFile(keys_.Path("prog.tar.gz"));
+    // The released program as its artifact, packed at build time.
+    artifact_ = ReadFile(Program("corvane-update-e2e-1.1.0.tar.gz"));
+    ASSERT_FALSE(artifact_.empty());
   }
   void TearDown() override {
     hub_.reset();
@@ -115,10 +111,10 @@ class InNamespaceE2ETest : public ::testing::Test {
     hub_->Publish("releases/corvane", {{"v1.1.0", false, assets}});
   }
   base::Result<base::ProcessResult> Update() {
-    return Run({kInstalled, "update", hub_->URL(), keys_.Path("release.pub"), "releases/corvane"});
+    return RunTool({kInstalled, "update", hub_->URL(), keys_.Path("release.pub"), "releases/corvane"});
   }
   std::string InstalledVersion() {
-    auto r = Run({kInstalled, "version"});
+    auto r = RunTool({kInstalled, "version"});
     return r && r->Success() ? r->out : "(failed)";
   }
 
@@ -130,7 +126,12 @@ class InNamespaceE2ETest : public ::testing::Test {
 
 TEST_F(InNamespaceE2ETest, SignedReleaseIsInstalledAndTamperedOnesChangeNothing) {
   ASSERT_EQ(InstalledVersion(), "v1.0.0\n");
-  const std::string installed = ReadFile(kInstalled);
+  const std::string installed = Sha256Raw(ReadFile(kInstalled));
+  auto inode = [] {
+    struct stat st {};
+    return ::stat(kInstalled, &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t installed_inode = inode();
   const std::string sha = HexOf(Sha256Raw(artifact_));
   const std::string genuine = Manifest(sha);
   std::string swapped = artifact_;
@@ -152,10 +153,11 @@ TEST_F(InNamespaceE2ETest, SignedReleaseIsInstalledAndTamperedOnesChangeNothing)
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->exit_code, 1) << c.what << ": " << r->err;
     EXPECT_NE(r->err.find(c.error), std::string::npos) << c.what << ": " << r->err;
-    EXPECT_TRUE(ReadFile(kInstalled) == installed) << c.what << ": the installed program changed";
+    EXPECT_EQ(inode(), installed_inode) << c.what << ": the installed program was replaced";
     EXPECT_FALSE(fs::exists(std::string(kInstalled) + ".old")) << c.what;
-    EXPECT_EQ(InstalledVersion(), "v1.0.0\n") << c.what;
   }
+  EXPECT_TRUE(Sha256Raw(ReadFile(kInstalled)) == installed) << "the installed program changed";
+  EXPECT_EQ(InstalledVersion(), "v1.0.0\n");
 
   Publish(genuine, "release", genuine, artifact_);
   auto r = Update();
