@@ -1,5 +1,7 @@
 #include "internal/pellogin/pellogin.h"
 
+#include "base/tls.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
