@@ -125,7 +125,9 @@ class DaemonEndToEnd : public ::testing::Test {
     if (gw_) gw_->Stop();
     if (origin_) origin_->Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
-    if (!daemon_path_.empty()) EXPECT_EQ(HostAgentFiles(), host_files_) << "the machine's own agent files changed";
+    if (!daemon_path_.empty()) {
+      EXPECT_EQ(HostAgentFiles(), host_files_) << "the machine's own agent files changed";
+    }
   }
 
   // The gateway issues the token, requires it and names itself the platform's API.
