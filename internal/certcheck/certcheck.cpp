@@ -108,9 +108,10 @@ base::Status CheckIssuer(const std::vector<std::string>& peer_der, const std::ve
                                 NameText(X509_get_subject_name(leaf.get())), NameText(issuer)));
 }
 
-base::TlsOptions SystemTrust(uint16_t min_version) {
+base::TlsOptions SystemTrust(uint16_t min_version, const Options& opts) {
   base::TlsOptions o;
   o.system_roots = true;
+  o.ca_pem = opts.extra_ca_pem;
   o.min_version = min_version;
   o.max_version = std::max<uint16_t>(min_version, base::kTls13);
   return o;
@@ -159,7 +160,7 @@ base::Status ValidateTLSConnection(const base::Context& ctx, std::string_view ur
 }
 
 base::Status ValidateCert(const base::Context& ctx, std::string_view url, uint16_t min_version, const Options& opts) {
-  return ValidateTLSConnection(ctx, url, SystemTrust(min_version), {}, opts);
+  return ValidateTLSConnection(ctx, url, SystemTrust(min_version, opts), {}, opts);
 }
 
 std::vector<uint16_t> TLSVersionsDownTo(uint16_t version, bool step_down) {
@@ -172,11 +173,11 @@ std::vector<uint16_t> TLSVersionsDownTo(uint16_t version, bool step_down) {
 std::pair<uint16_t, base::Status> ValidateSigningCert(const base::Context& ctx, std::string_view url,
                                                       const std::optional<std::string>& extra_cas, uint16_t version,
                                                       bool step_down, const Options& opts) {
-  base::TlsOptions tls = SystemTrust(version);
+  base::TlsOptions tls = SystemTrust(version, opts);
   if (extra_cas) {
     auto usable = UsableCertificates(*extra_cas);
     if (!usable) return {version, base::Fail(usable.error())};
-    tls.ca_pem = std::move(*usable);
+    tls.ca_pem += *usable;
   }
   tls.server_name = opts.signing_check_host;
   std::optional<base::Error> last;
@@ -195,7 +196,7 @@ base::Status ValidateTunneling(const base::Context& ctx, std::string_view url,
                                const std::vector<std::string>& allowed_issuers, uint16_t min_version,
                                const Options& opts) {
   return ValidateTLSConnection(
-      ctx, url, SystemTrust(min_version),
+      ctx, url, SystemTrust(min_version, opts),
       [&](const std::vector<std::string>& der) { return CheckIssuer(der, allowed_issuers); }, opts);
 }
 

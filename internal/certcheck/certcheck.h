@@ -30,11 +30,14 @@ inline constexpr std::string_view kDefaultSigningCheckHost = "signing-check.corv
 
 struct Options {
   std::string signing_check_host = std::string(kDefaultSigningCheckHost);
+  // CA certificates (PEM) every check trusts beside the machine's roots: the agent's own CA
+  // setting, for a platform or gateway with a private CA.
+  std::string extra_ca_pem;
   // Limit of one dial and handshake.
   base::Duration dial_limit = std::chrono::seconds(15);
 };
 
-// The gateway's certificate at url verifies against the machine's roots.
+// The gateway's certificate at url verifies against the machine's roots (and opts.extra_ca_pem).
 base::Status ValidateCert(const base::Context& ctx, std::string_view url, uint16_t min_version,
                           const Options& opts = {});
 

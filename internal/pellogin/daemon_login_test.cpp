@@ -1,5 +1,7 @@
 #include "internal/pellogin/pellogin.h"
 
+#include "base/tls.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -70,6 +72,20 @@ TEST(ClientCertsCriteria, BadEntriesFailTheWholeRead) {
     ASSERT_FALSE(got.has_value()) << c.yaml;
     EXPECT_EQ(got.error().Message(), c.want);
   }
+}
+
+// The login's connections follow the daemon's TLS minimum, also when it is lowered after the
+// options were made (the signing-CA check steps down to the gateway's version).
+TEST(QvtLoginTLS, TheLoginFollowsALoweredSharedMinimum) {
+  auto shared = std::make_shared<std::atomic<uint16_t>>(base::kTls13);
+  base::HttpClientOptions tls;
+  tls.min_tls_version = base::kTls13;
+  tls.shared_min_tls_version = shared;
+  login::Config c;
+  OptionTLSSettings(tls)(c);
+  ASSERT_NE(c.http.shared_min_tls_version, nullptr);
+  shared->store(base::kTls12);
+  EXPECT_EQ(c.http.shared_min_tls_version->load(), base::kTls12);
 }
 
 TEST(QvtLoginDelay, GrowsByTheStepUntilTheCeilingThenStays) {

@@ -26,9 +26,13 @@ login::Option OptionTLSSettings(const base::HttpClientOptions& tls) {
   cfg.system_roots = tls.system_roots;
   cfg.client_cert_pem = tls.client_cert_pem;
   cfg.client_key_pem = tls.client_key_pem;
-  return [apply = login::OptionTLSConfig(std::move(cfg)), min = tls.min_tls_version](login::Config& c) {
+  // The shared minimum too: a minimum the daemon lowers later (to the gateway's version) holds
+  // for the login's connections as for the daemon's other clients.
+  return [apply = login::OptionTLSConfig(std::move(cfg)), min = tls.min_tls_version,
+          shared = tls.shared_min_tls_version](login::Config& c) {
     apply(c);
     c.http.min_tls_version = min;
+    c.http.shared_min_tls_version = shared;
   };
 }
 

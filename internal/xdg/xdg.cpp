@@ -38,15 +38,19 @@ struct State {
   std::string api_suffix;
 };
 
-State& S() {
-  static State* s = new State();
-  return *s;
-}
-
 std::optional<std::string> RealEnv(std::string_view key) {
   const char* v = std::getenv(std::string(key).c_str());
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+State& S() {
+  static State* s = [] {
+    auto* st = new State();
+    st->system = ResolveSystemPaths(RealEnv);
+    return st;
+  }();
+  return *s;
 }
 
 [[noreturn]] void Fatal(const std::string& text) {
@@ -127,6 +131,16 @@ BaseDirs ResolveBaseDirs(const EnvFunc& env) {
   }
   if (d.config_dirs.empty()) add("/etc/xdg");
   return d;
+}
+
+SystemPaths ResolveSystemPaths(const EnvFunc& env) {
+  SystemPaths p;
+  auto dir = env(kStateDirEnv);
+  if (!dir || dir->empty() || (*dir)[0] != '/') return p;
+  const std::string root = fs::path(*dir).lexically_normal().string();
+  p.shared = Join(root, "shared");
+  p.log = Join(root, "log");
+  return p;
 }
 
 void SetBaseDirsForTesting(BaseDirs dirs) {

@@ -44,6 +44,14 @@ struct SystemPaths {
   std::string run = "/run";
 };
 
+// Names an absolute folder that takes the place of the agent's system folders: the shared
+// folder becomes <dir>/shared, the logs <dir>/log, and the root keychain <dir>/keychain. Tests
+// that run the programs as root set it, so the machine's own agent files stay untouched.
+inline constexpr const char* kStateDirEnv = "CORVANE_STATE_DIR";
+
+// The system locations, moved below kStateDirEnv when it names an absolute folder.
+SystemPaths ResolveSystemPaths(const EnvFunc& env);
+
 // Test hooks. The base folders are otherwise read once from the environment. An effective
 // user id set here replaces geteuid() in the root-only checks.
 void SetBaseDirsForTesting(BaseDirs dirs);

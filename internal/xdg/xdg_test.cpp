@@ -46,6 +46,24 @@ TEST(ResolveBaseDirs, FollowsXdgRules) {
   }
 }
 
+TEST(ResolveSystemPaths, AnAbsoluteStateFolderTakesTheSystemFoldersPlace) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string shared, log;
+  } cases[] = {
+      {{}, "/var/lib/corvane/shared", "/var/log/corvane"},
+      {{{"CORVANE_STATE_DIR", ""}}, "/var/lib/corvane/shared", "/var/log/corvane"},
+      {{{"CORVANE_STATE_DIR", "relative/state"}}, "/var/lib/corvane/shared", "/var/log/corvane"},
+      {{{"CORVANE_STATE_DIR", "/tmp/t1/state/"}}, "/tmp/t1/state/shared", "/tmp/t1/state/log"},
+  };
+  for (const auto& c : cases) {
+    SystemPaths p = ResolveSystemPaths(MapEnv(c.env));
+    EXPECT_EQ(p.shared, c.shared);
+    EXPECT_EQ(p.log, c.log);
+    EXPECT_EQ(p.run, "/run") << "the lock and socket folders have variables of their own";
+  }
+}
+
 class XdgTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -199,7 +199,13 @@ base::Status FileKeychain::DeleteAll(std::string_view service) {
 }
 
 std::string DefaultDir() {
-  if (geteuid() == 0) return "/var/lib/corvane/keychain";
+  if (geteuid() == 0) {
+    // The agent's state folder moves for tests run as root (see xdg::kStateDirEnv).
+    if (const char* state = std::getenv("CORVANE_STATE_DIR"); state && state[0] == '/') {
+      return std::string(state) + "/keychain";
+    }
+    return "/var/lib/corvane/keychain";
+  }
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') {
     return std::string(x) + "/corvane/keychain";
   }

@@ -37,7 +37,7 @@ base::Result<std::string> ReadCAFile(const std::string& path) {
   return usable;
 }
 
-base::Status Runner::ManageCerts(const base::Context& ctx) {
+base::Status Runner::ManageCerts(const base::Context& ctx, ipctransport::TaskGroup& session_tasks) {
   auto cfg = RunnerConfig();
   const std::string url = cfg ? cfg->proxy_url : "";
   base::Status result = base::Fail("no signing certificate check was made");
@@ -96,12 +96,10 @@ base::Status Runner::ManageCerts(const base::Context& ctx) {
         break;
     }
   }
-  StartCAEnvironmentTask(ctx);
+  if (auto st = session_tasks.Go([this, ctx] { CAEnvironmentTask(ctx); }, "ca-environment", 0); !st) {
+    logging::Error("Unable to start task", {{"task", "ca-environment"}, st.error()});
+  }
   return result;
-}
-
-void Runner::StartCAEnvironmentTask(const base::Context& ctx) {
-  StartSessionTask([this, ctx] { CAEnvironmentTask(ctx); });
 }
 
 void Runner::CAEnvironmentTask(base::Context ctx) {
@@ -149,7 +147,8 @@ base::Status DisableCorvane(const base::Context& ctx, const config::Configuratio
   return base::Ok();
 }
 
-base::Status Runner::ManageProxyPAC(const base::Context& ctx) {
+base::Status Runner::ManageProxyPAC(const base::Context& ctx, std::shared_ptr<LiveSession> session,
+                                    ipctransport::TaskGroup& session_tasks) {
   auto cfg = RunnerConfig();
   if (!cfg || !cfg->agent) return base::Fail("unable to manage system: no running config set");
   auto run_monitor = opts_.run_pac_monitor;
@@ -164,36 +163,40 @@ base::Status Runner::ManageProxyPAC(const base::Context& ctx) {
   // and once it has ended, for whatever reason, the PAC setting is taken away again.
   // The session's pinger: at the session's end the gateway hears its final "Stopped" ping
   // while traffic is still steered here, as it does with the network extension.
-  StartSessionTask([this, ctx, monitor = *group, cfg, pinger = Pinger()] {
-        auto done = platformpac::WaitForGroup(monitor);
-        std::optional<std::optional<base::Error>> result;
-        if (base::Select(base::RecvCase(*done, result), base::DoneCase(ctx)) == 0) {
-          if (result && *result) {
-            const base::Error& err = **result;
-            logging::Error("Unable to manage proxy config", {err});
-            SetStatus(ctx, ipc::StatusError, err.Message(), ipc::ComponentProxy);
-            if (auto pinger = Pinger()) {
-              if (auto st = pinger->SetStatus(ctx, "Error", err.Message()); !st) {
-                logging::Error("Unable to send ping for manage proxy error", {st.error()});
-              }
-            }
-            SetPACError(err);
+  auto watch = [this, ctx, monitor = *group, cfg, session = std::move(session)] {
+    const auto& pinger = session->Pinger();
+    auto done = platformpac::WaitForGroup(monitor);
+    std::optional<std::optional<base::Error>> result;
+    if (base::Select(base::RecvCase(*done, result), base::DoneCase(ctx)) == 0) {
+      if (result && *result) {
+        const base::Error& err = **result;
+        logging::Error("Unable to manage proxy config", {err});
+        SetStatus(ctx, ipc::StatusError, err.Message(), ipc::ComponentProxy);
+        if (pinger) {
+          if (auto st = pinger->SetStatus(ctx, "Error", err.Message()); !st) {
+            logging::Error("Unable to send ping for manage proxy error", {st.error()});
           }
         }
-        // The group ends with the session context; wait for it before the setting goes.
-        while (done->Recv(base::Context::Background())) {
-        }
-        if (pinger && ctx.Done()) {
-          auto [wait, stop_waiting] = base::WithTimeout(base::Context::Background(), kPACRemovalBudget);
-          base::CancelOnExit release(stop_waiting);
-          (void)base::Select(base::DoneCase(pinger->StopCtx()), base::DoneCase(wait));
-        }
-        auto [budget, cancel] = base::WithTimeout(base::Context::Background(), kPACRemovalBudget);
-        base::CancelOnExit guard(cancel);
-        if (auto st = DisableCorvane(budget, *cfg); !st) {
-          logging::Error("unable to disable proxy to corvane", {st.error()});
-        }
-  });
+        session->SetPACError(err);
+      }
+    }
+    // The group ends with the session context; wait for it before the setting goes.
+    while (done->Recv(base::Context::Background())) {
+    }
+    if (pinger && ctx.Done()) {
+      auto [wait, stop_waiting] = base::WithTimeout(base::Context::Background(), kPACRemovalBudget);
+      base::CancelOnExit release(stop_waiting);
+      (void)base::Select(base::DoneCase(pinger->StopCtx()), base::DoneCase(wait));
+    }
+    auto [budget, cancel] = base::WithTimeout(base::Context::Background(), kPACRemovalBudget);
+    base::CancelOnExit guard(cancel);
+    if (auto st = DisableCorvane(budget, *cfg); !st) {
+      logging::Error("unable to disable proxy to corvane", {st.error()});
+    }
+  };
+  if (auto st = session_tasks.Go(std::move(watch), "pac-watch", 0); !st) {
+    return base::Fail(base::Errorf("unable to manage system: {}", st.error()));
+  }
   return base::Ok();
 }
 

@@ -40,7 +40,7 @@ class CertsTest : public ::testing::Test {
   }
   void TearDown() override {
     cancel_();
-    runner_->WaitForSessionTasks();
+    session_tasks_.Wait();
   }
   void Gateway(const std::string& url) {
     auto cfg = std::make_shared<config::Configuration>();
@@ -50,7 +50,7 @@ class CertsTest : public ::testing::Test {
   }
   // Runs ManageCerts in a task of its own, so the test can move the clock.
   std::future<base::Status> Start() {
-    return std::async(std::launch::async, [this] { return runner_->ManageCerts(ctx_); });
+    return std::async(std::launch::async, [this] { return runner_->ManageCerts(ctx_, session_tasks_); });
   }
 
   testing::TempFolders dirs_;
@@ -62,13 +62,15 @@ class CertsTest : public ::testing::Test {
   std::shared_ptr<services::Fake> services_ = std::make_shared<services::Fake>();
   std::shared_ptr<FakeEndpoint> tray_ = std::make_shared<FakeEndpoint>();
   std::unique_ptr<Runner> runner_;
+  // The session's own tasks; they go before the Runner.
+  ipctransport::TaskGroup session_tasks_;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
 };
 
 TEST_F(CertsTest, TrustedGatewayPassesAtOnce) {
   Gateway(peers_->Good());
-  ASSERT_TRUE(runner_->ManageCerts(ctx_).has_value());
+  ASSERT_TRUE(runner_->ManageCerts(ctx_, session_tasks_).has_value());
   EXPECT_NE(runner_->CurrentStatus().code, ipc::StatusSigningCertRequired);
   EXPECT_EQ(runner_->TLSSupportedVersion(), base::kTls13);
 }
@@ -76,12 +78,24 @@ TEST_F(CertsTest, TrustedGatewayPassesAtOnce) {
 TEST_F(CertsTest, StepsDownToTheGatewaysVersion) {
   LogCapture logs;
   Gateway(peers_->TLS12());
-  ASSERT_TRUE(runner_->ManageCerts(ctx_).has_value());
+  ASSERT_TRUE(runner_->ManageCerts(ctx_, session_tasks_).has_value());
   EXPECT_EQ(runner_->TLSSupportedVersion(), base::kTls12);
   EXPECT_EQ(runner_->TLS().MinVersion(), base::kTls12);
   EXPECT_EQ(runner_->TLS().HttpOptions().shared_min_tls_version->load(), base::kTls12);
   EXPECT_TRUE(logs.Has("Changing TLS protocol to match support on endpoint new=\"TLS 1.2\" old=\"TLS 1.3\"") ||
               logs.Has("Changing TLS protocol to match support on endpoint old=\"TLS 1.3\" new=\"TLS 1.2\""));
+}
+
+// A gateway whose CA comes with the agent's CA setting passes without the machine trusting it.
+TEST_F(CertsTest, TheAgentsOwnCAIsTrusted) {
+  Settings s;
+  s.tls.ca_pem = peers_->ForeignRoot();
+  Options o;
+  o.clock = &clock_;
+  runner_ = testing::MakeRunner(s, o);
+  Gateway(peers_->Foreign());
+  ASSERT_TRUE(runner_->ManageCerts(ctx_, session_tasks_).has_value());
+  EXPECT_NE(runner_->CurrentStatus().code, ipc::StatusSigningCertRequired);
 }
 
 TEST_F(CertsTest, UntrustedWithoutAnswerTriesThreeTimes) {
@@ -130,7 +144,7 @@ TEST_F(CertsTest, ClientAnswers) {
 TEST_F(CertsTest, OtherFailuresEndAtOnce) {
   Gateway(TLSPeers::Closed());
   runner_->SetStatus(base::Context::Background(), ipc::StatusConfiguring, "", ipc::ComponentGateway);
-  auto st = runner_->ManageCerts(ctx_);
+  auto st = runner_->ManageCerts(ctx_, session_tasks_);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Message().find("connection refused"), std::string::npos) << st.error().Message();
   EXPECT_EQ(runner_->CurrentStatus().code, ipc::StatusConfiguring);
@@ -144,7 +158,7 @@ TEST_F(CertsTest, EnvironmentFollowsTheSharedCAFile) {
   LogCapture logs;
   Gateway(peers_->Good());
   tray_->SetConnected(false);
-  ASSERT_TRUE(runner_->ManageCerts(ctx_).has_value());
+  ASSERT_TRUE(runner_->ManageCerts(ctx_, session_tasks_).has_value());
   ASSERT_TRUE(clock_.AwaitPending(1));
   clock_.Advance(1s);
   ASSERT_TRUE(clock_.AwaitPending(1));
@@ -157,7 +171,7 @@ TEST_F(CertsTest, EnvironmentFollowsTheSharedCAFile) {
   ::chmod(shared_ca_.c_str(), 0644);
   clock_.Advance(1s);
   ASSERT_TRUE(tray_->AwaitSent(ipc::MsgRefreshEnvironment, 1));
-  runner_->WaitForSessionTasks();
+  session_tasks_.Wait();
   bool set = false;
   for (const auto& c : services_->Calls()) {
     set |= c.verb == "setenv" && c.args.size() == 2 && c.args[0] == "NODE_EXTRA_CA_CERTS" && c.args[1] == shared_ca_;
@@ -190,13 +204,15 @@ TEST_F(PACTest, SetForTheSessionAndRemovedAfterIt) {
   cfg->SetListeningHostPort("127.0.0.1:18081");
   runner->SetRunnerConfig(cfg);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  ASSERT_TRUE(runner->ManageProxyPAC(ctx).has_value());
+  auto live = std::make_shared<LiveSession>(ctx, LiveSession::Handles{});
+  ipctransport::TaskGroup tasks;
+  ASSERT_TRUE(runner->ManageProxyPAC(ctx, live, tasks).has_value());
   EXPECT_EQ(Wired().url, "http://127.0.0.1:18081/_pellory/proxy.pac");
   EXPECT_TRUE(Wired().enabled);
   cancel();
-  runner->WaitForSessionTasks();
+  tasks.Wait();
   EXPECT_FALSE(Wired().enabled) << "removed once the watch has ended";
-  EXPECT_FALSE(runner->PACError().has_value());
+  EXPECT_FALSE(live->PACError().has_value());
 }
 
 // A machine without system proxy settings (none chosen, or none found) still steers through
@@ -260,21 +276,23 @@ TEST_F(PACTest, AWatchThatFailsIsReported) {
   auto runner = testing::MakeRunner({}, o);
   vantry::PingerOptions po;
   po.retry.tries = 1;
-  runner->SetPinger(std::make_shared<vantry::Pinger>((*pings)->URL(), "alice", "host-1", runner->TokenFunc(),
-                                                     (*pings)->Client(), runner->CfgFunc(), nullptr, po));
+  auto pinger = std::make_shared<vantry::Pinger>((*pings)->URL(), "alice", "host-1", runner->TokenFunc(),
+                                                 (*pings)->Client(), runner->CfgFunc(), nullptr, po);
   auto cfg = std::make_shared<config::Configuration>();
   cfg->agent = backend::AgentConfig{};
   cfg->SetListeningHostPort("127.0.0.1:18081");
   runner->SetRunnerConfig(cfg);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::CancelOnExit guard(cancel);
-  ASSERT_TRUE(runner->ManageProxyPAC(ctx).has_value());
-  runner->WaitForSessionTasks();
-  ASSERT_TRUE(runner->PACError().has_value());
-  EXPECT_EQ(runner->PACError()->Message().rfind("unable to create dynamic store: ", 0), 0u);
+  auto live = std::make_shared<LiveSession>(ctx, LiveSession::Handles{nullptr, nullptr, pinger});
+  ipctransport::TaskGroup tasks;
+  ASSERT_TRUE(runner->ManageProxyPAC(ctx, live, tasks).has_value());
+  tasks.Wait();
+  ASSERT_TRUE(live->PACError().has_value());
+  EXPECT_EQ(live->PACError()->Message().rfind("unable to create dynamic store: ", 0), 0u);
   EXPECT_EQ(runner->CurrentStatus().code, ipc::StatusError);
   EXPECT_EQ(runner->CurrentStatus().component, ipc::ComponentProxy);
-  EXPECT_EQ(runner->CurrentStatus().message, runner->PACError()->Message());
+  EXPECT_EQ(runner->CurrentStatus().message, live->PACError()->Message());
   auto ping = (*pings)->RequestsFor("POST", "/_pellory/agentping");
   ASSERT_EQ(ping.size(), 1u);
   EXPECT_EQ(json::parse(ping[0].body)["status"], "Error");

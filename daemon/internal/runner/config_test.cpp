@@ -345,6 +345,8 @@ TEST_F(ConfigTest, RefreshTask) {
   ASSERT_TRUE(runner_->PullConfig(bg, Overrides({})).has_value());
   auto [ctx, cancel] = base::WithCancel(bg);
   base::CancelOnExit guard(cancel);
+  // The session the refresh task belongs to, which the health check looks at.
+  runner_->Publish(std::make_shared<LiveSession>(ctx, LiveSession::Handles{}));
   gw_->ClearRequests();
   std::thread refresh([&, ctx = ctx, overrides = Overrides({})] { runner_->RunConfigRefresh(ctx, overrides); });
   auto pulls = [&] { return gw_->RequestsFor("GET", "/_pellory/agentconfig").size(); };
@@ -371,11 +373,12 @@ TEST_F(ConfigTest, RefreshTask) {
   // Once the session has no running configuration after a pull, the task ends.
   runner_->SetRunnerConfig(nullptr);
   gw_->Script("GET", "/_pellory/agentconfig", {Response::Status(401, "gone")});
-  while (pulls() == 3) {
+  // The pull may be on its way when the clock is looked at: the task then ends without a
+  // timer, so the clock is moved until the pull was made rather than awaited.
+  for (auto until = std::chrono::steady_clock::now() + 30s; pulls() == 3;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no pull after the interval";
+    (void)clock_.AwaitPending(1, 100ms);
     clock_.Advance(1min);
-    if (pulls() == 3) {
-      ASSERT_TRUE(clock_.AwaitPending(1));
-    }
   }
   refresh.join();
   cancel();

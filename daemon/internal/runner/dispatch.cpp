@@ -52,8 +52,7 @@ void Runner::MenuBarLoop(std::shared_ptr<RunState> rs) {
     auto m = rs->tray->ReadWithContext(rs->loop_ctx);
     if (!m) {
       logging::Debug("Server read error", {m.error()});
-      if (base::Is(m.error(), ipctransport::ErrReceivedClosed()) || base::Is(m.error(), base::ErrCanceled()) ||
-          rs->loop_ctx.Done()) {
+      if (base::Is(m.error(), ipctransport::ErrReceivedClosed()) || rs->loop_ctx.Done()) {
         break;
       }
       logging::Error("Unable to read IPC message", {m.error()});
@@ -344,12 +343,7 @@ void Runner::Dispatch(RunState& rs, const ipctransport::Message& m) {
   const base::Context& ctx = rs.root;
   switch (m.msg_type) {
     case ipc::MsgTransportEvent:
-      if (m.status == "Connected") {
-        SetActiveUID(ActiveUser().uid);
-        DeliverHeldUpgradeQuestion(ctx, *rs.tray);
-      } else if (m.status == "Disconnected") {
-        SetActiveUID("");
-      }
+      if (m.status == "Connected") DeliverHeldUpgradeQuestion(ctx, *rs.tray);
       return;
     case 0:
       return;

@@ -14,7 +14,11 @@
 #include "internal/ipc/ipc.h"
 #include "internal/ipc/messages.h"
 #include "ipctransport/testutil.h"
+#include "internal/pellogin/pellogin.h"
+#include "pellib/login/keyring.h"
 #include "pkgs/version/version.h"
+#include "platform/keychain/keychain.h"
+#include "tests/fixtures/gateway/gateway.h"
 
 namespace corvane::daemon::runner {
 namespace {
@@ -38,14 +42,35 @@ class DispatchTest : public ::testing::Test {
     ::setenv("CORVANE_SOCKET_DIR", dir_.c_str(), 1);
     Settings s;
     s.ipc_name = "tray-test";
+    s.service_mode = service_mode_;
     Options o;
     o.helper_ipc_name = "helper-test";
+    // The connection log and the diagnostics socket stay in the test's folders.
+    o.connwatch.path = (dir_ / "diagnostics.sock").string();
     if (fake_time_) o.clock = &clock_;
-    // Sessions wait at their first request, to a platform that is not there.
-    auto closed = base::ListenTcp("127.0.0.1:0");
-    ASSERT_TRUE(closed.has_value());
-    api_ = "https://127.0.0.1:" + std::to_string((*closed)->Port());
-    (*closed)->Close();
+    if (silent_config_) {
+      // The platform answers everything but the agent configuration, which it takes and never
+      // answers; one short try per request.
+      auto gw = testgateway::Gateway::Start();
+      ASSERT_TRUE(gw.has_value());
+      platform_ = std::move(*gw);
+      platform_->Handle("GET", "/_pellory/agentconfig", [](const testgateway::Request&) {
+        auto r = testgateway::Response::Json("{}");
+        r.delay = std::chrono::minutes(10);
+        return r;
+      });
+      api_ = platform_->URL();
+      s.tls.ca_pem = platform_->CAPem();
+      o.config.retry.tries = 1;
+      o.config.retry.pause = 10ms;
+      o.config.retry.request_limit = 300ms;
+    } else {
+      // Sessions wait at their first request, to a platform that is not there.
+      auto closed = base::ListenTcp("127.0.0.1:0");
+      ASSERT_TRUE(closed.has_value());
+      api_ = "https://127.0.0.1:" + std::to_string((*closed)->Port());
+      (*closed)->Close();
+    }
     runner_ = MakeRunner(s, o, api_);
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     run_ = std::async(std::launch::async, [this] { return runner_->Run(ctx_, nullptr); });
@@ -77,6 +102,7 @@ class DispatchTest : public ::testing::Test {
     if (reader_.joinable()) reader_.join();
     if (client_) client_->Close();
     runner_.reset();
+    if (platform_) platform_->Stop();
     if (old_socket_dir_) {
       ::setenv("CORVANE_SOCKET_DIR", old_socket_dir_->c_str(), 1);
     } else {
@@ -132,8 +158,14 @@ class DispatchTest : public ::testing::Test {
     return n;
   }
 
+  testing::TempFolders folders_;
   // Set before SetUp: the daemon's waits and ages are measured on clock_.
   bool fake_time_ = false;
+  // Set before SetUp: the daemon runs in service mode.
+  bool service_mode_ = false;
+  // Set before SetUp: the platform is a test gateway whose configuration request never ends.
+  bool silent_config_ = false;
+  std::unique_ptr<testgateway::Gateway> platform_;
   base::FakeClock clock_;
   fs::path dir_;
   std::optional<std::string> old_socket_dir_;
@@ -168,6 +200,165 @@ TEST_F(DispatchTest, AStartForTheSameUserInOtherCaseKeepsTheSession) {
   Start("bob", text2);
   Drain(logs);
   EXPECT_EQ(Count(logs, "Active sessions"), 2);
+}
+
+// The menu-bar messages and what each one does to a live session: pause and resume, forced
+// pause, the extension's reports, tokens, unknown types, reload and reinit. Cases run in order
+// on one daemon; each sets up what it needs and checks the status and the session's handles.
+TEST_F(DispatchTest, MessagesAndWhatTheyDo) {
+  LogCapture logs;
+  auto keys = std::make_shared<keychain::FakeKeychain>();
+  login::SetKeychain(keys);
+  struct ResetKeychain {
+    ~ResetKeychain() { login::SetKeychain(nullptr); }
+  } reset_keychain;
+  RunningSession();
+  // A failing check neither pauses nor changes the status here: traffic is blocked on failure.
+  auto configure = [&](bool allow, bool emergency) {
+    auto cfg = std::make_shared<config::Configuration>(*runner_->RunnerConfig());
+    runner_->SetRunnerConfig(nullptr);
+    cfg->proxy_url = api_;
+    cfg->agent->BlockTrafficOnFailure = true;
+    cfg->agent->LogLevel = "Debug";  // the drain waits for a debug line
+    cfg->agent->DiagnosticUploadDisabled = true;
+    cfg->agent->PauseEnabled = allow;
+    cfg->agent->EmergencyPauseEnabled = emergency;
+    ASSERT_TRUE(runner_->ApplyConfig(ctx_, cfg, nullptr).has_value());
+  };
+  configure(true, false);
+  auto pauser = std::make_shared<modes::Pauser>();
+  runner_->Publish(std::make_shared<LiveSession>(ctx_, LiveSession::Handles{pauser, nullptr, nullptr}));
+  auto user = [&](const std::string& token) {
+    ipc::UserInfo u;
+    u.uid = std::to_string(::geteuid());
+    u.mode = "Discovery";
+    u.username = "alice";
+    u.token = token;
+    return *ipc::EncodeJSON(u);
+  };
+  const std::string renewed = Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}, {"n", 2}}).second;
+  const std::string stale = runner_->GetActiveAuth().token_string;
+
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    ipc::MessageType type;
+    std::string payload;
+    std::optional<bool> paused;             // the pause switch afterwards
+    std::optional<ipc::StatusCode> status;  // the status afterwards
+    std::string log;                        // a line the case logs
+  };
+  const Case cases[] = {
+      {"pause", [] {}, ipc::MsgTogglePause, "", true, ipc::StatusPaused, "Switch pause paused=true"},
+      {"resume", [] {}, ipc::MsgTogglePause, "", false, {}, "Switch pause paused=false"},
+      {"pause not allowed", [&] { configure(false, false); }, ipc::MsgTogglePause, "", false, {},
+       "Received paused but this is not allowed. Ignoring"},
+      {"forced pause", [&] { configure(true, true); }, ipc::MsgForcedPauseCheck, "", true, ipc::StatusForcedPause, ""},
+      {"pause during a forced pause", [] {}, ipc::MsgTogglePause, "", true, ipc::StatusForcedPause,
+       "Received paused but this is not allowed. Ignoring"},
+      {"forced pause lifted, the user's pause kept",
+       [&] {
+         runner_->SetPreviousPauseState(true);
+         configure(true, false);
+       },
+       ipc::MsgForcedPauseCheck, "", true, ipc::StatusPaused, ""},
+      {"forced pause lifted",
+       [&] {
+         runner_->SetPreviousPauseState(false);
+         configure(true, true);
+         configure(true, false);
+       },
+       ipc::MsgForcedPauseCheck, "", false, {}, ""},
+      {"extension set-up while paused",
+       [&] {
+         pauser->Set(true, false);
+         runner_->SetStatus(ctx_, ipc::StatusPaused, "", ipc::ComponentProxy);
+       },
+       ipc::MsgExtensionSetup, "ExtensionNeedsApproval", true, ipc::StatusPaused, "Network extension setup reported"},
+      {"extension set-up", [&] { pauser->Set(false, false); }, ipc::MsgExtensionSetup, "ExtensionNeedsApproval", false,
+       ipc::StatusExtensionSetup, ""},
+      {"extension disconnects", [] {}, ipc::MsgExtensionDisconnects, "3", {}, ipc::StatusReloadRequired, ""},
+      {"renewed token", [] {}, ipc::MsgRenewedToken, renewed, {}, {}, "Renewed token"},
+      {"unreadable renewed token", [] {}, ipc::MsgRenewedToken, "not-a-token", {}, {}, "Unable to parse renewed token"},
+      {"rejected login token",
+       [&] {
+         base::Error rejected = vantry::ErrUnauthorized();
+         ASSERT_TRUE(runner_->NeedsReauth(ctx_, &rejected));
+       },
+       ipc::MsgLoginToken, user(renewed), {}, ipc::StatusInvalidToken, "Received token is not valid"},
+      {"unknown message type", [] {}, 9999, "", {}, {}, "Unknown message type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const int logged = c.log.empty() ? 0 : Count(logs, c.log);
+    Send(c.type, c.payload);
+    Drain(logs);
+    if (c.paused) {
+      EXPECT_EQ(pauser->Get(), *c.paused);
+    }
+    if (c.status) {
+      EXPECT_EQ(runner_->CurrentStatus().code, *c.status);
+    }
+    if (!c.log.empty()) {
+      EXPECT_GT(Count(logs, c.log), logged) << c.log;
+    }
+  }
+  EXPECT_EQ(runner_->GetActiveAuth().token_string, renewed) << "the unreadable renewal kept the renewed token";
+  EXPECT_NE(renewed, stale);
+
+  // A reload keeps what the menu-bar client answered (a login the next session finds); a
+  // reinit forgets it and removes the stored token.
+  ASSERT_TRUE(login::TokenToKeyring(pellogin::kClientName, runner_->APIURL(), "machine-1", renewed).has_value());
+  runner_->WaitForToken()->Set(renewed);
+  Send(ipc::MsgReload, "");
+  Drain(logs);
+  EXPECT_TRUE(runner_->WaitForToken()->Get().second) << "the reload forgot the login";
+  EXPECT_TRUE(login::TokenFromKeyring(pellogin::kClientName, runner_->APIURL(), "machine-1").has_value());
+  Send(ipc::MsgReinit, "");
+  Drain(logs);
+  EXPECT_FALSE(runner_->WaitForToken()->Get().second) << "the reinit kept the login";
+  EXPECT_FALSE(login::TokenFromKeyring(pellogin::kClientName, runner_->APIURL(), "machine-1").has_value());
+  EXPECT_EQ(runner_->GetActiveAuth().token, nullptr);
+}
+
+// In service mode the service manager alone stops the daemon.
+class ServiceModeTest : public DispatchTest {
+ protected:
+  ServiceModeTest() { service_mode_ = true; }
+};
+
+TEST_F(ServiceModeTest, AShutdownMessageIsIgnored) {
+  LogCapture logs;
+  Send(ipc::MsgShutdown, "");
+  Drain(logs);
+  EXPECT_TRUE(logs.Has("Ignoring shutdown ipc command in service mode"));
+  EXPECT_EQ(run_.wait_for(200ms), std::future_status::timeout) << "the daemon stopped";
+}
+
+TEST_F(DispatchTest, AShutdownMessageStopsTheDaemon) {
+  Send(ipc::MsgShutdown, "");
+  ASSERT_EQ(run_.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(run_.get().has_value()) << "a requested shutdown is no failure";
+}
+
+// A session step that runs out of time is a failure, not a cancellation: the daemon logs it,
+// keeps the error status and ends, so that the process exits with status 1 and is restarted.
+class SessionFailureTest : public DispatchTest {
+ protected:
+  SessionFailureTest() { silent_config_ = true; }
+};
+
+TEST_F(SessionFailureTest, AGatewayThatNeverAnswersEndsTheDaemonWithTheError) {
+  LogCapture logs;
+  auto [tok, text] = Token({"@usertoken:name=alice"}, {{"iss", api_}});
+  Start("alice", text);
+  ASSERT_EQ(run_.wait_for(60s), std::future_status::ready) << "the daemon lives on after the failed session";
+  base::Status st = run_.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("deadline exceeded"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(logs.Has("Shutting down due to error during run"));
+  EXPECT_EQ(runner_->CurrentStatus().code, ipc::StatusError);
 }
 
 // The helper's channel: its configuration requests (also the older helpers' form, an upgrade

@@ -119,7 +119,8 @@ class TempFolders {
   TempFolders() {
     root_ = std::filesystem::temp_directory_path() /
             ("runner-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(root_);
+    // The log folder is there, as the installation makes it.
+    std::filesystem::create_directories(root_ / "log");
     xdg::ResetStateForTesting();
     xdg::SetBaseDirsForTesting({(root_ / "home").string(), (root_ / "data").string(), (root_ / "config").string(),
                                 {(root_ / "etc").string()}});

@@ -16,14 +16,27 @@ bool Unhealthy(const ipc::HealthCheck& h) { return h.api_error || h.vantry_error
 }  // namespace
 
 void Runner::RunHealthCheck(const base::Context& ctx) {
-  std::lock_guard one_at_a_time(run_health_check_lock_);
   if (ctx.Done()) return;
+  auto live = Live();
+  if (!live) {
+    logging::Debug("No running session to check");
+    return;
+  }
+  CheckSession(live);
+}
+
+// The check works on the one session it was given, under that session's context, and only
+// while that session is the published one: a session torn down meanwhile is left alone.
+void Runner::CheckSession(const std::shared_ptr<LiveSession>& live) {
+  std::lock_guard one_at_a_time(run_health_check_lock_);
+  const base::Context& ctx = live->Context();
+  if (ctx.Done() || Live() != live) return;
   logging::Debug("Running health check");
 
   bool management_disabled = false;
   bool block_traffic = false;
   bool tunnel_enabled = false;
-  std::string pac_url, cas, api_url, gateway_url;
+  std::string pac_url, cas;
   {
     std::shared_lock lock(config_mu_);
     if (!runner_config_ || !runner_config_->agent) return;
@@ -32,17 +45,15 @@ void Runner::RunHealthCheck(const base::Context& ctx) {
     pac_url = runner_config_->pac;
     tunnel_enabled = runner_config_->tunnel_enabled;
     cas = runner_config_->cas;
-    if (ipc_config_) {
-      api_url = ipc_config_->api;
-      gateway_url = ipc_config_->proxy;
-    }
   }
-  const std::optional<base::Error> pac_error = PACError();
+  const std::string api_url = live->APIURL();
+  const std::string gateway_url = live->GatewayURL();
+  const std::optional<base::Error> pac_error = live->PACError();
   const bool proxy_mode = ActiveUser().mode == modes::RunningModeProxy;
 
   auto checks = certcheck::ValidateAllURLs(ctx, api_url, gateway_url, tunnel_enabled, cas,
                                            settings_.tunnel_allowed_issuers, TLSSupportedVersion(), opts_.certcheck);
-  if (ctx.Done()) {
+  if (ctx.Done() || Live() != live) {
     logging::Debug("Abandoning health check, run was torn down while probing");
     return;
   }
@@ -52,7 +63,7 @@ void Runner::RunHealthCheck(const base::Context& ctx) {
   }
 
   // A ping that failed earlier is sent again, so the gateway's view and the check agree.
-  auto pinger = Pinger();
+  const auto& pinger = live->Pinger();
   std::optional<base::Error> heartbeat_err;
   if (pinger) {
     auto [info, ok] = pinger->Notif.Get();
@@ -91,7 +102,7 @@ void Runner::RunHealthCheck(const base::Context& ctx) {
     if (management_disabled) {
       rec.pac_status = "Unmanaged";
     } else {
-      switch (GetProxyMode()) {
+      switch (live->Mode()) {
         case ProxyModeDriver:
           rec.pac_status = "Driver Enforced";
           break;
@@ -127,28 +138,28 @@ void Runner::RunHealthCheck(const base::Context& ctx) {
       }
     }
   }
-  ApplyHealth(ctx, rec, management_disabled, block_traffic, api_url, gateway_url);
+  ApplyHealth(live, rec, management_disabled, block_traffic);
 }
 
-void Runner::ApplyHealth(const base::Context& ctx, const ipc::HealthCheck& rec, bool management_disabled,
-                         bool block_traffic, const std::string& api_url, const std::string& gateway_url) {
-  bool previous_unhealthy = false;
-  {
-    std::unique_lock lock(mu_);
-    previous_unhealthy = last_health_ && Unhealthy(*last_health_);
-    last_health_ = rec;
-    status_.health_check = rec;
-    status_.changed = true;
-    ++health_version_;
-  }
+void Runner::ApplyHealth(const std::shared_ptr<LiveSession>& live, const ipc::HealthCheck& rec,
+                         bool management_disabled, bool block_traffic) {
+  const base::Context& ctx = live->Context();
+  const auto previous = board_.RecordHealth(rec);
+  const bool previous_unhealthy = previous && Unhealthy(*previous);
   const bool bypass = pause_state_bypass_.load();
-  auto pauser = Pauser();
-  auto pinger = Pinger();
+  const auto& pauser = live->Pauser();
+  const auto& pinger = live->Pinger();
   // The user's own pause wins: the check is recorded and nothing else changes.
   if (!bypass && pauser && pauser->Get()) return;
 
   if (Unhealthy(rec)) {
-    if (!is_health_probe_active_.exchange(true)) StartProbe(ctx, api_url, gateway_url);
+    // Without an address to probe nothing could ever end the probe.
+    const bool discovery = ActiveUser().mode == modes::RunningModeDiscovery;
+    if (live->APIURL().empty() || (!discovery && live->GatewayURL().empty())) {
+      logging::Warn("No address to probe for recovery");
+    } else if (live->TryStartProbe()) {
+      StartHealthTask([this, live] { Probe(live); });
+    }
     if (block_traffic || !pauser) return;
     // Only the local proxy follows an automatic pause; the pinger and the redirector keep
     // the user's view.
@@ -179,7 +190,7 @@ void Runner::ApplyHealth(const base::Context& ctx, const ipc::HealthCheck& rec, 
     pause_state_bypass_.store(false);
     logging::Info("Exiting bypass mode due to health check success");
   }
-  if (auto c = Connector(); c && previous_unhealthy) {
+  if (auto c = live->Proxy(); c && previous_unhealthy) {
     StartHealthTask([c] { c->NetworkRestored(); });
   }
   if (pinger) {
@@ -187,13 +198,12 @@ void Runner::ApplyHealth(const base::Context& ctx, const ipc::HealthCheck& rec, 
   }
 }
 
-void Runner::StartProbe(const base::Context& ctx, std::string api_url, std::string gateway_url) {
-  StartHealthTask([this, ctx, api_url = std::move(api_url), gateway_url = std::move(gateway_url)] {
-    Probe(ctx, api_url, gateway_url);
-  });
-}
-
-void Runner::Probe(base::Context ctx, std::string api_url, std::string gateway_url) {
+// Probes the session's addresses every probe interval; after three good passes in a row the
+// check runs again. Ends with the session.
+void Runner::Probe(std::shared_ptr<LiveSession> live) {
+  const base::Context& ctx = live->Context();
+  const std::string api_url = live->APIURL();
+  const std::string gateway_url = live->GatewayURL();
   int good = 0;
   for (;;) {
     base::Timer timer(clock_, opts_.probe_interval);
@@ -204,11 +214,13 @@ void Runner::Probe(base::Context ctx, std::string api_url, std::string gateway_u
     }
     good = ok ? good + 1 : 0;
     if (good >= kProbeGoodPasses) {
-      RunHealthCheck(ctx);
-      break;
+      // Ended first, so that a check that is still unhealthy can start the next probe.
+      live->ProbeEnded();
+      CheckSession(live);
+      return;
     }
   }
-  is_health_probe_active_.store(false);
+  live->ProbeEnded();
 }
 
 }  // namespace corvane::daemon::runner

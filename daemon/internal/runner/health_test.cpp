@@ -62,6 +62,28 @@ class HealthTest : public ::testing::Test {
     cfg->tunnel_enabled = cfg->agent->TunnelEnabled;
     cfg->SetListeningHostPort("127.0.0.1:18081");
     ASSERT_TRUE(runner_->ApplyConfig(bg_, cfg, nullptr).has_value());
+    // Published again, the session takes the configuration's addresses.
+    if (live_) {
+      runner_->Publish(live_);
+    } else {
+      Rebuild();
+    }
+  }
+
+  // The session's handles as the session publishes them, under ctx_; its steering mode is kept.
+  void Rebuild() {
+    const ProxyMode mode = live_ ? live_->Mode() : ProxyModeNone;
+    live_ = std::make_shared<LiveSession>(ctx_, LiveSession::Handles{pauser_, proxy_, pinger_});
+    live_->SetProxyMode(mode);
+    runner_->Publish(live_);
+  }
+  void SetPauser(std::shared_ptr<modes::Pauser> p) {
+    pauser_ = std::move(p);
+    Rebuild();
+  }
+  void SetProxy(std::shared_ptr<connector::Connector> c) {
+    proxy_ = std::move(c);
+    Rebuild();
   }
 
   // Ends the probe of the checks so far; later checks run under a new context.
@@ -69,6 +91,19 @@ class HealthTest : public ::testing::Test {
     cancel_();
     runner_->WaitForHealthTasks();
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    if (live_) Rebuild();
+  }
+  // The session's teardown: its handles are withdrawn and its context ends. The next session
+  // starts with handles of its own.
+  void EndSession() {
+    runner_->Withdraw(live_);
+    cancel_();
+    runner_->WaitForHealthTasks();
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    live_.reset();
+    pauser_.reset();
+    proxy_.reset();
+    pinger_.reset();
   }
   void Restart(Settings s) {
     EndProbe();
@@ -83,8 +118,8 @@ class HealthTest : public ::testing::Test {
     po.retry.tries = 1;
     po.delay = 0s;
     pinger_ = std::make_shared<vantry::Pinger>(pings_->URL(), "alice", "host-1", runner_->TokenFunc(),
-                                               pings_->Client(), runner_->CfgFunc(), runner_->Pauser().get(), po);
-    runner_->SetPinger(pinger_);
+                                               pings_->Client(), runner_->CfgFunc(), pauser_.get(), po);
+    Rebuild();
   }
   std::vector<std::string> PingStatuses() {
     std::vector<std::string> out;
@@ -106,7 +141,10 @@ class HealthTest : public ::testing::Test {
   base::FakeClock clock_;
   std::unique_ptr<testgateway::Gateway> pings_;
   std::unique_ptr<Runner> runner_;
+  std::shared_ptr<modes::Pauser> pauser_;
+  std::shared_ptr<connector::Connector> proxy_;
   std::shared_ptr<vantry::Pinger> pinger_;
+  std::shared_ptr<LiveSession> live_;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
 };
@@ -131,8 +169,8 @@ TEST_F(HealthTest, HealthyPACSessionPutsTheSettingBackAndReportsAlive) {
   std::ofstream(backend_file) << R"({"primary":"Wired","services":[{"name":"Wired","url":"","enabled":false}]})";
   platformpac::SetBackend(proxysettings::NewFileBackend(backend_file));
   Session(peers_->Good(), peers_->Good(), "Proxy");
-  runner_->SetProxyMode(ProxyModePAC);
-  runner_->SetPauser(std::make_shared<modes::Pauser>());
+  live_->SetProxyMode(ProxyModePAC);
+  SetPauser(std::make_shared<modes::Pauser>());
   WithPinger();
 
   runner_->RunHealthCheck(ctx_);
@@ -155,7 +193,7 @@ TEST_F(HealthTest, HealthyPACSessionPutsTheSettingBackAndReportsAlive) {
   EXPECT_TRUE(PingStatuses().empty()) << "the pinger already says alive";
 
   // A PAC failure kept from the session makes the check unhealthy.
-  runner_->SetPACError(base::MakeError("unable to set proxy config stably"));
+  live_->SetPACError(base::MakeError("unable to set proxy config stably"));
   runner_->RunHealthCheck(ctx_);
   EXPECT_TRUE(Record().pac_error);
   EXPECT_EQ(Record().pac_status, "unable to set proxy config stably");
@@ -169,7 +207,7 @@ TEST_F(HealthTest, UnhealthyBypassesAutomaticallyAndRecovers) {
   auto pauser = std::make_shared<modes::Pauser>();
   auto user_sub = pauser->Subscribe();
   auto all_sub = pauser->SubscribeAll();
-  runner_->SetPauser(pauser);
+  SetPauser(pauser);
   WithPinger();
 
   runner_->RunHealthCheck(ctx_);
@@ -218,7 +256,7 @@ TEST_F(HealthTest, UnhealthyBypassesAutomaticallyAndRecovers) {
 TEST_F(HealthTest, FailClosedAndUserPauseChangeNothing) {
   Session(peers_->Good(), peers_->Foreign(), "Proxy", [](backend::AgentConfig& a) { a.BlockTrafficOnFailure = true; });
   auto pauser = std::make_shared<modes::Pauser>();
-  runner_->SetPauser(pauser);
+  SetPauser(pauser);
   WithPinger();
   runner_->SetStatus(bg_, ipc::StatusConfigured, "", ipc::ComponentProxy);
   runner_->RunHealthCheck(ctx_);
@@ -280,7 +318,7 @@ TEST_F(HealthTest, SigningAndTunnelingCountOnlyInProxyMode) {
 
   // With management disabled the agent runs unmanaged.
   Session(peers_->Good(), peers_->Good(), "Proxy", [](backend::AgentConfig& a) { a.SystemProxyManagementDisabled = true; });
-  runner_->SetProxyMode(ProxyModePAC);
+  live_->SetProxyMode(ProxyModePAC);
   runner_->RunHealthCheck(ctx_);
   EXPECT_EQ(Record().pac_status, "Unmanaged");
   EXPECT_EQ(runner_->CurrentStatus().message, "Unmanaged");
@@ -289,7 +327,7 @@ TEST_F(HealthTest, SigningAndTunnelingCountOnlyInProxyMode) {
 // Three good passes of the probe, 5 s apart on the fake clock, run the check again.
 TEST_F(HealthTest, RecoveryProbeRunsTheCheckAfterThreeGoodPasses) {
   Session(peers_->Good(), peers_->Foreign(), "Proxy");
-  runner_->SetPauser(std::make_shared<modes::Pauser>());
+  SetPauser(std::make_shared<modes::Pauser>());
   runner_->RunHealthCheck(ctx_);
   ASSERT_TRUE(runner_->BypassActive());
   ASSERT_TRUE(clock_.AwaitPending(1));
@@ -310,6 +348,64 @@ TEST_F(HealthTest, RecoveryProbeRunsTheCheckAfterThreeGoodPasses) {
   EXPECT_FALSE(runner_->HealthProbeActive());
   EXPECT_FALSE(runner_->BypassActive());
   EXPECT_EQ(runner_->CurrentStatus().code, ipc::StatusRunning);
+}
+
+// A check that comes while the daemon replaces its session (a queued check, the Information
+// item, a renewed token) touches neither session: no ping after the old one's end, no bypass,
+// no probe without a gateway. The next session's outage is then probed and recovered from.
+TEST_F(HealthTest, ACheckBetweenSessionsTouchesNothingAndTheNextSessionRecovers) {
+  Session(peers_->Good(), peers_->Good(), "Proxy");
+  SetPauser(std::make_shared<modes::Pauser>());
+  WithPinger();
+  runner_->RunHealthCheck(bg_);
+  ASSERT_EQ(runner_->CurrentStatus().code, ipc::StatusRunning);
+  auto old = live_;
+
+  // The restart: the old session is torn down and the configuration reset; the check comes
+  // from the menu-bar loop, under the daemon's own context.
+  EndSession();
+  runner_->ResetConfig();
+  const std::size_t pings_before = PingStatuses().size();
+  runner_->RunHealthCheck(bg_);
+  EXPECT_EQ(PingStatuses().size(), pings_before) << "a ping after the session's end";
+  EXPECT_FALSE(old->ProbeActive());
+  EXPECT_FALSE(runner_->BypassActive());
+  EXPECT_EQ(runner_->CurrentStatus().code, ipc::StatusRunning);
+  EXPECT_FALSE(old->Pauser()->Get());
+
+  // The next session meets a real outage: bypass, and back within three good passes.
+  Session(peers_->Good(), peers_->Foreign(), "Proxy");
+  SetPauser(std::make_shared<modes::Pauser>());
+  WithPinger();
+  runner_->RunHealthCheck(bg_);
+  ASSERT_TRUE(runner_->BypassActive());
+  ASSERT_TRUE(runner_->HealthProbeActive());
+  peers_->TrustForeign(true);
+  struct Restore {
+    TLSPeers* p;
+    ~Restore() { p->TrustForeign(false); }
+  } restore{peers_};
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(clock_.AwaitPending(1)) << "pass " << pass;
+    clock_.Advance(5s);
+  }
+  runner_->WaitForHealthTasks();
+  EXPECT_FALSE(runner_->BypassActive());
+  EXPECT_FALSE(pauser_->Get());
+  EXPECT_EQ(runner_->CurrentStatus().code, ipc::StatusRunning);
+  EXPECT_EQ(PingStatuses().back(), "Alive|");
+}
+
+// A gateway whose CA comes with the agent's CA setting is reachable for the check, without the
+// machine trusting it.
+TEST_F(HealthTest, TheAgentsOwnCAIsTrusted) {
+  Settings s;
+  s.tls.ca_pem = peers_->ForeignRoot();
+  Restart(s);
+  Session(peers_->Good(), peers_->Foreign(), "Proxy");
+  runner_->RunHealthCheck(ctx_);
+  EXPECT_FALSE(Record().vantry_error) << Record().vantry_status;
+  EXPECT_EQ(Record().vantry_status, "Reachable");
 }
 
 TEST_F(HealthTest, NothingToCheckWithoutAConfigurationOrAfterTheSession) {
@@ -353,7 +449,7 @@ TEST_F(HealthTest, RecoveryResetsTheLocalProxysFailureCount) {
   fail_dials(9);
   EXPECT_FALSE(checks.TryRecv().has_value());
 
-  runner_->SetConnector(local);
+  SetProxy(local);
   Session(peers_->Good(), peers_->Foreign(), "Proxy");
   runner_->RunHealthCheck(ctx_);
   Session(peers_->Good(), peers_->Good(), "Proxy");

@@ -8,12 +8,6 @@
 #include "pkgs/version/version.h"
 
 namespace corvane::daemon::runner {
-namespace {
-
-bool IsCancellation(const base::Error& err) { return base::Is(err, base::ErrCanceled()); }
-
-}  // namespace
-
 base::Status Runner::StartHelperIPC(const base::Context& ctx, std::string name, bool share) {
   logging::Info("Starting helper IPC server", {{"ipc-name", name}, {"share-ipc", share}});
   auto server = std::make_shared<ipc::Server>(std::move(name), share);
@@ -34,7 +28,7 @@ void Runner::HelperReadLoop(base::Context ctx, std::shared_ptr<ipc::Server> serv
     auto m = server->ReadWithContext(ctx);
     if (!m) {
       logging::Debug("Server read error", {m.error()});
-      if (base::Is(m.error(), ipctransport::ErrReceivedClosed()) || IsCancellation(m.error()) || ctx.Done()) {
+      if (base::Is(m.error(), ipctransport::ErrReceivedClosed()) || ctx.Done()) {
         logging::Info("IPC helper connection closed");
         break;
       }

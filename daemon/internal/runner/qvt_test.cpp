@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -82,6 +83,34 @@ TEST_F(QvtTest, AnUpdateIntervalBeyondTheClocksRangeIsHeldAtItsEnd) {
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     EXPECT_EQ(runner_->QvtHeartbeatInterval(), base::Duration::max()) << ms;
   }
+}
+
+// A service that fails is asked again after its back-off, on the daemon's clock, until it
+// registers the agent; a local failure (no installation file) ends at once without a request.
+TEST_F(QvtTest, RetriesTheServiceUntilItAnswersButNotALocalFailure) {
+  gw_->Script("POST", opts_.base_path + "/instances",
+              {testgateway::Response::Status(503, "busy"), testgateway::Response::Status(502, "down")});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  base::CancelOnExit guard(cancel);
+  auto result = std::async(std::launch::async, [&, c = ctx] { return runner_->RunQvtAuthentication(c); });
+  while (result.wait_for(0s) != std::future_status::ready) {
+    if (clock_.AwaitPending(1, 50ms)) clock_.Advance(24h);
+  }
+  auto cfg = result.get();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(Registrations(), 3u);
+
+  Settings s;
+  s.tls.ca_pem = gw_->CAPem();
+  s.machine_id = "machine-10";
+  Options o;
+  o.clock = &clock_;
+  auto local = testing::MakeRunner(s, o, gw_->URL(), (dirs_.Root() / "missing.json").string());
+  local->SetActiveAuth(runner_->GetActiveAuth().token, runner_->GetActiveAuth().token_string);
+  auto failed = local->RunQvtAuthentication(ctx);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(ctx.Done()) << "it waited: " << failed.error().Message();
+  EXPECT_EQ(Registrations(), 3u) << "a local failure is not retried against the service";
 }
 
 TEST_F(QvtTest, RegistersOnceThenRestoresAndKeepsAHeartbeat) {

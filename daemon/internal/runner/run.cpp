@@ -7,6 +7,7 @@
 
 #include "base/select.h"
 #include "base/syserror.h"
+#include "daemon/internal/runner/cancellation.h"
 #include "daemon/internal/runner/run_state.h"
 #include "internal/conntrack/log.h"
 #include "internal/logging/stacktrace.h"
@@ -18,10 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kShutdownRequestLimit = 5s;
-
-bool IsCancellation(const base::Error& err) {
-  return base::Is(err, base::ErrCanceled()) || base::Is(err, base::ErrDeadlineExceeded());
-}
 
 // The process's own user: its id and name.
 base::Result<std::pair<uid_t, std::string>> CurrentUser() {
@@ -146,12 +143,12 @@ base::Status Runner::RunLocked(const base::Context& root, OverrideFunc override_
     rs->session_cancel();
   }
   if (started) latest.Wait();
-  std::optional<base::Status> last;
+  std::optional<base::Error> failure;
   {
     std::lock_guard lock(rs->mu);
-    last = rs->last_result;
+    failure = rs->last_failure;
   }
-  if (!last || *last || IsCancellation(last->error())) {
+  if (!failure) {
     SetStatus(rs->ipc, ipc::StatusShutdown, root.Done() ? "Stopped" : "Shutdown", ipc::ComponentIPC);
   }
   if (rs->tray->Connected()) {
@@ -169,8 +166,8 @@ base::Status Runner::RunLocked(const base::Context& root, OverrideFunc override_
     }
   }
   rs->sessions.Wait();
-  if (!last) return base::Ok();
-  return *last;
+  if (failure) return base::Fail(*failure);
+  return base::Ok();
 }
 
 void Runner::StartHeadless(RunState& rs) {
@@ -215,11 +212,13 @@ void Runner::LaunchSession(RunState& rs) {
   }
   auto run = [this, &rs, session, end] {
     base::Status st = RunSession(session, rs.override_cb);
+    const bool failed = !st && !IsCancellation(session);
     {
       std::lock_guard lock(rs.mu);
-      rs.last_result = st;
+      rs.last_failure.reset();
+      if (failed) rs.last_failure = st.error();
     }
-    if (!st && !IsCancellation(st.error())) {
+    if (failed) {
       logging::Error("Shutting down due to error during run", {st.error()});
       rs.services_cancel();
     }
@@ -231,7 +230,7 @@ void Runner::LaunchSession(RunState& rs) {
     logging::Error("Shutting down due to error during run", {st.error()});
     {
       std::lock_guard lock(rs.mu);
-      rs.last_result = base::Fail(st.error());
+      rs.last_failure = st.error();
     }
     rs.services_cancel();
     end();

@@ -41,7 +41,8 @@ struct Runner::RunState {
   base::CancelFunc end;
   bool started = false;  // a session was started
   bool closing = false;  // shutting down: no session starts any more
-  std::optional<base::Status> last_result;
+  // The failure of the latest session; none when it ended well or was cancelled.
+  std::optional<base::Error> last_failure;
 
   base::Task loop;
   ipctransport::TaskGroup consumers;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "daemon/internal/runner/cancellation.h"
 #include "internal/qvt/config.h"
 #include "ipctransport/taskgroup.h"
 #include "ipctransport/message.h"
@@ -11,8 +12,6 @@ namespace corvane::daemon::runner {
 struct Runner::Tasks {
   // The recovery probe and the calls the health check hands off.
   ipctransport::TaskGroup health;
-  // The environment update after the signing-CA check, and the PAC watchers.
-  ipctransport::TaskGroup session;
   // The diagnostic upload timer, log bundles and the helper channel's tasks.
   ipctransport::TaskGroup long_running;
 };
@@ -23,10 +22,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool IsCancellation(const base::Context& ctx, const base::Error& err) {
-  return ctx.Done() || base::Is(err, base::ErrCanceled());
 }
 
 }  // namespace
@@ -65,6 +60,7 @@ Runner::Runner(std::string api_url, std::vector<ipc::CertFilterCriteria> certs_f
       clock_(opts_.clock ? *opts_.clock : base::SystemClock()),
       tls_(settings_.tls, settings_.tls_supported_version),
       tls_supported_version_(settings_.tls_supported_version),
+      board_(settings_.service_mode),
       api_url_(std::move(api_url)),
       organization_(settings_.organization),
       active_auth_(std::make_shared<const UserAuth>()),
@@ -74,7 +70,8 @@ Runner::Runner(std::string api_url, std::vector<ipc::CertFilterCriteria> certs_f
       conn_stats_(std::make_unique<conntrack::Stats>(clock_)),
       qvt_backoff_(std::make_unique<qvt::BackoffState>(clock_)),
       tasks_(std::make_unique<Tasks>()) {
-  status_.service_mode = settings_.service_mode;
+  // The checks trust what the daemon's other requests trust.
+  if (opts_.certcheck.extra_ca_pem.empty()) opts_.certcheck.extra_ca_pem = settings_.tls.ca_pem;
   std::tie(life_, end_life_) = base::WithCancel(base::Context::Background());
 }
 
@@ -82,7 +79,6 @@ Runner::~Runner() {
   end_life_();
   tasks_->long_running.Wait();
   tasks_->health.Wait();
-  tasks_->session.Wait();
 }
 
 std::unique_ptr<Runner> NewRunner(std::string api_url, std::vector<ipc::CertFilterCriteria> certs_filter_criteria,
@@ -95,60 +91,20 @@ std::unique_ptr<Runner> NewRunner(std::string api_url, std::vector<ipc::CertFilt
 // ---- status model ----
 
 void Runner::SetStatus(const base::Context& ctx, ipc::StatusCode code, std::string message, ipc::Component component) {
-  {
-    std::unique_lock lock(mu_);
-    status_.code = code;
-    status_.message = std::move(message);
-    status_.component = component;
-    status_.changed = true;
-    ++code_version_;
-  }
+  board_.Set(code, std::move(message), component);
   DiagnosticStatusTimer(ctx, code);
 }
 
-void Runner::SetConfigStatus(const ipc::Configuration& c) {
-  std::unique_lock lock(mu_);
-  status_.configuration = c;
-  status_.message.clear();
-  status_.component = ipc::ComponentNone;
-  status_.changed = true;
-  ++config_version_;
-  ++code_version_;
-}
+void Runner::SetConfigStatus(const ipc::Configuration& c) { board_.SetConfiguration(c); }
 
-// The status configuration is copied under the configuration lock before the Runner's lock is
-// taken, so the JSON shows one consistent state of it and the lock order holds.
-base::Result<Runner::Prepared> Runner::Prepare(std::string_view request) {
-  std::optional<ipc::Configuration> copy;
-  {
-    std::shared_lock lock(config_mu_);
-    if (ipc_config_) copy = *ipc_config_;
-  }
-  std::unique_lock lock(mu_);
-  if (request == ipc::kProvideFullStatus) {
-    status_.configuration = copy;
-    status_.changed = true;
-    ++config_version_;
-  }
-  ipc::Status out;
-  if (status_.changed) {
-    out = status_;
-    if (out.configuration && copy) out.configuration = copy;
-  } else {
-    out.code = status_.code;
-  }
-  Prepared p{"", code_version_, config_version_, health_version_};
-  lock.unlock();
-  auto json = ipc::EncodeJSON(out);
-  if (!json) return base::Fail(json.error());
-  p.json = std::move(*json);
-  return p;
+std::optional<ipc::Configuration> Runner::StatusConfiguration() const {
+  std::shared_lock lock(config_mu_);
+  if (!ipc_config_) return std::nullopt;
+  return *ipc_config_;
 }
 
 base::Result<std::string> Runner::GetStatus(std::string_view request) {
-  auto p = Prepare(request);
-  if (!p) return base::Fail(p.error());
-  return std::move(p->json);
+  return board_.Poll(request, StatusConfiguration());
 }
 
 void Runner::SendStatus(const base::Context& ctx, std::string_view request) {
@@ -157,36 +113,11 @@ void Runner::SendStatus(const base::Context& ctx, std::string_view request) {
     logging::Warn("server is not connected", {{"status", EndpointState(endpoint.get())}});
     return;
   }
-  std::lock_guard send(send_mu_);
-  auto p = Prepare(request);
-  if (!p) {
-    logging::Error("Unable to marshal status", {p.error()});
-    return;
-  }
-  auto st = endpoint->WriteWithCtx(ctx, ipc::MsgStatus, p->json);
-  if (!st) {
-    if (!IsCancellation(ctx, st.error())) logging::Error("Unable to send status", {st.error()});
-    return;
-  }
-  // Only what this send carried is cleared: a change made while it was on its way stays
-  // pending and goes with the next poll.
-  std::unique_lock lock(mu_);
-  const bool code_same = code_version_ == p->code_version;
-  const bool config_same = config_version_ == p->config_version;
-  const bool health_same = health_version_ == p->health_version;
-  if (code_same) {
-    status_.message.clear();
-    status_.component = ipc::ComponentNone;
-  }
-  if (config_same) status_.configuration.reset();
-  if (health_same) status_.health_check.reset();
-  if (code_same && config_same && health_same) status_.changed = false;
+  auto st = board_.Send(ctx, *endpoint, request, [this] { return StatusConfiguration(); });
+  if (!st && !IsCancellation(ctx)) logging::Error("Unable to send status", {st.error()});
 }
 
-ipc::Status Runner::CurrentStatus() const {
-  std::shared_lock lock(mu_);
-  return status_;
-}
+ipc::Status Runner::CurrentStatus() const { return board_.Current(); }
 
 // ---- active user and authentication ----
 
@@ -240,19 +171,6 @@ void Runner::SetActiveInfo(const ipc::UserInfo& info, std::shared_ptr<const toke
     active_user_ = UserInfo{info.uid, info.log_location, info.mode, Lower(info.username)};
   }
   SetActiveAuth(std::move(token), info.token);
-  SetActiveUID(info.uid);
-}
-
-void Runner::SetActiveUID(std::string uid) {
-  std::shared_ptr<const std::string> v;
-  if (!uid.empty()) v = std::make_shared<const std::string>(std::move(uid));
-  std::lock_guard lock(uid_mu_);
-  active_uid_ = std::move(v);
-}
-
-std::string Runner::CurrentUID() const {
-  std::lock_guard lock(uid_mu_);
-  return active_uid_ ? *active_uid_ : std::string();
 }
 
 UserInfo Runner::ActiveUser() const {
@@ -312,48 +230,47 @@ std::function<std::string()> Runner::ComputedPolicyFunc() const {
   };
 }
 
-// ---- session parts ----
+// ---- the live session ----
 
-void Runner::SetPauser(std::shared_ptr<modes::Pauser> p) {
-  std::unique_lock lock(mu_);
-  pauser_ = std::move(p);
+void Runner::Publish(std::shared_ptr<LiveSession> session) {
+  const ipc::Configuration c = IPCConfig();
+  session->SetAddresses(c.api, c.proxy);
+  std::lock_guard lock(live_mu_);
+  live_ = std::move(session);
 }
+
+void Runner::Withdraw(const std::shared_ptr<LiveSession>& session) {
+  std::lock_guard lock(live_mu_);
+  if (live_ == session) live_.reset();
+}
+
+std::shared_ptr<LiveSession> Runner::Live() const {
+  std::lock_guard lock(live_mu_);
+  return live_;
+}
+
 std::shared_ptr<modes::Pauser> Runner::Pauser() const {
-  std::shared_lock lock(mu_);
-  return pauser_;
+  auto live = Live();
+  return live ? live->Pauser() : nullptr;
 }
-void Runner::SetConnector(std::shared_ptr<connector::Connector> c) {
-  std::unique_lock lock(mu_);
-  connector_ = std::move(c);
-}
+
 std::shared_ptr<connector::Connector> Runner::Connector() const {
-  std::shared_lock lock(mu_);
-  return connector_;
+  auto live = Live();
+  return live ? live->Proxy() : nullptr;
 }
-void Runner::SetPinger(std::shared_ptr<vantry::Pinger> p) {
-  std::unique_lock lock(mu_);
-  pinger_ = std::move(p);
-}
+
 std::shared_ptr<vantry::Pinger> Runner::Pinger() const {
-  std::shared_lock lock(mu_);
-  return pinger_;
+  auto live = Live();
+  return live ? live->Pinger() : nullptr;
 }
-void Runner::SetPACError(std::optional<base::Error> err) {
-  std::unique_lock lock(mu_);
-  pac_error_ = std::move(err);
+
+bool Runner::HealthProbeActive() const {
+  auto live = Live();
+  return live && live->ProbeActive();
 }
-std::optional<base::Error> Runner::PACError() const {
-  std::shared_lock lock(mu_);
-  return pac_error_;
-}
-void Runner::SetProxyMode(ProxyMode m) {
-  std::unique_lock lock(mu_);
-  proxy_mode_ = m;
-}
-ProxyMode Runner::GetProxyMode() const {
-  std::shared_lock lock(mu_);
-  return proxy_mode_;
-}
+
+// ---- the platform the sessions log in to ----
+
 void Runner::SetAPIURL(std::string url) {
   std::unique_lock lock(mu_);
   api_url_ = std::move(url);
@@ -373,8 +290,6 @@ std::string Runner::Organization() const {
 
 void Runner::StartHealthTask(std::function<void()> fn) { tasks_->health.Go(std::move(fn), "health", 0); }
 
-void Runner::StartSessionTask(std::function<void()> fn) { tasks_->session.Go(std::move(fn), "session", 0); }
-
 void Runner::StartLongTask(std::function<void()> fn, std::string_view name) {
   if (auto st = tasks_->long_running.Go(std::move(fn), name, 0); !st) {
     logging::Error("Unable to start task", {{"task", name}, st.error()});
@@ -382,7 +297,5 @@ void Runner::StartLongTask(std::function<void()> fn, std::string_view name) {
 }
 
 void Runner::WaitForHealthTasks() { tasks_->health.Wait(); }
-
-void Runner::WaitForSessionTasks() { tasks_->session.Wait(); }
 
 }  // namespace corvane::daemon::runner

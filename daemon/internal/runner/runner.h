@@ -1,12 +1,13 @@
-// The Runner: the daemon's one orchestrator. It holds the daemon's settings, the IPC channels to
-// the menu-bar client and the helper, the status the client is shown, the active user and
-// authentication, the running configuration of the session and the status configuration, the
-// parts of the current session that other tasks use, and the notifiers through which the
-// menu-bar loop hands results to waiting session steps.
+// The Runner: the daemon's composition root. It holds the daemon's settings, the IPC channels
+// to the menu-bar client and the helper, the active user and authentication, the running
+// configuration of the session and the status configuration, and the notifiers through which
+// the menu-bar loop hands results to waiting session steps. Parts with their own contract:
+// the status board (status_board.h), the live session's handles (live_session.h), and the one
+// rule that tells a cancellation from a failure (cancellation.h).
 //
-// Locks. mu_ (the Runner's lock) guards the status, the authentication and the session parts
-// that are replaced while others read them; it is only ever held for short, non-blocking work,
-// never across a write to a client or a network call. config_mu_ guards the running
+// Locks. mu_ (the Runner's lock) guards the active user, the API URL and organisation, the
+// registration client and the diagnostic timer; it is only ever held for short, non-blocking
+// work, never across a write to a client or a network call. config_mu_ guards the running
 // configuration and the status configuration. Where both are needed config_mu_ is taken first,
 // and nobody takes config_mu_ while holding mu_.
 #pragma once
@@ -35,6 +36,8 @@
 #include "base/tls.h"
 #include "daemon/internal/connector/connector.h"
 #include "daemon/internal/policy/enforcement.h"
+#include "daemon/internal/runner/live_session.h"
+#include "daemon/internal/runner/status_board.h"
 #include "internal/certcheck/certcheck.h"
 #include "internal/cmd/cmd.h"
 #include "internal/connwatch/connwatch.h"
@@ -56,16 +59,10 @@
 #include "internal/update/updater.h"
 #include "internal/vantry/pinger.h"
 #include "ipctransport/message.h"
+#include "ipctransport/taskgroup.h"
 #include "ostrel/pkgs/token/identity_token.h"
 
 namespace corvane::daemon::runner {
-
-// How the current session steers traffic.
-enum ProxyMode : int {
-  ProxyModeNone = 1,    // nothing steered: just started, management disabled, or mode "Discovery"
-  ProxyModePAC = 2,     // the system proxy auto-configuration points at the local proxy
-  ProxyModeDriver = 3,  // the network extension steers flows to the loopback shim
-};
 
 // Another platform's driver switches; carried and logged only.
 struct DriverVMProxyDisabled {
@@ -116,8 +113,8 @@ struct Settings {
   std::string hostname;
   std::string machine_id;
   std::string ipc_name = ipc::kChannelCorvane;
-  // Trust and client certificate of the daemon's HTTP clients. No connection uses an extra
-  // CA pool, so there is none here.
+  // Trust and client certificate of the daemon's HTTP clients. Its CA certificates (the
+  // agent's CA setting) are trusted by the health check and the signing-CA check too.
   base::HttpClientOptions tls;
   uint16_t tls_supported_version = base::kTls13;
   std::vector<std::string> tunnel_allowed_issuers;
@@ -223,8 +220,6 @@ class Runner {
   void SetActiveAuth(std::shared_ptr<const token::IdentityToken> token, std::string token_string);
   void ResetActiveAuth();
   void SetActiveInfo(const ipc::UserInfo& info, std::shared_ptr<const token::IdentityToken> token);
-  void SetActiveUID(std::string uid);
-  std::string CurrentUID() const;
   UserInfo ActiveUser() const;
   std::optional<base::Error> ActiveLastErr() const;
   void ClearActiveLastErr();
@@ -264,14 +259,33 @@ class Runner {
   void RunConfigRefresh(const base::Context& ctx, const OverrideFunc& override_cb);
 
   // ---- signing CA and PAC ----
-  base::Status ManageCerts(const base::Context& ctx);
-  base::Status ManageProxyPAC(const base::Context& ctx);
-  // Waits until the tasks that ManageCerts and ManageProxyPAC started have ended.
-  void WaitForSessionTasks();
+  // Checks that the gateway's interception CA is trusted, asking the menu-bar client to
+  // install it when it is not, and starts in session_tasks the environment update that follows
+  // the shared CA file (it ends with ctx).
+  base::Status ManageCerts(const base::Context& ctx, ipctransport::TaskGroup& session_tasks);
+  // Sets the PAC for the session and starts in session_tasks its watch, which reports a failure
+  // to the session's handles and, once ctx has ended and the session's final ping has gone,
+  // takes the PAC away within 5 s.
+  base::Status ManageProxyPAC(const base::Context& ctx, std::shared_ptr<LiveSession> session,
+                              ipctransport::TaskGroup& session_tasks);
+
+  // ---- the live session ----
+  // Publishes the session's handles, with the addresses of its applied configuration.
+  void Publish(std::shared_ptr<LiveSession> session);
+  // Withdraws the session's handles, unless another session's were published since.
+  void Withdraw(const std::shared_ptr<LiveSession>& session);
+  // The published session; null between sessions.
+  std::shared_ptr<LiveSession> Live() const;
+  // The live session's handles; null without one.
+  std::shared_ptr<modes::Pauser> Pauser() const;
+  std::shared_ptr<connector::Connector> Connector() const;
+  std::shared_ptr<vantry::Pinger> Pinger() const;
 
   // ---- health ----
+  // Checks the live session; nothing happens without one or once ctx or the session ended.
   void RunHealthCheck(const base::Context& ctx);
-  bool HealthProbeActive() const { return is_health_probe_active_.load(); }
+  // Whether the live session's recovery probe runs.
+  bool HealthProbeActive() const;
   bool BypassActive() const { return pause_state_bypass_.load(); }
   // The user's own pause choice, written by the menu-bar loop and read by the health check.
   void SetPreviousPauseState(bool paused) { previous_pause_state_.store(paused); }
@@ -279,17 +293,7 @@ class Runner {
   // Waits until the recovery probe and the tasks the health check started have ended.
   void WaitForHealthTasks();
 
-  // ---- session parts, replaced by the session while others read them ----
-  void SetPauser(std::shared_ptr<modes::Pauser> p);
-  std::shared_ptr<modes::Pauser> Pauser() const;
-  void SetConnector(std::shared_ptr<connector::Connector> c);
-  std::shared_ptr<connector::Connector> Connector() const;
-  void SetPinger(std::shared_ptr<vantry::Pinger> p);
-  std::shared_ptr<vantry::Pinger> Pinger() const;
-  void SetPACError(std::optional<base::Error> err);
-  std::optional<base::Error> PACError() const;
-  void SetProxyMode(ProxyMode m);
-  ProxyMode GetProxyMode() const;
+  // ---- the platform the sessions log in to ----
   void SetAPIURL(std::string url);
   std::string APIURL() const;
   void SetOrganization(std::string org);
@@ -355,18 +359,13 @@ class Runner {
   base::Clock& clock() const { return clock_; }
 
  private:
-  struct Prepared {
-    std::string json;
-    uint64_t code_version, config_version, health_version;
-  };
-  base::Result<Prepared> Prepare(std::string_view request);
+  // The status configuration as it stands; none before the first reset.
+  std::optional<ipc::Configuration> StatusConfiguration() const;
   void PublishAuth(UserAuth auth);  // with mu_ held
-  void StartCAEnvironmentTask(const base::Context& ctx);
   void CAEnvironmentTask(base::Context ctx);
-  void StartProbe(const base::Context& ctx, std::string api_url, std::string gateway_url);
-  void Probe(base::Context ctx, std::string api_url, std::string gateway_url);
+  void CheckSession(const std::shared_ptr<LiveSession>& live);
+  void Probe(std::shared_ptr<LiveSession> live);
   void StartHealthTask(std::function<void()> fn);
-  void StartSessionTask(std::function<void()> fn);
   void StartLongTask(std::function<void()> fn, std::string_view name);
 
   // The session's steps (session.cpp).
@@ -419,8 +418,8 @@ class Runner {
   void DeliverHeldUpgradeQuestion(const base::Context& ctx, ipc::Endpoint& tray);
   void AnswerHelperConfiguration(const base::Context& ctx, ipc::Server& server, const std::string& payload);
   // Sets the status, the pause switch and the gateway's view after a check.
-  void ApplyHealth(const base::Context& ctx, const ipc::HealthCheck& rec, bool management_disabled, bool block_traffic,
-                   const std::string& api_url, const std::string& gateway_url);
+  void ApplyHealth(const std::shared_ptr<LiveSession>& live, const ipc::HealthCheck& rec, bool management_disabled,
+                   bool block_traffic);
 
   // Fixed at construction.
   const std::vector<ipc::CertFilterCriteria> certs_filter_criteria_;
@@ -446,24 +445,14 @@ class Runner {
   std::mutex held_question_mu_;
   std::optional<HeldQuestion> held_question_;
 
+  StatusBoard board_;
+
   // R: the Runner's lock.
   mutable std::shared_mutex mu_;
-  ipc::Status status_;
-  // Bumped by every change of the status's parts, so that a send clears only what it carried.
-  uint64_t code_version_ = 0;
-  uint64_t config_version_ = 0;
-  uint64_t health_version_ = 0;
-  // The last check's record; unlike the status's copy it survives a send.
-  std::optional<ipc::HealthCheck> last_health_;
   std::string api_url_;
   std::string organization_;
   UserInfo active_user_;
   std::optional<base::Error> active_last_err_;
-  std::shared_ptr<modes::Pauser> pauser_;
-  std::shared_ptr<connector::Connector> connector_;
-  std::shared_ptr<vantry::Pinger> pinger_;
-  std::optional<base::Error> pac_error_;
-  ProxyMode proxy_mode_ = ProxyModeNone;
   // The active authentication; replaced whole under mu_, read through auth_mu_ alone so that
   // the token functions never wait behind the Runner's lock.
   mutable std::mutex auth_mu_;
@@ -474,16 +463,13 @@ class Runner {
   std::shared_ptr<ipc::Configuration> ipc_config_;
   std::shared_ptr<config::Configuration> runner_config_;
 
-  // Sends on the menu-bar channel one at a time, so answers leave in the order they were made.
-  std::mutex send_mu_;
-
   mutable std::mutex policy_mu_;
   std::shared_ptr<const std::string> computed_policy_;
-  mutable std::mutex uid_mu_;
-  std::shared_ptr<const std::string> active_uid_;
+  // The published session.
+  mutable std::mutex live_mu_;
+  std::shared_ptr<LiveSession> live_;
 
   std::mutex run_health_check_lock_;
-  std::atomic<bool> is_health_probe_active_{false};
   std::atomic<bool> pause_state_bypass_{false};
   std::atomic<bool> previous_pause_state_{false};
   std::atomic<int64_t> active_runs_{0};

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/internal/runner/cancellation.h"
 #include "daemon/internal/runner/fixtures_test.h"
 #include "base/process.h"
 #include "base/testing/testca.h"
 #include "ipctransport/testutil.h"
+#include "tests/fixtures/gateway/gateway.h"
 
 namespace corvane::daemon::runner {
 namespace {
@@ -211,12 +213,25 @@ TEST(RunnerState, ActiveUserAndAuthentication) {
   EXPECT_EQ(r->ActiveUser().log_location, "/home/Alice/logs");
   EXPECT_FALSE(r->ActiveLastErr().has_value());
   EXPECT_EQ(r->TokenFunc()(), text);
-  EXPECT_EQ(r->CurrentUID(), "501");
-  r->SetActiveUID("");
-  EXPECT_EQ(r->CurrentUID(), "");
+  EXPECT_EQ(r->ActiveUser().uid, "501");
   r->ResetActiveAuth();
   EXPECT_EQ(r->TokenFunc()(), "");
   EXPECT_EQ(r->GetActiveAuth().token, nullptr);
+}
+
+// Only the caller's own cancellation is a cancellation; its deadline is a failure.
+TEST(RunnerState, OnlyTheOwnCancellationIsACancellation) {
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto [timed_out, release] = base::WithTimeout(base::Context::Background(), std::chrono::nanoseconds(1));
+  base::CancelOnExit guard(release);
+  timed_out.Wait();
+  auto [child, release_child] = base::WithCancel(timed_out);
+  base::CancelOnExit guard_child(release_child);
+  EXPECT_TRUE(IsCancellation(cancelled));
+  EXPECT_FALSE(IsCancellation(base::Context::Background()));
+  EXPECT_FALSE(IsCancellation(timed_out));
+  EXPECT_FALSE(IsCancellation(child)) << "a deadline inherited from the parent";
 }
 
 TEST(RunnerState, CAFileIsReportedByPathNeverByItsText) {
@@ -313,6 +328,8 @@ namespace {
 // A log bundle holds the agent's logs, the session user's log folder, fresh check files and
 // the connection summary.
 TEST(SaveLogs, BundleHoldsTheUsersLogsChecksAndConnectionSummary) {
+  // The connection summary goes to the log folder, which must not be the machine's own.
+  testing::TempFolders dirs;
   char tmpl[] = "/tmp/runner-savelogs.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
@@ -346,6 +363,60 @@ TEST(SaveLogs, BundleHoldsTheUsersLogsChecksAndConnectionSummary) {
     if (name != "corvane.systray.log" && listing->out.find(name) != std::string::npos) checks = true;
   }
   EXPECT_TRUE(checks) << listing->out;
+}
+
+}  // namespace
+}  // namespace corvane::daemon::runner
+
+namespace corvane::daemon::runner {
+namespace {
+
+// An error or bypass status arms the diagnostic upload and any other status disarms it; when
+// the deadline passes on an armed timer, a bundle goes to the gateway, once.
+TEST(DiagnosticTimer, ArmsOnErrorDisarmsOnRecoveryAndUploadsAtTheDeadline) {
+  testing::TempFolders dirs;
+  auto gw = testgateway::Gateway::Start();
+  ASSERT_TRUE(gw.has_value());
+  base::FakeClock clock;
+  Settings s;
+  s.tls.ca_pem = (*gw)->CAPem();
+  Options o;
+  o.clock = &clock;
+  auto r = MakeRunner(s, o, (*gw)->URL());
+  auto [tok, text] = Token({"@usertoken:name=alice"}, {{"iss", (*gw)->URL()}});
+  r->SetActiveAuth(tok, text);
+  auto cfg = std::make_shared<config::Configuration>();
+  cfg->agent = backend::AgentConfig{};
+  cfg->agent->DiagnosticUploadDeadline = "1h";
+  cfg->proxy_url = (*gw)->URL();
+  cfg->SetListeningHostPort("127.0.0.1:18081");
+  r->SetRunnerConfig(cfg);
+  std::ofstream(xdg::LogFile("")) << "the daemon's log\n";
+  const base::Context bg = base::Context::Background();
+  auto disarmed = [&] {
+    for (auto until = std::chrono::steady_clock::now() + 60s; r->DiagnosticTimerArmed();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+
+  r->SetStatus(bg, ipc::StatusError, "broken", ipc::ComponentAPI);
+  EXPECT_TRUE(r->DiagnosticTimerArmed());
+  ASSERT_TRUE(clock.AwaitPending(1));
+  r->SetStatus(bg, ipc::StatusRunning, "Enforced", ipc::ComponentProxy);
+  ASSERT_TRUE(disarmed());
+  clock.Advance(1h);
+  EXPECT_TRUE((*gw)->RequestsFor("POST", "/_pellory/logbundle").empty()) << "a disarmed timer uploaded";
+
+  r->SetStatus(bg, ipc::StatusBypass, "Unhealthy", ipc::ComponentProxy);
+  r->SetStatus(bg, ipc::StatusError, "still broken", ipc::ComponentAPI);
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(59min);
+  EXPECT_TRUE(r->DiagnosticTimerArmed());
+  clock.Advance(1min);
+  ASSERT_TRUE(disarmed());
+  EXPECT_EQ((*gw)->RequestsFor("POST", "/_pellory/logbundle").size(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "daemon/internal/dnsmonitor/dnsmonitor.h"
 #include "daemon/internal/policy/errors.h"
 #include "daemon/internal/portcheck/portcheck.h"
+#include "daemon/internal/runner/cancellation.h"
 #include "daemon/internal/runner/runner.h"
 #include "daemon/internal/urlreporter/urlreporter.h"
 #include "internal/logging/stacktrace.h"
@@ -27,10 +28,6 @@ using namespace std::chrono_literals;
 constexpr base::Duration kTeardownBudget = 5s;
 constexpr base::Duration kScannerDefaultInterval = 10s;
 constexpr base::Duration kManagerRefresh = 900s;
-
-bool IsCancellation(const base::Context& ctx, const base::Error& err) {
-  return ctx.Done() || base::Is(err, base::ErrCanceled());
-}
 
 // The gateway's platform information as the local proxy reads it.
 class ProxyHosts final : public connector::PlatformInfoSource {
@@ -89,8 +86,11 @@ struct Runner::SessionParts {
   std::unique_ptr<scanner::Scanner> scanner;
   base::CancelFunc enforcement_cancel;
   policy::EnforcementDone enforcement_done;
-  // Tasks that end with the session: the configuration refresh, the heartbeat, the ping
-  // watcher.
+  // The handles others use while the session is published.
+  std::shared_ptr<LiveSession> live;
+  // Tasks that end with the session and are joined by its teardown: the configuration
+  // refresh, the heartbeat, the ping watcher, the environment update after the signing-CA
+  // check, and the PAC watch with the PAC's removal.
   ipctransport::TaskGroup tasks;
 };
 
@@ -123,6 +123,8 @@ base::Status Runner::RunSession(const base::Context& parent, const OverrideFunc&
     logging::Error("Run panic", {{"error", "unknown exception"}, {"stacktrace", logging::StackTrace()}});
     result = base::Fail("unknown exception");
   }
+  // Nobody outside reaches the session's handles from here on.
+  if (parts.live) Withdraw(parts.live);
   if (parts.enforcement_cancel) parts.enforcement_cancel();
   if (parts.proxy) parts.proxy->Close();
   if (parts.temp_cancel) parts.temp_cancel();
@@ -156,8 +158,6 @@ base::Status Runner::Session(const base::Context& ctx, const OverrideFunc& overr
 
   SetStatus(ctx, ipc::StatusAuthenticating, "", ipc::ComponentAPI);
   SetRunnerConfig(std::make_shared<config::Configuration>());
-  SetPACError(std::nullopt);
-  SetProxyMode(ProxyModeNone);
   parts.engine = std::make_shared<policy::Engine>();
 
   if (settings_.force_auth) {
@@ -275,7 +275,6 @@ base::Status Runner::Session(const base::Context& ctx, const OverrideFunc& overr
     }
 
     parts.pauser = std::make_shared<modes::Pauser>();
-    SetPauser(parts.pauser);
     auto hosts = std::make_shared<ProxyHosts>(parts.manager);
     connector::Options co;
     co.listen_addr = agent.UseDynamicPort ? "127.0.0.1:0" : "127.0.0.1:" + agent.ListeningPort;
@@ -298,7 +297,6 @@ base::Status Runner::Session(const base::Context& ctx, const OverrideFunc& overr
     // The proxy reads the host lists through `hosts` for as long as it lives.
     std::shared_ptr<connector::Connector> proxy(made->release(), [hosts](connector::Connector* c) { delete c; });
     parts.proxy = proxy;
-    SetConnector(proxy);
     if (agent.UseDynamicPort) {
       const std::string listen = proxy->ListenAddr();
       std::string pac;
@@ -322,7 +320,9 @@ base::Status Runner::Session(const base::Context& ctx, const OverrideFunc& overr
   holder->second = std::make_unique<vantry::Pinger>(gateway_url, user.username, settings_.hostname, token_func, client,
                                                     cfg_func, holder->first.get(), po);
   parts.pinger = std::shared_ptr<vantry::Pinger>(holder, holder->second.get());
-  SetPinger(parts.pinger);
+  // From here on the health check, its probe and the menu-bar messages reach this session.
+  parts.live = std::make_shared<LiveSession>(ctx, LiveSession::Handles{parts.pauser, parts.proxy, parts.pinger});
+  Publish(parts.live);
   parts.pinger->Start(ctx);
   if (qvt_authed) {
     parts.tasks.Go([this, ctx, override_cb] { RunQvtHeartbeat(ctx, override_cb); }, "qvt-heartbeat", 0);
@@ -332,8 +332,8 @@ base::Status Runner::Session(const base::Context& ctx, const OverrideFunc& overr
   SetStatus(ctx, ipc::StatusPingerReady, "", ipc::ComponentGateway);
 
   if (proxy_mode) {
-    if (auto st = ManageCerts(ctx); !st) {
-      if (IsCancellation(ctx, st.error())) return base::Fail(ctx.Done() ? *ctx.Err() : st.error());
+    if (auto st = ManageCerts(ctx, parts.tasks); !st) {
+      if (IsCancellation(ctx)) return base::Fail(*ctx.Err());
       return base::Fail(
           Failed(ctx, base::Errorf("unable to validate signing cert: {}", st.error()), ipc::ComponentProxy));
     }
@@ -341,11 +341,14 @@ base::Status Runner::Session(const base::Context& ctx, const OverrideFunc& overr
     if (auto st = StartSteering(ctx, parts); !st) return st;
   }
 
-  if (agent.SystemProxyManagementDisabled || !proxy_mode || GetProxyMode() != ProxyModePAC) {
+  if (agent.SystemProxyManagementDisabled || !proxy_mode || parts.live->Mode() != ProxyModePAC) {
     const auto now = RunnerConfig();
     const std::string pac = now ? now->pac : "";
     logging::Debug("Checking for matching proxy PACs to reset", {{"pac", pac}});
-    if (auto st = platformpac::RemovePAC(ctx, false, pac); !st) {
+    // Without desktop proxy settings there is no PAC of ours to find.
+    if (!platformpac::CurrentBackend()) {
+      logging::Debug("No system proxy settings to reset");
+    } else if (auto st = platformpac::RemovePAC(ctx, false, pac); !st) {
       logging::Warn("Unable to remove matching proxy PAC when in unmanaged mode", {st.error()});
     }
   }
@@ -390,7 +393,7 @@ base::Status Runner::Session(const base::Context& ctx, const OverrideFunc& overr
   RunHealthCheck(ctx);
 
   if (proxy_mode) {
-    if (auto st = parts.proxy->Start(ctx); !st && !IsCancellation(ctx, st.error())) {
+    if (auto st = parts.proxy->Start(ctx); !st && !IsCancellation(ctx)) {
       return base::Fail(
           Failed(ctx, base::Errorf("unable to start local connector: {}", st.error()), ipc::ComponentProxy));
     }
@@ -463,17 +466,17 @@ base::Status Runner::StartSteering(const base::Context& ctx, SessionParts& parts
         c.dns_monitor_started = !agent.DNSMonitorDisabled;
         c.driver_started = true;
       });
-      SetProxyMode(ProxyModeDriver);
+      parts.live->SetProxyMode(ProxyModeDriver);
     }
   }
 
-  if (GetProxyMode() == ProxyModeNone) {
-    if (auto st = ManageProxyPAC(ctx); !st) {
+  if (parts.live->Mode() == ProxyModeNone) {
+    if (auto st = ManageProxyPAC(ctx, parts.live, parts.tasks); !st) {
       if (ctx.Done()) return base::Fail(*ctx.Err());
       SetStatus(ctx, ipc::StatusError, st.error().Message(), ipc::ComponentPAC);
       return st;
     }
-    SetProxyMode(ProxyModePAC);
+    parts.live->SetProxyMode(ProxyModePAC);
   }
   return base::Ok();
 }

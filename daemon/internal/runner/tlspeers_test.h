@@ -41,6 +41,8 @@ class TLSPeers {
   const std::string& NoSigning() const { return nosign_.url; }
   // Signed by a root the machine does not trust.
   const std::string& Foreign() const { return foreign_.url; }
+  // That root's certificate (PEM).
+  const std::string& ForeignRoot() const { return other_.cert_pem; }
   // Makes the machine trust the foreign root too, or no longer. The trust file is read at every
   // handshake, so this changes what later checks find.
   void TrustForeign(bool on) {

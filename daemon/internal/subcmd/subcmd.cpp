@@ -16,6 +16,7 @@
 #include "base/duration.h"
 #include "base/net.h"
 #include "base/syserror.h"
+#include "daemon/internal/runner/cancellation.h"
 #include "daemon/internal/runner/runner.h"
 #include "internal/initializer/initializer.h"
 #include "internal/ipc/ipc.h"
@@ -24,6 +25,7 @@
 #include "internal/pellogin/pellogin.h"
 #include "internal/platform/pac/pac.h"
 #include "internal/xdg/xdg.h"
+#include "ipctransport/message.h"
 #include "pkgs/version/version.h"
 #include "platform/machineinfo/machineinfo.h"
 #include "platform/proxysettings/proxysettings.h"
@@ -304,6 +306,10 @@ base::Status Program::Agent(const base::Context& ctx, std::unique_ptr<initialize
   s.conn_tracking_disabled = S().GetBool("conn-tracking-disabled");
 
   runner::Options o;
+  // The diagnostics socket lives with the agent's other local channels and moves with them.
+  if (const char* dir = std::getenv("CORVANE_SOCKET_DIR"); dir && dir[0] == '/') {
+    o.connwatch.path = ipctransport::SocketDir() + "/diagnostics.sock";
+  }
   if (std::string hub = S().GetString(kReleaseHubSetting); !hub.empty()) o.update.release_hub = hub;
   o.update.signing_key_pem = S().GetString(kSigningKeySetting);
   if (std::string ext = S().GetString(kExtensionPathSetting); !ext.empty()) o.extension_path = ext;
@@ -312,7 +318,9 @@ base::Status Program::Agent(const base::Context& ctx, std::unique_ptr<initialize
                              DurationSetting("token-validity", 48h), S().GetString("jwt-file"), std::move(s),
                              std::move(o));
   auto st = r->Run(ctx, [](config::Configuration& c) { runner::UpdateConfigs(S(), c); });
-  if (!st && !base::Is(st.error(), base::ErrCanceled())) {
+  // A session's failure or a channel that cannot start ends the process with status 1; the
+  // daemon's own cancellation (a signal) is a clean stop.
+  if (!st && !runner::IsCancellation(ctx)) {
     return base::Fail(base::Errorf("unable to start runner: {}", st.error()));
   }
   logging::Info("Daemon agent stopped");

@@ -3,7 +3,10 @@
 // away again can be read back; curl (a real HTTP client) goes through the local proxy.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -48,16 +51,42 @@ std::string ActivePAC(const fs::path& settings) {
   return "";
 }
 
+// The machine's own agent folders, listed with every entry's size and change time; the tests
+// must leave them as they found them, also when they run as root.
+std::vector<std::string> HostAgentFiles() {
+  std::vector<std::string> out;
+  for (const char* root : {"/var/lib/corvane", "/var/log/corvane"}) {
+    std::error_code ec;
+    if (!fs::exists(root, ec)) {
+      out.push_back(std::string(root) + " absent");
+      continue;
+    }
+    auto add = [&out](const fs::path& p) {
+      struct stat st{};
+      if (::lstat(p.c_str(), &st) != 0) return;
+      out.push_back(fmt::format("{} {} {}.{}", p.string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    };
+    add(root);
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      add(it->path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class DaemonEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* bin = std::getenv("CORVANE_BINARY_DIR");
     if (!bin || !fs::exists(fs::path(bin) / "daemon" / "corvaned")) GTEST_SKIP() << "corvaned is not built";
     daemon_path_ = (fs::path(bin) / "daemon" / "corvaned").string();
+    host_files_ = HostAgentFiles();
     char tmpl[] = "/tmp/corvane-e2e-daemon.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    for (const char* sub : {"home", "sockets", "lock"}) fs::create_directories(dir_ / sub);
+    for (const char* sub : {"home", "sockets", "lock", "state"}) fs::create_directories(dir_ / sub);
 
     testgateway::Options plain;
     plain.tls = false;
@@ -96,6 +125,9 @@ class DaemonEndToEnd : public ::testing::Test {
     if (gw_) gw_->Stop();
     if (origin_) origin_->Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
+    if (!daemon_path_.empty()) {
+      EXPECT_EQ(HostAgentFiles(), host_files_) << "the machine's own agent files changed";
+    }
   }
 
   // The gateway issues the token, requires it and names itself the platform's API.
@@ -118,6 +150,7 @@ class DaemonEndToEnd : public ::testing::Test {
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
             "SSL_CERT_FILE=" + (dir_ / "roots.pem").string(),
             "CORVANE_SOCKET_DIR=" + (dir_ / "sockets").string(),
+            "CORVANE_STATE_DIR=" + (dir_ / "state").string(),
             "CORVANE_LOCK_DIR=" + (dir_ / "lock").string(),
             "CORVANE_PROXY_SETTINGS=file:" + settings_.string()};
   }
@@ -179,6 +212,7 @@ class DaemonEndToEnd : public ::testing::Test {
   fs::path dir_;
   fs::path settings_;
   std::string daemon_path_;
+  std::vector<std::string> host_files_;
   std::string token_;
   std::unique_ptr<Gateway> origin_;
   std::unique_ptr<Gateway> gw_;
