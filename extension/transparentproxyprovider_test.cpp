@@ -609,6 +609,17 @@ TEST(FlowPreamble, FormatCapAndTheShimsReader) {
   EXPECT_EQ(parsed->Path, "/x/\"y\"\\z");
   EXPECT_EQ(parsed->SigningID, "s/1");
   EXPECT_EQ(parsed->PID, 7);
+  EXPECT_EQ(parsed->FD, -1);
+
+  // The shim connection's descriptor goes last, where the reader finds it; a line at the cap
+  // leaves without it.
+  std::string with_fd = PreambleWithDescriptor(*full.Preamble(), 41);
+  EXPECT_TRUE(with_fd.ends_with(",\"fd\":41}\n")) << with_fd;
+  auto hinted = daemon::policy::macosdriver::ParsePreamble(std::string_view(with_fd).substr(0, with_fd.size() - 1));
+  ASSERT_TRUE(hinted.has_value()) << hinted.error().Message();
+  EXPECT_EQ(hinted->FD, 41);
+  EXPECT_EQ(hinted->PID, 7);
+  EXPECT_EQ(PreambleWithDescriptor(*at_cap, 41), *at_cap);
 }
 
 }  // namespace
