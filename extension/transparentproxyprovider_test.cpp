@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "daemon/internal/policy/macosdriver/preamble.h"
+#include "platform/procinfo/procinfo.h"
 #include "platform/steering/fake.h"
 #include "platform/unifiedlog/unifiedlog.h"
 
@@ -460,6 +461,21 @@ class SpliceTest : public ProviderTest {
   std::unique_ptr<base::Listener> shim_;
 };
 
+// The preamble as the shim got it, with its "fd" taken out once checked: the descriptor it
+// names must be the extension's (this process's) end of the shim connection.
+std::string CheckedDescriptorOut(const std::string& text, const base::Conn& shim) {
+  const std::string key = ",\"fd\":";
+  const std::size_t at = text.find(key);
+  const std::size_t end = text.find("}\n", at);
+  if (at == std::string::npos || end == std::string::npos) return text + " (no descriptor named)";
+  const int fd = std::stoi(text.substr(at + key.size(), end - at - key.size()));
+  auto ours = procinfo::ParseEndpoint(shim.RemoteAddr());
+  auto theirs = procinfo::ParseEndpoint(shim.LocalAddr());
+  auto sock = procinfo::LookupTcpSocket(*ours, *theirs);
+  if (!sock || !procinfo::DescriptorIsSocket(::getpid(), fd, sock->inode)) return text + " (a wrong descriptor)";
+  return text.substr(0, at) + text.substr(end);
+}
+
 TEST_F(SpliceTest, PreambleFirstThenBothWaysUntilTheShimEnds) {
   auto flow = Adopt({.source = SourceApp{.pid = 812, .path = "/usr/bin/curl"}, .address = "192.0.2.1", .port = 443});
   auto app = flow->TakeApp();
@@ -468,7 +484,7 @@ TEST_F(SpliceTest, PreambleFirstThenBothWaysUntilTheShimEnds) {
   auto shim = AcceptShim();
   ASSERT_NE(shim, nullptr);
   // The app's end of stream reaches the shim while the shim's answer still reaches the app.
-  EXPECT_EQ(ReadToEnd(*shim),
+  EXPECT_EQ(CheckedDescriptorOut(ReadToEnd(*shim), *shim),
             "CORVANE/1 {\"dstIP\":\"192.0.2.1\",\"dstPort\":443,\"proto\":\"tcp\",\"pid\":812,"
             "\"path\":\"\\/usr\\/bin\\/curl\"}\nhello");
   ASSERT_TRUE(shim->Write("answer"));
@@ -487,7 +503,7 @@ TEST_F(SpliceTest, TheShimClosingFirstEndsTheFlowWithoutError) {
   char line[256];
   auto n = shim->Read(line);
   ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(std::string(line, *n), "CORVANE/1 {\"dstIP\":\"2001:db8::1\",\"dstPort\":443,\"proto\":\"tcp\","
+  EXPECT_EQ(CheckedDescriptorOut(std::string(line, *n), *shim), "CORVANE/1 {\"dstIP\":\"2001:db8::1\",\"dstPort\":443,\"proto\":\"tcp\","
                                    "\"hostname\":\"chat.ai.example\"}\n");
   ASSERT_TRUE(app->Write("still sending"));
   shim->Close();
