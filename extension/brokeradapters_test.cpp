@@ -189,10 +189,10 @@ TEST_F(BrokerAdaptersTest, AnswersTheDNSProxyRelaysMakeFlowsGoDirect) {
   // direct from then on.
   client.SendTo(port, Query(2, "plain.test", 1));
   auto [query, query_port] = resolver.Recv();
-  ASSERT_EQ(query, Query(2, "plain.test", 1));
+  ASSERT_EQ(query.substr(2), Query(2, "plain.test", 1).substr(2));  // under an id of the proxy's
   const std::string answer = AnswerTo(query, {{std::string("\xc0\x00\x02\x07", 4), 300}});
   resolver.SendTo(query_port, answer);
-  EXPECT_EQ(client.Recv().first, answer);
+  EXPECT_EQ(client.Recv().first, AnswerTo(Query(2, "plain.test", 1), {{std::string("\xc0\x00\x02\x07", 4), 300}}));
   EXPECT_FALSE(Taken("192.0.2.7"));
   EXPECT_TRUE(Taken("192.0.2.8"));
 

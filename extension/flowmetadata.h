@@ -32,4 +32,9 @@ struct FlowMetadata {
   base::Result<std::string> Preamble() const;
 };
 
+// The preamble with "fd" (our descriptor of the shim connection) as its last key: the daemon
+// then checks that one descriptor of ours instead of all of them. Unchanged when the key would
+// take the line over the cap.
+std::string PreambleWithDescriptor(const std::string& preamble, int fd);
+
 }  // namespace corvane::extension

@@ -187,7 +187,7 @@ void FlowSplice::Ready(std::unique_ptr<base::Conn> conn) {
   on_shim_reachable_();
   // The preamble goes first, whole, before any byte of the flow.
   shim->SetWriteDeadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  if (auto w = shim->Write(preamble_); !w) {
+  if (auto w = shim->Write(PreambleWithDescriptor(preamble_, shim->Fd())); !w) {
     log_->Error(fmt::format("unable to write preamble for {}: {}", description_, w.error()));
     return Teardown(w.error());
   }

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/limits.h"
+#include "base/process.h"
 #include "extension/brokeradapters.h"
 #include "extension/extensionlog.h"
 #include "extension/log/supportfolder.h"
@@ -63,6 +65,9 @@ class KernelDirectAddresses final : public extension::DirectMirror {
 };
 
 int Run(const Flags& flags) {
+  // Every flow holds descriptors; the 1024 of a default soft limit run out after about a
+  // hundred.
+  base::RaiseDescriptorLimit();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // Before any thread starts, so that every thread inherits the blocked signals.
   quorix::InstallSIGINTHandler(cancel);

@@ -12,6 +12,7 @@
 #include "base/chan.h"
 #include "base/testing/threads.h"
 #include "daemon/internal/policy/macosdriver/preamble.h"
+#include "platform/procinfo/procinfo.h"
 #include "platform/steering/fake.h"
 #include "platform/unifiedlog/unifiedlog.h"
 
@@ -491,6 +492,21 @@ class SpliceTest : public ProviderTest {
   std::unique_ptr<base::Listener> shim_;
 };
 
+// The preamble as the shim got it, with its "fd" taken out once checked: the descriptor it
+// names must be the extension's (this process's) end of the shim connection.
+std::string CheckedDescriptorOut(const std::string& text, const base::Conn& shim) {
+  const std::string key = ",\"fd\":";
+  const std::size_t at = text.find(key);
+  const std::size_t end = text.find("}\n", at);
+  if (at == std::string::npos || end == std::string::npos) return text + " (no descriptor named)";
+  const int fd = std::stoi(text.substr(at + key.size(), end - at - key.size()));
+  auto ours = procinfo::ParseEndpoint(shim.RemoteAddr());
+  auto theirs = procinfo::ParseEndpoint(shim.LocalAddr());
+  auto sock = procinfo::LookupTcpSocket(*ours, *theirs);
+  if (!sock || !procinfo::DescriptorIsSocket(::getpid(), fd, sock->inode)) return text + " (a wrong descriptor)";
+  return text.substr(0, at) + text.substr(end);
+}
+
 TEST_F(SpliceTest, PreambleFirstThenBothWaysUntilTheShimEnds) {
   auto flow = Adopt({.source = SourceApp{.pid = 812, .path = "/usr/bin/curl"}, .address = "192.0.2.1", .port = 443});
   auto app = flow->TakeApp();
@@ -499,7 +515,7 @@ TEST_F(SpliceTest, PreambleFirstThenBothWaysUntilTheShimEnds) {
   auto shim = AcceptShim();
   ASSERT_NE(shim, nullptr);
   // The app's end of stream reaches the shim while the shim's answer still reaches the app.
-  EXPECT_EQ(ReadToEnd(*shim),
+  EXPECT_EQ(CheckedDescriptorOut(ReadToEnd(*shim), *shim),
             "CORVANE/1 {\"dstIP\":\"192.0.2.1\",\"dstPort\":443,\"proto\":\"tcp\",\"pid\":812,"
             "\"path\":\"\\/usr\\/bin\\/curl\"}\nhello");
   ASSERT_TRUE(shim->Write("answer"));
@@ -518,7 +534,7 @@ TEST_F(SpliceTest, TheShimClosingFirstEndsTheFlowWithoutError) {
   char line[256];
   auto n = shim->Read(line);
   ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(std::string(line, *n), "CORVANE/1 {\"dstIP\":\"2001:db8::1\",\"dstPort\":443,\"proto\":\"tcp\","
+  EXPECT_EQ(CheckedDescriptorOut(std::string(line, *n), *shim), "CORVANE/1 {\"dstIP\":\"2001:db8::1\",\"dstPort\":443,\"proto\":\"tcp\","
                                    "\"hostname\":\"chat.ai.example\"}\n");
   ASSERT_TRUE(app->Write("still sending"));
   shim->Close();
@@ -663,6 +679,17 @@ TEST(FlowPreamble, FormatCapAndTheShimsReader) {
   EXPECT_EQ(parsed->Path, "/x/\"y\"\\z");
   EXPECT_EQ(parsed->SigningID, "s/1");
   EXPECT_EQ(parsed->PID, 7);
+  EXPECT_EQ(parsed->FD, -1);
+
+  // The shim connection's descriptor goes last, where the reader finds it; a line at the cap
+  // leaves without it.
+  std::string with_fd = PreambleWithDescriptor(*full.Preamble(), 41);
+  EXPECT_TRUE(with_fd.ends_with(",\"fd\":41}\n")) << with_fd;
+  auto hinted = daemon::policy::macosdriver::ParsePreamble(std::string_view(with_fd).substr(0, with_fd.size() - 1));
+  ASSERT_TRUE(hinted.has_value()) << hinted.error().Message();
+  EXPECT_EQ(hinted->FD, 41);
+  EXPECT_EQ(hinted->PID, 7);
+  EXPECT_EQ(PreambleWithDescriptor(*at_cap, 41), *at_cap);
 }
 
 }  // namespace

@@ -2,13 +2,22 @@
 // redirects the client's DNS (UDP and TCP port 53) to the proxy, which finds the resolver
 // through conntrack and SO_ORIGINAL_DST and asks it on marked sockets that the redirect lets
 // pass. dnsmasq in a second namespace is the resolver; dig, kdig and dnspython are the clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/net.h"
 #include "base/process.h"
@@ -171,6 +180,112 @@ TEST_F(SteeredDNS, DnspythonReadsTheAnswersOverBothFamilies) {
     EXPECT_EQ(got[5]["answers"], nlohmann::json::array({"10.8.8.8"}));
     EXPECT_EQ(got[6]["answers"], nlohmann::json::array({"fd00::99"}));
   }
+}
+
+// What an application that sends from `port` gets for the canary name: 'p' for the proxy's
+// NXDOMAIN, 'r' for an answer of the resolver (the redirect was skipped), 'h' when the port is
+// held by another socket, '-' for no answer.
+class PortSweep {
+ public:
+  explicit PortSweep(std::vector<uint16_t> ports) : ports_(std::move(ports)) {}
+
+  // Tries every port once, up to `batch` at a time; returns the outcome per port.
+  std::map<uint16_t, char> Run(std::size_t batch) {
+    std::map<uint16_t, char> out;
+    for (std::size_t at = 0; at < ports_.size(); at += batch) {
+      std::vector<std::pair<uint16_t, int>> open;
+      for (std::size_t i = at; i < std::min(ports_.size(), at + batch); ++i) {
+        const uint16_t port = ports_[i];
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in local{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {}, .sin_zero = {}};
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+          out[port] = 'h';
+          if (fd >= 0) ::close(fd);
+          continue;
+        }
+        open.emplace_back(port, fd);
+        out[port] = '-';
+      }
+      // A datagram the proxy's buffer had no room for is sent again.
+      for (int attempt = 0; attempt < 6; ++attempt) {
+        std::vector<pollfd> waiting;
+        for (auto [port, fd] : open) {
+          if (out[port] != '-') continue;
+          const std::string q = testing::Query(port, "use-application-dns.net", dns::kTypeA);
+          sockaddr_in resolver{.sin_family = AF_INET, .sin_port = htons(53), .sin_addr = {}, .sin_zero = {}};
+          ::inet_pton(AF_INET, "10.53.0.1", &resolver.sin_addr);
+          ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&resolver), sizeof resolver);
+          waiting.push_back({fd, POLLIN, 0});
+        }
+        if (waiting.empty()) break;
+        const auto until = std::chrono::steady_clock::now() + 500ms;
+        std::size_t answered = 0;
+        while (answered < waiting.size() && std::chrono::steady_clock::now() < until) {
+          if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+          for (auto& w : waiting) {
+            if ((w.revents & POLLIN) == 0) continue;
+            char buf[512];
+            ssize_t n = ::recv(w.fd, buf, sizeof buf, 0);
+            w.revents = 0;
+            if (n < 12) continue;
+            w.events = 0;
+            ++answered;
+            const uint16_t port = static_cast<uint16_t>(uint8_t(buf[0]) << 8 | uint8_t(buf[1]));
+            out[port] = (buf[3] & 0x0F) == 3 ? 'p' : 'r';
+          }
+        }
+      }
+      for (auto [port, fd] : open) ::close(fd);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<uint16_t> ports_;
+};
+
+// However an application picks its source port, its DNS reaches the proxy. First the proxy
+// forwards queries of its own (with a socket per query, each would leave a port behind whose
+// connection-tracking entry is not redirected); then every local port is tried with the
+// canary name, which only the proxy answers with NXDOMAIN (the resolver says 10.7.7.7). A
+// port the proxy holds cannot be taken at all.
+TEST_F(SteeredDNS, NoClientSourcePortSkipsTheProxy) {
+  std::map<uint16_t, char> outcome;
+  std::string failure;
+  ASSERT_TRUE(pair_->EnterClient([&] {
+    for (int i = 0; i < 300; ++i) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in resolver{.sin_family = AF_INET, .sin_port = htons(53), .sin_addr = {}, .sin_zero = {}};
+      ::inet_pton(AF_INET, "10.53.0.1", &resolver.sin_addr);
+      const std::string q = testing::Query(static_cast<uint16_t>(i), "plain.example.test", dns::kTypeA);
+      ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&resolver), sizeof resolver);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) != 1) failure = "a forwarded query got no answer";
+      ::close(fd);
+    }
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    range >> low >> high;
+    if (low <= 0 || high < low || high > 65535) {
+      failure = "unable to read the local port range";
+      return;
+    }
+    std::vector<uint16_t> ports;
+    for (int p = low; p <= high; ++p) ports.push_back(static_cast<uint16_t>(p));
+    outcome = PortSweep(std::move(ports)).Run(128);
+  }));
+  ASSERT_TRUE(failure.empty()) << failure;
+  ASSERT_FALSE(outcome.empty());
+  std::map<char, std::size_t> count;
+  std::vector<uint16_t> skipped;
+  for (auto [port, o] : outcome) {
+    ++count[o];
+    if (o == 'r' && skipped.size() < 10) skipped.push_back(port);
+  }
+  EXPECT_EQ(count['r'], 0u) << "ports whose queries skipped the proxy, first ones: " << fmt::format("{}", fmt::join(skipped, " "));
+  EXPECT_EQ(count['-'], 0u) << "ports without an answer";
+  EXPECT_LE(count['h'], 16u) << "ports held: more than the proxy's own";
+  EXPECT_GT(count['p'], 1000u);
 }
 
 }  // namespace

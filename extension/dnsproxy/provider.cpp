@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/accept.h"
@@ -119,22 +121,26 @@ struct ReplyTo {
   origdst::Endpoint client;
 };
 
-// A query sent to a resolver, waiting for the upstream task to take it up.
-struct Sent {
-  uint64_t id = 0;
-  int fd = -1;  // the query's own socket, connected to the resolver
+// A query sent to a resolver and waiting for its answer.
+struct Pending {
+  uint64_t seq = 0;            // tells a reused key from the query that held it before
+  std::string client_id;       // the two id bytes the application chose
   std::optional<DNSMessage> parsed;
+  origdst::Endpoint resolver;  // only datagrams from here can answer
   ReplyTo reply;
   base::Clock::TimePoint deadline;
 };
 
-// What the receiving task hands to the upstream task: queries it has sent, and the wake-up
-// of the one timer for the oldest query. Answers wake the upstream task through their own
-// sockets, so a query needs no wake-up of its own; the timer holds the mailbox weakly, so a
-// timer that falls due after the proxy has gone does nothing.
+// One of the fixed upstream sockets: bound to a port of its own for the proxy's whole life.
+struct UpstreamSocket {
+  int fd = -1;
+  uint32_t mark = 0;  // the mark it carries now
+};
+
+// The upstream task's wake-up: the one timer for the oldest query. The timer holds the
+// mailbox weakly, so a timer that falls due after the proxy has gone does nothing.
 struct Mailbox {
   std::mutex mu;
-  std::vector<Sent> sent;
   bool timer_due = false;
   std::atomic<bool> timer_armed{false};
   int wake = -1;
@@ -144,6 +150,11 @@ struct Mailbox {
     (void)!::write(wake, &one, sizeof one);
   }
 };
+
+// Upstream sockets per address family.
+constexpr std::size_t kUpstreamSockets = 8;
+// epoll tags: 0 the context, 1 the mailbox, then the upstream sockets.
+constexpr uint64_t kFirstSocketTag = 2;
 
 struct DNSProxyProvider::Impl {
   struct UdpSocket {
@@ -161,8 +172,20 @@ struct DNSProxyProvider::Impl {
   std::vector<UdpSocket> udp;
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::atomic<std::size_t> in_flight{0};
-  std::atomic<uint64_t> next_id{2};  // 0 and 1 tag the context and the mailbox
   int epoll = -1;
+
+  // Every query goes out on one of a few sockets that live as long as the proxy, IPv4 ones
+  // first, then IPv6 ones. Their ports stay taken, so no application can send from a port
+  // whose connection-tracking entry (made by the proxy's own, unredirected query) would carry
+  // it past the redirect; a socket per query would leave thousands of such ports behind.
+  // Answers are told apart by a random query id the proxy puts in place of the application's.
+  std::vector<UpstreamSocket> upstream;
+  std::size_t upstream_v4 = 0;  // how many of them are IPv4
+  std::mutex pending_mu;
+  std::unordered_map<uint32_t, Pending> pending;  // by socket index << 16 | id
+  std::deque<std::tuple<base::Clock::TimePoint, uint32_t, uint64_t>> by_deadline;  // in sending order
+  uint64_t next_seq = 1;
+  std::size_t next_socket = 0;
 
   std::mutex relays_mu;
   std::condition_variable relays_cv;
@@ -181,7 +204,7 @@ struct DNSProxyProvider::Impl {
   }
 
   ~Impl() {
-    for (auto& q : mailbox->sent) ::close(q.fd);  // sent as the upstream task ended
+    for (auto& u : upstream) CloseFd(u.fd);
     CloseFd(mailbox->wake);
     CloseFd(epoll);
     CloseSockets(opts.sockets);
@@ -287,36 +310,95 @@ struct DNSProxyProvider::Impl {
     }
   }
 
-  // ---- Upstream: one socket per forwarded query, all on one task ----
+  // ---- Upstream: a few sockets for every forwarded query, read by one task ----
 
-  // One upstream exchange: the query goes out on a socket of its own, made here; the upstream
-  // task takes the socket over for the answer.
+  // Opens the upstream sockets of one family; none when the family is not available here.
+  base::Status OpenUpstream(int family) {
+    for (std::size_t i = 0; i < kUpstreamSockets; ++i) {
+      int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        if (i == 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) return base::Ok();
+        return base::Fail(base::SysError("unable to open a dns upstream socket", errno));
+      }
+      if (family == AF_INET6) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      }
+      // A port of its own on every address (the wildcard), taken for as long as we run.
+      sockaddr_storage ss{};
+      ss.ss_family = static_cast<sa_family_t>(family);
+      const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        int err = errno;
+        ::close(fd);
+        return base::Fail(base::SysError("unable to bind a dns upstream socket", err));
+      }
+      upstream.push_back({fd, 0});
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kFirstSocketTag + upstream.size() - 1;
+      if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        return base::Fail(base::SysError("unable to wait for dns answers", errno));
+      }
+    }
+    return base::Ok();
+  }
+
+  static uint16_t RandomId() {
+    uint16_t id = 0;
+    while (::getrandom(&id, sizeof id, 0) != sizeof id) {
+    }
+    return id;
+  }
+
+  // Sends one query upstream; the upstream task takes the answer.
   void Send(std::string_view query, std::optional<DNSMessage> parsed, const origdst::Endpoint& resolver,
             const ReplyTo& reply) {
-    auto fail = [&](int fd, const std::string& why) {
-      if (!why.empty()) log(LogLevel::kDebug, "unable to send dns query upstream: " + why);
-      if (fd >= 0) ::close(fd);
-    };
+    auto fail = [&](const std::string& why) { log(LogLevel::kDebug, "unable to send dns query upstream: " + why); };
     if (resolver.port == 0) return;  // no valid port: no answer
-    int fd = ::socket(resolver.ip.v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(-1, Errno(errno));
-    // Our own query must not be steered back to us.
-    if (!base::ApplyDialMark(fd)) return fail(fd, "unable to set the socket mark: " + Errno(errno));
+    if (query.size() < 2) return fail("the query has no id");
+    const std::size_t first = resolver.ip.v4 ? 0 : upstream_v4;
+    const std::size_t count = resolver.ip.v4 ? upstream_v4 : upstream.size() - upstream_v4;
+    if (count == 0) return fail("no upstream socket for the address family");
+
+    std::string out(query);
+    std::size_t index;
+    uint32_t key;
+    uint64_t seq;
+    {
+      std::lock_guard lock(pending_mu);
+      index = first + next_socket++ % count;
+      do {
+        const uint16_t id = RandomId();
+        out[0] = static_cast<char>(id >> 8);
+        out[1] = static_cast<char>(id & 0xff);
+        key = static_cast<uint32_t>(index) << 16 | id;
+      } while (pending.count(key) != 0);
+      seq = next_seq++;
+      const auto deadline = clock.Now() + opts.upstream_timeout;
+      pending.emplace(key, Pending{seq, std::string(query.substr(0, 2)), std::move(parsed), resolver, reply, deadline});
+      by_deadline.emplace_back(deadline, key, seq);
+      in_flight.store(pending.size());
+      UpstreamSocket& u = upstream[index];
+      // Our own query must not be steered back to us; the mark may be set after the start.
+      if (const uint32_t mark = base::DialMark(); mark != u.mark) {
+        if (!base::ApplyDialMark(u.fd)) {
+          pending.erase(key);
+          in_flight.store(pending.size());
+          return fail("unable to set the socket mark: " + Errno(errno));
+        }
+        u.mark = mark;
+      }
+    }
     sockaddr_storage ss{};
     socklen_t len = origdst::ToSockaddr(resolver, ss);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(fd, Errno(errno));
-    if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) < 0) return fail(fd, Errno(errno));
-    in_flight.fetch_add(1);
-    const uint64_t id = next_id.fetch_add(1);
-    {
-      std::lock_guard lock(mailbox->mu);
-      mailbox->sent.push_back({id, fd, std::move(parsed), reply, clock.Now() + opts.upstream_timeout});
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = id;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      log(LogLevel::kDebug, "unable to wait for a dns answer: " + Errno(errno));
+    if (::sendto(upstream[index].fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+      const int err = errno;
+      std::lock_guard lock(pending_mu);
+      if (auto it = pending.find(key); it != pending.end() && it->second.seq == seq) pending.erase(it);
+      in_flight.store(pending.size());
+      return fail(Errno(err));
     }
     if (!mailbox->timer_armed.exchange(true)) ArmTimer(opts.upstream_timeout);
   }
@@ -334,81 +416,73 @@ struct DNSProxyProvider::Impl {
     });
   }
 
-  struct Upstream {
-    std::unordered_map<uint64_t, Sent> live;
-    std::deque<std::pair<base::Clock::TimePoint, uint64_t>> by_deadline;  // in sending order
-  };
-
-  void Finish(Upstream& up, uint64_t id) {
-    auto it = up.live.find(id);
-    if (it == up.live.end()) return;
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    ::close(it->second.fd);
-    up.live.erase(it);
-    in_flight.fetch_sub(1);
-  }
-
-  // Takes up what the receiving task sent; on the timer, ends what has waited its time and
-  // arms the timer for the oldest query left.
-  void DrainMailbox(Upstream& up) {
-    std::vector<Sent> sent;
-    bool timer_due;
+  // On the timer: ends what has waited its time (no answer is written for it) and arms the
+  // timer for the oldest query left.
+  void ExpireQueries() {
     {
       std::lock_guard lock(mailbox->mu);
-      sent.swap(mailbox->sent);
-      timer_due = mailbox->timer_due;
+      if (!mailbox->timer_due) return;
       mailbox->timer_due = false;
     }
-    for (auto& q : sent) {
-      up.by_deadline.emplace_back(q.deadline, q.id);
-      up.live.emplace(q.id, std::move(q));
-    }
-    // Answered queries leave their place in the line once they reach its front.
-    while (!up.by_deadline.empty() && up.live.count(up.by_deadline.front().second) == 0) up.by_deadline.pop_front();
-    if (!timer_due) return;
     const auto now = clock.Now();
-    while (!up.by_deadline.empty()) {
-      auto [deadline, id] = up.by_deadline.front();
-      if (up.live.count(id) != 0 && deadline > now) break;
-      Finish(up, id);  // no matching answer in time: none is written
-      up.by_deadline.pop_front();
+    std::lock_guard lock(pending_mu);
+    while (!by_deadline.empty()) {
+      auto [deadline, key, seq] = by_deadline.front();
+      auto it = pending.find(key);
+      const bool live = it != pending.end() && it->second.seq == seq;
+      if (live && deadline > now) break;
+      if (live) pending.erase(it);
+      by_deadline.pop_front();
     }
-    if (up.by_deadline.empty()) {
+    in_flight.store(pending.size());
+    if (by_deadline.empty()) {
+      // A query sent from here on arms a new timer.
       mailbox->timer_armed = false;
-      // A query sent while the flag was still up must not go without a timer.
-      std::lock_guard lock(mailbox->mu);
-      if (!mailbox->sent.empty() && !mailbox->timer_armed.exchange(true)) ArmTimer(opts.upstream_timeout);
     } else {
-      ArmTimer(up.by_deadline.front().first - now);
+      ArmTimer(std::get<0>(by_deadline.front()) - now);
     }
   }
 
-  void ReadAnswers(Upstream& up, uint64_t id, std::vector<char>& buf) {
-    auto it = up.live.find(id);
-    if (it == up.live.end()) return;
-    Sent& ex = it->second;
-    // A bound on datagrams per wake-up, so that a resolver flooding one socket with
-    // mismatched answers cannot hold the task.
+  // Takes the query a datagram from `from` on socket `index` answers, if any: the id must be
+  // one we sent there, to that resolver, and a parsed query's answer must be a response to the
+  // same name and type. Anything else is dropped and the query waits on.
+  std::optional<Pending> Match(std::size_t index, std::string_view content, const origdst::Endpoint& from) {
+    if (content.size() < 2) return std::nullopt;
+    const uint16_t id = static_cast<uint16_t>(static_cast<uint8_t>(content[0]) << 8 | static_cast<uint8_t>(content[1]));
+    const uint32_t key = static_cast<uint32_t>(index) << 16 | id;
+    std::lock_guard lock(pending_mu);
+    auto it = pending.find(key);
+    if (it == pending.end() || !(it->second.resolver == from)) return std::nullopt;
+    if (const auto& q = it->second.parsed) {
+      auto a = DNSMessage::Parse(content);
+      if (!a || !a->is_response || a->name != q->name || a->type != q->type) return std::nullopt;
+    }
+    Pending p = std::move(it->second);
+    pending.erase(it);
+    in_flight.store(pending.size());
+    return p;
+  }
+
+  void ReadAnswers(std::size_t index, std::vector<char>& buf) {
+    // A bound on datagrams per wake-up, so that a resolver flooding a socket with mismatched
+    // answers cannot hold the task.
     for (int i = 0; i < 64; ++i) {
-      ssize_t n = ::recv(ex.fd, buf.data(), buf.size(), 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (n <= 0) return Finish(up, id);  // refused, failed or empty: no answer
-      std::string_view content(buf.data(), static_cast<std::size_t>(n));
-      if (ex.parsed) {
-        auto a = DNSMessage::Parse(content);
-        if (!a || !a->is_response || a->id != ex.parsed->id || a->name != ex.parsed->name ||
-            a->type != ex.parsed->type) {
-          continue;  // not the answer to this query
-        }
-      }
-      RecordAnswer(content);
-      SendAnswer(ex.reply, content);
-      return Finish(up, id);
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ssize_t n = ::recvfrom(upstream[index].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n < 0) return;  // nothing more for now; errors of one exchange are no answer
+      auto from = origdst::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+      if (!from) continue;
+      std::string answer(buf.data(), static_cast<std::size_t>(n));
+      auto p = Match(index, answer, *from);
+      if (!p) continue;
+      answer.replace(0, 2, p->client_id);
+      RecordAnswer(answer);
+      SendAnswer(p->reply, answer);
     }
   }
 
   void UpstreamLoop() {
-    Upstream up;
     std::vector<char> buf(kMaxDatagram);
     epoll_event evs[64];
     for (;;) {
@@ -418,9 +492,6 @@ struct DNSProxyProvider::Impl {
         log(LogLevel::kError, "unable to wait for dns answers: " + Errno(errno));
         break;
       }
-      // Queries are taken up before any answer is read, so an answer never arrives for a
-      // query the task does not know yet.
-      DrainMailbox(up);
       bool done = false;
       for (int i = 0; i < n; ++i) {
         const uint64_t tag = evs[i].data.u64;
@@ -429,16 +500,17 @@ struct DNSProxyProvider::Impl {
         } else if (tag == 1) {
           uint64_t v;
           (void)!::read(mailbox->wake, &v, sizeof v);
+          ExpireQueries();
         } else {
-          ReadAnswers(up, tag, buf);
+          ReadAnswers(static_cast<std::size_t>(tag - kFirstSocketTag), buf);
         }
       }
       if (done || ctx.Done()) break;
     }
-    DrainMailbox(up);
-    std::vector<uint64_t> ids;
-    for (const auto& [id, ex] : up.live) ids.push_back(id);
-    for (uint64_t id : ids) Finish(up, id);
+    std::lock_guard lock(pending_mu);
+    pending.clear();
+    by_deadline.clear();
+    in_flight.store(0);
   }
 
   // ---- TCP: one relay per flow ----
@@ -550,13 +622,18 @@ base::Result<std::unique_ptr<DNSProxyProvider>> DNSProxyProvider::New(Options op
   }
   m.mailbox->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   m.epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  if (m.mailbox->wake < 0 || m.epoll < 0) return base::Fail(base::SysError("unable to set up the dns proxy", errno));
+  if (m.mailbox->wake < 0 || m.epoll < 0 || m.ctx.Fd() < 0) {
+    return base::Fail(base::SysError("unable to set up the dns proxy", errno));
+  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
   ::epoll_ctl(m.epoll, EPOLL_CTL_ADD, m.ctx.Fd(), &ev);
   ev.data.u64 = 1;
   ::epoll_ctl(m.epoll, EPOLL_CTL_ADD, m.mailbox->wake, &ev);
+  if (auto st = m.OpenUpstream(AF_INET); !st) return base::Fail(st.error());
+  m.upstream_v4 = m.upstream.size();
+  if (auto st = m.OpenUpstream(AF_INET6); !st) return base::Fail(st.error());
 
   auto up = base::Task::TryStart([&m] { m.UpstreamLoop(); }, 0, "dns-upstream");
   if (!up) return base::Fail(up.error());

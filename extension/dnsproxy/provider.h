@@ -10,8 +10,10 @@
 //   - hands the name, addresses and smallest TTL of every answer that passes through it to
 //     the cache of direct addresses, before the application sees the answer.
 //
-// UDP queries are forwarded one socket per query, all on one upstream task; each TCP flow gets
-// a DNSTCPRelay on a task of its own.
+// UDP queries are forwarded on a few upstream sockets per address family that keep their ports
+// for the proxy's life, each query under a random id of the proxy's (the application's id goes
+// back into the answer); one upstream task reads them all. Each TCP flow gets a DNSTCPRelay on
+// a task of its own.
 #pragma once
 
 #include <chrono>
@@ -66,8 +68,8 @@ class DNSProxyProvider {
     base::Clock* clock = nullptr;  // the system clock when null
     std::chrono::nanoseconds upstream_timeout = kUpstreamTimeout;
     std::chrono::nanoseconds tcp_idle_timeout = kTCPIdleTimeout;
-    // Bounds on what strangers can make the proxy hold: queries waiting for a resolver (one
-    // socket each) and TCP flows. Beyond them a query gets no answer and a flow is closed.
+    // Bounds on what strangers can make the proxy hold: queries waiting for a resolver and
+    // TCP flows. Beyond them a query gets no answer and a flow is closed.
     std::size_t max_upstream_queries = 1024;
     std::size_t max_tcp_relays = 256;
   };

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/testing/childprocess.h"
 #include "extension/dnsproxy/provider.h"
 #include "extension/dnsproxy/testutil.h"
@@ -33,9 +35,19 @@ uint16_t FreeUdpPort() {
   return p;
 }
 
+Setup* g_setup = nullptr;
+
+// The setup lives to the end of the run (the proxy's tasks may still be at work while the
+// program ends), but dnsmasq must not outlive it.
+void StopDnsmasq() {
+  if (g_setup) g_setup->dnsmasq.reset();
+}
+
 Setup& Shared() {
   static Setup* s = [] {
     auto* st = new Setup;
+    g_setup = st;
+    std::atexit(StopDnsmasq);
     st->direct_port = FreeUdpPort();
     st->dnsmasq = base::testing::ChildProcess::Start(
         {"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",

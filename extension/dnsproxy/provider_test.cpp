@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -67,6 +69,10 @@ class ScriptedUdpResolver {
         if (n < 0 || stop_) return;
         std::string q(buf, static_cast<std::size_t>(n));
         queries.TrySend(q);
+        if (auto ep = origdst::FromSockaddr(reinterpret_cast<sockaddr*>(&from), flen)) {
+          std::lock_guard lock(mu_);
+          ports_.insert(ep->port);
+        }
         for (const auto& d : script_(q)) {
           ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
         }
@@ -88,6 +94,11 @@ class ScriptedUdpResolver {
     ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&last_from_), last_len_);
   }
   uint16_t port() const { return port_; }
+  // The source ports queries came from.
+  std::set<uint16_t> SourcePorts() {
+    std::lock_guard lock(mu_);
+    return ports_;
+  }
   base::Chan<std::string> queries{64};
 
  private:
@@ -98,6 +109,7 @@ class ScriptedUdpResolver {
   std::mutex mu_;
   sockaddr_storage last_from_{};
   socklen_t last_len_ = 0;
+  std::set<uint16_t> ports_;
   base::Task task_;
 };
 
@@ -183,7 +195,7 @@ TEST_F(DNSProxyTest, AnswersCanaryAndManagedHTTPSItselfOnlyWithManagedPatterns) 
   const std::string canary = Query(1, "Use-Application-DNS.net", dns::kTypeA);
   client.Send(canary);
   EXPECT_EQ(client.Recv(), AnswerTo(canary, {{kAddr1, 300}, {kAddr2, 60}}));
-  EXPECT_EQ(*resolver.queries.TryRecv(), canary);
+  EXPECT_EQ(resolver.queries.TryRecv()->substr(2), canary.substr(2));  // under an id of the proxy's
   Recorded();
 
   steering_.SetManaged({"*.example.com"});
@@ -209,7 +221,7 @@ TEST_F(DNSProxyTest, AnswersCanaryAndManagedHTTPSItselfOnlyWithManagedPatterns) 
                         Query(6, "other.test", dns::kTypeHTTPS)}) {
     client.Send(q);
     EXPECT_EQ(client.Recv(), AnswerTo(q, {{kAddr1, 300}, {kAddr2, 60}}));
-    EXPECT_EQ(*resolver.queries.TryRecv(), q);
+    EXPECT_EQ(resolver.queries.TryRecv()->substr(2), q.substr(2));
   }
 }
 
@@ -264,13 +276,45 @@ TEST_F(DNSProxyTest, TakesOnlyTheMatchingAnswerOfAParsedQuery) {
   EXPECT_EQ(parsed->name, "qr.test");
 }
 
-TEST_F(DNSProxyTest, ForwardsWhatDoesNotParseAndReturnsTheFirstReply) {
-  ScriptedUdpResolver resolver([](const std::string&) -> std::vector<std::string> { return {"first", "second"}; });
+TEST_F(DNSProxyTest, ForwardsWhatDoesNotParseAndReturnsTheFirstReplyWithItsId) {
+  ScriptedUdpResolver resolver([](const std::string& q) -> std::vector<std::string> {
+    return {"?" + q.substr(1) + " (another id)", q.substr(0, 2) + "-first", q.substr(0, 2) + "-second"};
+  });
   Start(resolver.port());
   UdpClient client(port_);
   client.Send("not dns");
-  EXPECT_EQ(client.Recv(), "first");
-  EXPECT_EQ(*resolver.queries.TryRecv(), "not dns");
+  EXPECT_EQ(client.Recv(), "no-first");  // under the id the application chose
+  EXPECT_EQ(resolver.queries.TryRecv()->substr(2), "t dns");
+}
+
+// Queries leave from a few sockets that keep their ports for the proxy's life, so no
+// application can take one of those ports (and with it the proxy's way past the redirect),
+// and answers find their queries by the proxy's own ids even when applications chose the same.
+TEST_F(DNSProxyTest, QueriesLeaveFromAFewPortsThatStayTaken) {
+  std::mutex mu;
+  std::set<uint16_t> ids;
+  ScriptedUdpResolver resolver([&](const std::string& q) -> std::vector<std::string> {
+    std::lock_guard lock(mu);
+    ids.insert(static_cast<uint16_t>(uint8_t(q[0]) << 8 | uint8_t(q[1])));
+    return AnswerA(q);
+  });
+  Start(resolver.port());
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<UdpClient>(port_));
+  for (int i = 0; i < 40; ++i) clients[i]->Send(Query(7, "n" + std::to_string(i) + ".test", dns::kTypeA));
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(clients[i]->Recv(), AnswerTo(Query(7, "n" + std::to_string(i) + ".test", dns::kTypeA),
+                                           {{kAddr1, 300}, {kAddr2, 60}}));
+  }
+  EXPECT_GT(ids.size(), 30u) << "the ids the resolver saw are not the proxy's own";
+  EXPECT_LE(resolver.SourcePorts().size(), 8u);
+  for (uint16_t port : resolver.SourcePorts()) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = origdst::ToSockaddr(Loopback(port), ss);
+    EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << "port " << port << " was free";
+    ::close(fd);
+  }
 }
 
 TEST_F(DNSProxyTest, SilentResolverTimesOutAndALateAnswerIsNotPassedOn) {
@@ -286,7 +330,9 @@ TEST_F(DNSProxyTest, SilentResolverTimesOutAndALateAnswerIsNotPassedOn) {
   ASSERT_TRUE(clock_.AwaitPending(1));  // the exchange is waiting with its timeout set
   clock_.Advance(kUpstreamTimeout);
   ASSERT_TRUE(Eventually([&] { return proxy_->PendingQueries() == 0; }));
-  resolver.SendToLast(AnswerTo(first, {{kAddr1, 1}}));  // too late: the socket is gone
+  auto seen = resolver.queries.TryRecv();
+  ASSERT_TRUE(seen.has_value());
+  resolver.SendToLast(AnswerTo(*seen, {{kAddr1, 1}}));  // too late: the query is forgotten
   const std::string second = Query(11, "next.test", dns::kTypeA);
   client.Send(second);
   EXPECT_EQ(client.Recv(), AnswerTo(second, {{kAddr1, 300}, {kAddr2, 60}}));

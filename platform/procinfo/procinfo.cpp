@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,20 @@ namespace {
 
 std::mutex g_root_mu;
 std::string g_proc_root = "/proc";
+
+std::atomic<uint64_t> g_links_read{0};
+
+ssize_t ReadLink(const std::string& path, char* buf, std::size_t size) {
+  g_links_read.fetch_add(1, std::memory_order_relaxed);
+  return ::readlink(path.c_str(), buf, size);
+}
+
+bool IsSocketLink(const std::string& path, uint64_t inode) {
+  std::string want = fmt::format("socket:[{}]", inode);
+  char target[64];
+  ssize_t n = ReadLink(path, target, sizeof target);
+  return n > 0 && static_cast<std::size_t>(n) == want.size() && std::memcmp(target, want.data(), want.size()) == 0;
+}
 
 std::string ProcRoot() {
   std::lock_guard lock(g_root_mu);
@@ -148,16 +163,12 @@ base::Result<TcpSocket> LookupTcpSocket(const Endpoint& local, const Endpoint& r
 bool ProcessHoldsSocket(pid_t pid, uint64_t inode) {
   if (pid <= 0 || inode == 0) return false;
   std::string dir = fmt::format("{}/{}/fd", ProcRoot(), pid);
-  std::string want = fmt::format("socket:[{}]", inode);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   bool found = false;
-  char target[64];
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::string link = dir + "/" + e->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    if (n > 0 && static_cast<std::size_t>(n) == want.size() && std::memcmp(target, want.data(), want.size()) == 0) {
+    if (IsSocketLink(dir + "/" + e->d_name, inode)) {
       found = true;
       break;
     }
@@ -165,6 +176,13 @@ bool ProcessHoldsSocket(pid_t pid, uint64_t inode) {
   ::closedir(d);
   return found;
 }
+
+bool DescriptorIsSocket(pid_t pid, int fd, uint64_t inode) {
+  if (pid <= 0 || fd < 0 || inode == 0) return false;
+  return IsSocketLink(fmt::format("{}/{}/fd/{}", ProcRoot(), pid, fd), inode);
+}
+
+uint64_t LinksRead() { return g_links_read.load(std::memory_order_relaxed); }
 
 std::vector<pid_t> SocketHolders(uint64_t inode) {
   std::vector<pid_t> out;
@@ -189,7 +207,7 @@ pid_t FirstSocketHolder(uint64_t inode) {
 base::Result<std::string> Executable(pid_t pid) {
   std::string link = fmt::format("{}/{}/exe", ProcRoot(), pid);
   std::string buf(4096, '\0');
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  ssize_t n = ReadLink(link, buf.data(), buf.size());
   if (n < 0) {
     int e = errno;
     return base::Fail(base::SysError(fmt::format("unable to read {}", link), e));

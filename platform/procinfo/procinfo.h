@@ -38,6 +38,9 @@ base::Result<Endpoint> ParseEndpoint(std::string_view text);
 
 // Whether the process holds a descriptor for the socket inode.
 bool ProcessHoldsSocket(pid_t pid, uint64_t inode);
+// Whether the process's descriptor `fd` is the socket inode: one link read, whatever the
+// process holds besides.
+bool DescriptorIsSocket(pid_t pid, int fd, uint64_t inode);
 // Processes holding the socket inode (every process is looked at).
 std::vector<pid_t> SocketHolders(uint64_t inode);
 // The first process found holding the socket inode, or 0.
@@ -48,6 +51,10 @@ pid_t FirstSocketHolder(uint64_t inode);
 base::Result<std::string> Executable(pid_t pid);
 // Every process whose executable is exactly `path`, in ascending pid order.
 std::vector<pid_t> ProcessesByExecutable(std::string_view path);
+
+// How many /proc links this process has read so far (descriptors and executables): what the
+// lookups above cost, for tests and benchmarks.
+uint64_t LinksRead();
 
 // Where /proc is (tests of the scanning logic point it at a fixture tree).
 void SetProcRootForTesting(std::string root);

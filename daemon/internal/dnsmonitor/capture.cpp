@@ -50,6 +50,8 @@ class PcapCapture final : public Capture {
       pollfd fds[2] = {{pcap_get_selectable_fd(p_), POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
       const timeval* tv = pcap_get_required_select_timeout(p_);
       int wait_ms = tv ? static_cast<int>(tv->tv_sec * 1000 + tv->tv_usec / 1000) : -1;
+      // Without a descriptor for the context (none left) its end is noticed by looking often.
+      if (fds[1].fd < 0 && (wait_ms < 0 || wait_ms > 50)) wait_ms = 50;
       int n = ::poll(fds, 2, wait_ms);
       if (n < 0 && errno != EINTR) return base::Fail(fmt::format("poll: {}", std::strerror(errno)));
       if (n > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {

@@ -65,7 +65,7 @@ base::Result<EnforcementDone> StartEnforcement(const base::Context& ctx, std::sh
   macosdriver::PeerVerifier verify = cfg.PeerVerifier;
   if (!verify) {
     auto verifier = std::make_shared<macosdriver::ExtensionPeerVerifier>(cfg.ExtensionPath);
-    verify = [verifier](const base::Conn& c) { return verifier->Verify(c); };
+    verify = [verifier](const base::Conn& c, int32_t peer_fd) { return verifier->Verify(c, peer_fd); };
   }
   auto preamble = macosdriver::PreambleListener::New(std::move(*ln), verify);
   std::shared_ptr<DNSProxyAvailability> checker =

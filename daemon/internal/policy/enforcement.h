@@ -44,7 +44,7 @@ struct EnforcementConfig {
   std::function<std::shared_ptr<ExtensionController>(std::shared_ptr<ipc::Endpoint>,
                                                      std::shared_ptr<ipc::Notifier<std::string>>)>
       NewController;
-  std::function<base::Status(const base::Conn&)> PeerVerifier;
+  std::function<base::Status(const base::Conn&, int32_t peer_fd)> PeerVerifier;
 };
 
 // Closed once the session has ended and both the shim and the redirector have stopped.

@@ -122,7 +122,7 @@ TEST(StartEnforcement, OverTheMenuBarChannel) {
   cfg.ListeningHostPortShim = "0.0.0.0:0";
   cfg.Systray = server;
   cfg.WaitForEnforcementMessage = results;
-  cfg.PeerVerifier = [](const base::Conn&) { return base::Ok(); };  // the test is the extension
+  cfg.PeerVerifier = [](const base::Conn&, int32_t) { return base::Ok(); };  // the test is the extension
   cfg.NewDNSProxyChecker = [] {
     struct Off final : DNSProxyAvailability {
       bool Available() override { return false; }

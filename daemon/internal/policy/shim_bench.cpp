@@ -5,12 +5,17 @@
 //   shim:   client -> TCP -> [preamble listener | peer check | Shim | splice] -> TCP -> server
 //
 // The benchmark process writes the preamble itself and is registered as the extension, so the
-// real peer check (sock_diag and /proc) runs for every flow. Rates are flows per second; the
+// real peer check (sock_diag and /proc) runs for every flow, with 0, 500 or 2000 other
+// sockets held by the "extension". Rates are flows per second; the
 // added latency is the difference of the mean times per flow.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/net.h"
@@ -26,9 +31,11 @@ using base::Context;
 
 constexpr const char* kRequest = "GET / HTTP/1.1\r\nHost: bench.test\r\n\r\n";
 
-void Exchange(const std::string& addr, const std::string& first) {
+// `first(fd)` is what the client sends first, given its own descriptor of the connection.
+template <class First>
+void Exchange(const std::string& addr, const First& first) {
   auto c = base::DialTcp(Context::Background(), addr);
-  if (!c || !(*c)->Write(first)) std::abort();
+  if (!c || !(*c)->Write(first((*c)->Fd()))) std::abort();
   char buf[512];
   for (;;) {
     auto n = (*c)->Read(std::span<char>(buf, sizeof buf));
@@ -51,10 +58,26 @@ class PreambleLookup final : public ConnInfoSource {
   std::shared_ptr<macosdriver::PreambleListener> l_;
 };
 
+// Sockets the benchmark process (the extension, as far as the peer check knows) holds
+// besides the flow being set up, as it holds some for every flow open.
+class HeldSockets {
+ public:
+  explicit HeldSockets(int64_t count) {
+    for (int64_t i = 0; i < count; ++i) fds_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  ~HeldSockets() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
 void BM_FlowDirect(benchmark::State& state) {
   testing::ReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  HeldSockets held(state.range(0));
   std::string addr = "127.0.0.1:" + std::to_string(server.Port());
-  for (auto _ : state) Exchange(addr, kRequest);
+  for (auto _ : state) Exchange(addr, [](int) { return std::string(kRequest); });
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -62,22 +85,25 @@ void BM_FlowThroughShim(benchmark::State& state) {
   testing::ReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   auto verifier = std::make_shared<macosdriver::ExtensionPeerVerifier>(std::filesystem::read_symlink("/proc/self/exe"));
   auto listener = macosdriver::PreambleListener::New(std::move(*base::ListenTcp("127.0.0.1:0")),
-                                                     [verifier](const base::Conn& c) { return verifier->Verify(c); });
+                                                     [verifier](const base::Conn& c, int32_t peer_fd) { return verifier->Verify(c, peer_fd); });
   auto engine = std::make_shared<Engine>();
   Shim shim(ShimConfig{}, engine, listener, std::make_shared<PreambleLookup>(listener));
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   base::Task run = base::Task::Start([&shim, ctx] { shim.Run(ctx); });
   std::string shim_addr = "127.0.0.1:" + std::to_string(listener->Port());
-  std::string first = "CORVANE/1 {\"dstIP\":\"127.0.0.1\",\"dstPort\":" + std::to_string(server.Port()) +
-                      ",\"proto\":\"tcp\",\"pid\":1}\n" + kRequest;
-  for (auto _ : state) Exchange(shim_addr, first);
+  HeldSockets held(state.range(0));
+  const std::string head = "CORVANE/1 {\"dstIP\":\"127.0.0.1\",\"dstPort\":" + std::to_string(server.Port()) +
+                           ",\"proto\":\"tcp\",\"pid\":1";
+  // As the extension writes it: with its descriptor of the connection, for the peer check.
+  for (auto _ : state) Exchange(shim_addr, [&](int fd) { return head + ",\"fd\":" + std::to_string(fd) + "}\n" + kRequest; });
   state.SetItemsProcessed(state.iterations());
   cancel();
   run.Join();
 }
 
-BENCHMARK(BM_FlowDirect)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_FlowThroughShim)->UseRealTime()->MinTime(2.0);
+// The argument is the count of other sockets held open meanwhile.
+BENCHMARK(BM_FlowDirect)->Arg(0)->Arg(500)->Arg(2000)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FlowThroughShim)->Arg(0)->Arg(500)->Arg(2000)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace corvane::daemon::policy

@@ -328,7 +328,7 @@ class ShimEndToEnd : public ::testing::Test {
     shim_port_ = (*ln)->Port();
     verifier_ = std::make_shared<macosdriver::ExtensionPeerVerifier>(WriterPath());
     listener_ = macosdriver::PreambleListener::New(std::move(*ln),
-                                                   [v = verifier_](const base::Conn& c) { return v->Verify(c); });
+                                                   [v = verifier_](const base::Conn& c, int32_t peer_fd) { return v->Verify(c, peer_fd); });
     engine_ = std::make_shared<Engine>();
     ASSERT_TRUE(engine_->Update({}, {"managed.test"}));
     ShimConfig cfg;

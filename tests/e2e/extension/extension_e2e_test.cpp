@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "tests/e2e/extension/testbed.h"
@@ -67,6 +68,10 @@ TEST_F(ExtensionEndToEnd, CurlThroughTheExtensionAndTheShim) {
       if (!n || *n == 0) break;
       line += c;
     }
+    // Last comes the extension's descriptor of this connection, for the shim's peer check.
+    std::smatch fd;
+    ASSERT_TRUE(std::regex_search(line, fd, std::regex(",\"fd\":[0-9]+\\}\n$"))) << line;
+    line.replace(static_cast<std::size_t>(fd.position(0)), static_cast<std::size_t>(fd.length(0)), "}\n");
     EXPECT_EQ(line, "CORVANE/1 {\"dstIP\":\"192.0.2.2\",\"dstPort\":8080,\"proto\":\"tcp\",\"pid\":" +
                         std::to_string(curl->Pid()) + ",\"path\":\"\\/usr\\/bin\\/curl\"}\n");
   }

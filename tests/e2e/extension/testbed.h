@@ -146,7 +146,7 @@ class Testbed {
       if (!ln) return;
       shim_port_ = (*ln)->Port();
       auto verifier = std::make_shared<ExtensionPeerVerifier>(extension_path_);
-      listener_ = PreambleListener::New(std::move(*ln), [verifier](const base::Conn& c) { return verifier->Verify(c); });
+      listener_ = PreambleListener::New(std::move(*ln), [verifier](const base::Conn& c, int32_t peer_fd) { return verifier->Verify(c, peer_fd); });
       redirector_ = std::make_shared<RecordingRedirector>(listener_);
       auto engine = std::make_shared<daemon::policy::Engine>();
       shim_ = std::make_shared<daemon::policy::Shim>(daemon::policy::ShimConfig{}, engine, listener_, redirector_);

@@ -121,14 +121,17 @@ void PreambleListener::Receive(const std::shared_ptr<Shared>& shared, const Peer
                                std::unique_ptr<base::SocketConn> sock) {
   std::string remote = sock->RemoteAddr();
   try {
-    if (auto s = verify(*sock); !s) {
-      logging::Error("Rejecting connection that did not verify as the network extension", {{"remote", remote}, s.error()});
-      sock->Close();
-      return;
-    }
+    // The preamble comes first: the descriptor it names lets the peer check look at one
+    // descriptor of the extension instead of all of them. A peer that fails the check is
+    // refused as such, whatever it sent.
     sock->SetReadDeadline(std::chrono::system_clock::now() + kPreambleTimeout);
     auto conn = std::make_unique<PreambleConn>(std::move(sock), shared);
     auto meta = ReadPreamble(conn->Reader());
+    if (auto s = verify(*conn, meta ? meta->FD : -1); !s) {
+      logging::Error("Rejecting connection that did not verify as the network extension", {{"remote", remote}, s.error()});
+      conn->Close();
+      return;
+    }
     if (!meta) {
       logging::Error("Rejecting connection with an invalid preamble", {{"remote", remote}, meta.error()});
       conn->Close();

@@ -21,7 +21,9 @@
 namespace corvane::daemon::policy::macosdriver {
 
 // Decides whether a connection comes from the network extension (no error means it does).
-using PeerVerifier = std::function<base::Status(const base::Conn&)>;
+// The second argument is the descriptor the peer says it holds the connection under (the
+// preamble's "fd"), -1 when it said none: a hint that spares a search, never a proof.
+using PeerVerifier = std::function<base::Status(const base::Conn&, int32_t peer_fd)>;
 
 // How long a connection may take to send its preamble.
 inline constexpr std::chrono::seconds kPreambleTimeout{2};
@@ -60,11 +62,12 @@ class PreambleListener final : public ConnListener {
 
 // Admits a loopback connection whose peer socket is held by a process running the network
 // extension's executable. The last process that passed is remembered, so most connections
-// need no search of all processes.
+// need no search of all processes, and the descriptor the peer names is looked at first, so
+// they need no search of that process's descriptors either.
 class ExtensionPeerVerifier {
  public:
   explicit ExtensionPeerVerifier(std::string extension_path) : path_(std::move(extension_path)) {}
-  base::Status Verify(const base::Conn& conn);
+  base::Status Verify(const base::Conn& conn, int32_t peer_fd = -1);
 
  private:
   std::string path_;

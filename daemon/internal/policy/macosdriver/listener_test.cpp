@@ -1,10 +1,15 @@
 #include "daemon/internal/policy/macosdriver/listener.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/testing/threads.h"
+#include "platform/procinfo/procinfo.h"
 
 namespace corvane::daemon::policy::macosdriver {
 namespace {
@@ -21,7 +26,7 @@ std::unique_ptr<base::SocketConn> Connect(uint16_t port) {
 
 TEST(PreambleListener, HandsOnVerifiedConnectionsWithTheirMetadata) {
   std::atomic<int> verified{0};
-  auto l = PreambleListener::New(std::move(*base::ListenTcp("127.0.0.1:0")), [&](const base::Conn&) -> base::Status {
+  auto l = PreambleListener::New(std::move(*base::ListenTcp("127.0.0.1:0")), [&](const base::Conn&, int32_t) -> base::Status {
     ++verified;
     return base::Ok();
   });
@@ -53,7 +58,7 @@ TEST(PreambleListener, HandsOnVerifiedConnectionsWithTheirMetadata) {
 }
 
 TEST(PreambleListener, RefusedConnectionsNeverReachAccept) {
-  auto l = PreambleListener::New(std::move(*base::ListenTcp("127.0.0.1:0")), [](const base::Conn&) -> base::Status {
+  auto l = PreambleListener::New(std::move(*base::ListenTcp("127.0.0.1:0")), [](const base::Conn&, int32_t) -> base::Status {
     return base::Fail("not the extension");
   });
   auto app = Connect(l->Port());
@@ -73,7 +78,7 @@ TEST(PreambleListener, RefusedConnectionsNeverReachAccept) {
 // process, which exits with 0 when all went as it should.
 int ListenerWithoutThreads() {
   auto l = PreambleListener::New(std::move(*base::ListenTcp("127.0.0.1:0")),
-                                 [](const base::Conn&) -> base::Status { return base::Ok(); });
+                                 [](const base::Conn&, int32_t) -> base::Status { return base::Ok(); });
   base::testing::ThreadShortage shortage;
   if (!shortage.Start()) return 3;
   auto refused = Connect(l->Port());
@@ -145,6 +150,41 @@ TEST(ExtensionPeerVerifier, ChecksTheProcessHoldingThePeerSocket) {
   auto ghost = v.Verify(AddrConn("127.0.0.1:1", "127.0.0.1:2"));
   ASSERT_FALSE(ghost.has_value());
   EXPECT_TRUE(ghost.error().Message().starts_with("connecting process (pid ")) << ghost.error().Message();
+}
+
+// The check of a flow costs the same whatever else the extension holds: with the descriptor
+// its preamble names, a fixed number of /proc links is read for no other socket or for 2000.
+// A descriptor named wrongly is only a missed shortcut; it admits nobody.
+TEST(ExtensionPeerVerifier, CostDoesNotGrowWithTheExtensionsOpenSockets) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto ln = base::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(ln.has_value());
+  ExtensionPeerVerifier v(self);
+  std::vector<int> held;
+  auto links_for_one_flow = [&](bool named) -> uint64_t {
+    auto app = Connect((*ln)->Port());
+    auto server = (*ln)->Accept(Context::Background());
+    EXPECT_TRUE(server.has_value());
+    const uint64_t before = procinfo::LinksRead();
+    EXPECT_TRUE(v.Verify(**server, named ? app->Fd() : -1).has_value());
+    return procinfo::LinksRead() - before;
+  };
+  (void)links_for_one_flow(true);  // finds and remembers this process
+  const uint64_t idle = links_for_one_flow(true);
+  for (int i = 0; i < 2000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  const uint64_t busy = links_for_one_flow(true);
+  EXPECT_EQ(busy, idle);
+  EXPECT_LE(busy, 2u);  // the named descriptor and the executable
+  // Named wrongly or not at all, the flow is still admitted, by looking at every descriptor.
+  EXPECT_GT(links_for_one_flow(false), 2000u);
+  // A socket of ours named for a connection whose peer is no socket of ours admits nothing.
+  auto ghost = v.Verify(AddrConn("127.0.0.1:1", "127.0.0.1:2"), held.front());
+  EXPECT_FALSE(ghost.has_value());
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ base::Status DecodeFields(const nlohmann::ordered_json& obj, FlowMetadata& m) {
       s = DecodeText(key, v, m.SigningID);
     } else if (EqualFold(key, "uid")) {
       s = DecodeInt(key, v, m.UID);
+    } else if (EqualFold(key, "fd")) {
+      s = DecodeInt(key, v, m.FD);
     }
     if (!s) return s;
   }

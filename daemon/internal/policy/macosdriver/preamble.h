@@ -1,7 +1,7 @@
 // The flow preamble: the one line the network extension writes in front of every flow it
 // hands to the shim, describing the flow's original destination and source process.
 //
-//   CORVANE/1 {"dstIP":"93.184.216.34","dstPort":443,"proto":"tcp","pid":812,"path":"\/usr\/bin\/curl"}\n
+//   CORVANE/1 {"dstIP":"93.184.216.34","dstPort":443,"proto":"tcp","pid":812,"path":"\/usr\/bin\/curl","fd":41}\n
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,9 @@ struct FlowMetadata {
   std::string Proto;
   std::string SigningID;
   int32_t UID = 0;
+  // The extension's own descriptor of this connection, -1 when not given: lets the peer
+  // check look at that one descriptor.
+  int32_t FD = -1;
 
   base::IpAddr dst;  // DstIP parsed by validation
 

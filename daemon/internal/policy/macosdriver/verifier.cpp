@@ -21,9 +21,17 @@ base::Result<procinfo::Endpoint> LoopbackEndpoint(const std::string& addr, const
   return ep;
 }
 
+// Whether the process holds the peer's socket. The extension names its descriptor of the
+// connection in the preamble, so one link read settles it whatever else the process holds;
+// without that (or when it does not match) every descriptor of the process is looked at.
+bool Holds(pid_t pid, uint64_t inode, int32_t peer_fd) {
+  if (peer_fd >= 0 && procinfo::DescriptorIsSocket(pid, peer_fd, inode)) return true;
+  return procinfo::ProcessHoldsSocket(pid, inode);
+}
+
 // The process runs the extension and holds the peer's socket.
-bool IsExtensionHolding(pid_t pid, uint64_t inode, const std::string& path) {
-  if (pid <= 0 || !procinfo::ProcessHoldsSocket(pid, inode)) return false;
+bool IsExtensionHolding(pid_t pid, uint64_t inode, int32_t peer_fd, const std::string& path) {
+  if (pid <= 0 || inode == 0 || !Holds(pid, inode, peer_fd)) return false;
   // The remembered process may have ended and its id gone to another program.
   auto exe = procinfo::Executable(pid);
   return exe && *exe == path;
@@ -31,7 +39,7 @@ bool IsExtensionHolding(pid_t pid, uint64_t inode, const std::string& path) {
 
 }  // namespace
 
-base::Status ExtensionPeerVerifier::Verify(const base::Conn& conn) {
+base::Status ExtensionPeerVerifier::Verify(const base::Conn& conn, int32_t peer_fd) {
   auto local = LoopbackEndpoint(conn.LocalAddr(), "local");
   if (!local) return base::Fail(local.error());
   auto remote = LoopbackEndpoint(conn.RemoteAddr(), "remote");
@@ -47,12 +55,12 @@ base::Status ExtensionPeerVerifier::Verify(const base::Conn& conn) {
     std::lock_guard lock(mu_);
     remembered = pid_;
   }
-  if (remembered != 0 && IsExtensionHolding(remembered, inode, path_)) return base::Ok();
+  if (remembered != 0 && IsExtensionHolding(remembered, inode, peer_fd, path_)) return base::Ok();
 
   auto candidates = procinfo::ProcessesByExecutable(path_);
   if (candidates.empty()) return base::Fail("no running process matches the installed network extension");
   for (pid_t pid : candidates) {
-    if (inode != 0 && procinfo::ProcessHoldsSocket(pid, inode)) {
+    if (inode != 0 && Holds(pid, inode, peer_fd)) {
       std::lock_guard lock(mu_);
       pid_ = pid;
       return base::Ok();
