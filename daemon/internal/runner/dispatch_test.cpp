@@ -14,6 +14,8 @@
 #include "internal/ipc/ipc.h"
 #include "internal/ipc/messages.h"
 #include "ipctransport/testutil.h"
+#include "pellib/login/keyring.h"
+#include "platform/keychain/keychain.h"
 #include "pkgs/version/version.h"
 
 namespace corvane::daemon::runner {
@@ -132,6 +134,12 @@ class DispatchTest : public ::testing::Test {
     return n;
   }
 
+  // Sessions keep their logs, tokens and sockets in the test's folders, never the machine's.
+  testing::TempFolders dirs_;
+  struct FakeKeychain {
+    FakeKeychain() { login::SetKeychain(std::make_shared<keychain::FakeKeychain>()); }
+    ~FakeKeychain() { login::SetKeychain(nullptr); }
+  } keychain_;
   // Set before SetUp: the daemon's waits and ages are measured on clock_.
   bool fake_time_ = false;
   base::FakeClock clock_;
