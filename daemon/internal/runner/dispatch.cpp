@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/select.h"
+#include "daemon/internal/runner/renewal.h"
+#include "daemon/internal/runner/rights.h"
 #include "daemon/internal/runner/run_state.h"
 #include "internal/logging/stacktrace.h"
 #include "internal/xdg/xdg.h"
@@ -44,6 +46,11 @@ int64_t ParseCount(std::string_view text) {
 
 constexpr std::string_view kExtensionSetupSuccess = "ExtensionSetupSuccess";
 
+void LogRefused(std::optional<uid_t> peer, std::string_view what) {
+  logging::Warn("Refusing request from a user other than root or the active user",
+                {{"request", what}, {"peer-uid", peer ? std::to_string(*peer) : std::string("unknown")}});
+}
+
 }  // namespace
 
 void Runner::MenuBarLoop(std::shared_ptr<RunState> rs) {
@@ -59,6 +66,10 @@ void Runner::MenuBarLoop(std::shared_ptr<RunState> rs) {
       continue;
     }
     if (m->msg_type != ipc::MsgStatus) logging::Debug("Service message received", {{"type", m->msg_type}});
+    if (MessageRight(m->msg_type, m->peer_uid, ::geteuid(), ActiveUser().uid) == Right::kRefused) {
+      LogRefused(m->peer_uid, fmt::format("message {}", m->msg_type));
+      continue;
+    }
     bool go_on = true;
     // One message that fails unexpectedly must not end the channel for every later one.
     try {
@@ -85,8 +96,7 @@ bool MayControl(std::optional<uid_t> peer, uid_t self, std::string_view active_u
 
 bool Runner::FromRootOrActiveUser(const ipctransport::Message& m, std::string_view what) {
   if (MayControl(m.peer_uid, ::geteuid(), ActiveUser().uid)) return true;
-  logging::Warn("Refusing request from a user other than root or the active user",
-                {{"request", what}, {"peer-uid", m.peer_uid ? std::to_string(*m.peer_uid) : std::string("unknown")}});
+  LogRefused(m.peer_uid, what);
   return false;
 }
 
@@ -111,7 +121,6 @@ bool Runner::DispatchRestart(RunState& rs, const ipctransport::Message& m) {
       return Restart(rs, m.msg_type);
     }
     case ipc::MsgReinit:
-      if (!FromRootOrActiveUser(m, "reinit")) return true;
       if (auto st = config::RemoveToken(APIURL(), settings_.machine_id); !st) {
         logging::Error("Unable to remove token", {st.error()});
       }
@@ -238,6 +247,12 @@ void Runner::HandleRenewedToken(const base::Context& ctx, const ipctransport::Me
   auto t = token::ParseUnverified(m.data);
   if (!t) {
     logging::Error("Unable to parse renewed token", {t.error()});
+    return;
+  }
+  if (auto st = CheckRenewedToken(ctx, *t, m.data, GetActiveAuth().token.get(), clock_,
+                                  ProveWithDiscovery(tls_.HttpOptions()));
+      !st) {
+    logging::Error("Refusing renewed token", {st.error()});
     return;
   }
   ClearActiveLastErr();
@@ -418,7 +433,7 @@ void Runner::Dispatch(RunState& rs, const ipctransport::Message& m) {
       return;
     }
     case ipc::MsgTogglePause:
-      if (FromRootOrActiveUser(m, "pause")) HandleTogglePause(ctx);
+      HandleTogglePause(ctx);
       return;
     case ipc::MsgForcedPauseCheck:
       HandleForcedPauseCheck(ctx);
@@ -436,7 +451,6 @@ void Runner::Dispatch(RunState& rs, const ipctransport::Message& m) {
         logging::Warn("Ignoring shutdown ipc command in service mode");
         return;
       }
-      if (!FromRootOrActiveUser(m, "shutdown")) return;
       {
         std::lock_guard lock(rs.mu);
         rs.session_cancel();

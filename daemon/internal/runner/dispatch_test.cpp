@@ -158,7 +158,12 @@ class DispatchTest : public ::testing::Test {
     return n;
   }
 
-  testing::TempFolders folders_;
+  // Sessions keep their logs, tokens and sockets in the test's folders, never the machine's.
+  testing::TempFolders dirs_;
+  struct FakeKeychain {
+    FakeKeychain() { login::SetKeychain(std::make_shared<keychain::FakeKeychain>()); }
+    ~FakeKeychain() { login::SetKeychain(nullptr); }
+  } keychain_;
   // Set before SetUp: the daemon's waits and ages are measured on clock_.
   bool fake_time_ = false;
   // Set before SetUp: the daemon runs in service mode.

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/internal/runner/runner.h"
+#include "ipctransport/testutil.h"
 #include "internal/endpoints/endpoints.h"
 #include "internal/xdg/xdg.h"
 #include "tests/fixtures/registry/registry.h"
@@ -144,6 +146,12 @@ inline std::unique_ptr<Runner> MakeRunner(Settings s = {}, Options o = {}, std::
                                           std::string jwt_file = "") {
   if (s.hostname.empty()) s.hostname = "host-1";
   if (s.machine_id.empty()) s.machine_id = "machine-1";
+  // The connection-watch socket goes to the test's own folder, never the machine's.
+  if (o.connwatch.path == connwatch::kSocketPath) {
+    static std::atomic<int> n{0};
+    o.connwatch.path = ipctransport::testing::TestSocketDir() + "/connwatch-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(n++) + "/diagnostics.sock";
+  }
   return NewRunner(std::move(api), {}, std::chrono::hours(8640), std::chrono::hours(48), std::move(jwt_file),
                    std::move(s), std::move(o));
 }

@@ -1,6 +1,7 @@
 // Log bundles: fresh diagnostic check files and the connection summary beside the agent's logs,
 // saved for the user or uploaded to the gateway; and the timer that uploads a bundle by itself
 // when the daemon stays in an error state.
+#include <algorithm>
 #include <filesystem>
 
 #include "base/duration.h"
@@ -10,6 +11,7 @@
 #include "internal/archive/archive.h"
 #include "internal/diagnostics/diagnostics.h"
 #include "internal/xdg/xdg.h"
+#include "platform/fsuser/fsuser.h"
 
 namespace corvane::daemon::runner {
 namespace {
@@ -29,6 +31,16 @@ std::optional<uid_t> ParseUID(const std::string& text) {
     v = next;
   }
   return v;
+}
+
+// The right that watching connections needs: root, or a member of the administrators' group.
+bool MayWatchConnections(uid_t uid, const std::string& admin_group) {
+  if (uid == 0) return true;
+  const gid_t admin = connwatch::AdminGID(admin_group);
+  if (admin == 0) return false;
+  auto id = fsuser::Lookup(uid);
+  if (!id) return false;
+  return id->gid == admin || std::find(id->groups.begin(), id->groups.end(), admin) != id->groups.end();
 }
 
 }  // namespace
@@ -83,6 +95,11 @@ base::Result<std::string> Runner::SaveLogs(const base::Context& ctx, ipc::SaveLo
   in.retry = opts_.config.retry;
   in.archive_user = who.archive_user;
   in.log_folder_user = own_folder ? std::nullopt : who.log_location_user;
+  // The daemon's logs hold every user's connections: a user who may not watch connections gets
+  // a bundle of what they may read themselves.
+  if (who.archive_user && !MayWatchConnections(*who.archive_user, opts_.connwatch.admin_group)) {
+    in.reader = who.archive_user;
+  }
   return archive::Save(ctx, in, settings);
 }
 

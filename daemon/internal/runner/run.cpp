@@ -184,9 +184,13 @@ void Runner::StartHeadless(RunState& rs) {
     info.username = me->second;
     auto tok = config::ReadTokenFromFile(rs.root, &clock_);
     if (!tok) {
+      // A token file that is there but unusable waits for the client instead; whoever put it
+      // there is told so, since the session then runs on another token.
+      if (base::ErrnoOf(tok.error()) != ENOENT) {
+        logging::Warn("Unable to read token from file", {tok.error()});
+        return;
+      }
       logging::Debug("Unable to read token from file", {tok.error()});
-      // A token file that is there but unusable waits for the client instead.
-      if (base::ErrnoOf(tok.error()) != ENOENT) return;
     } else {
       info.token = tok->second;
       auto parsed = std::make_shared<const token::IdentityToken>(std::move(tok->first));
