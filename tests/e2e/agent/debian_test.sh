@@ -113,7 +113,13 @@ dpkg-deb -f "$deb" Package Version Depends | sed 's/^/  /'
 
 say "The machine: Debian 12 booted with systemd (tree in ${CORVANE_MACHINE_CACHE:-/var/cache/corvane-test})"
 "$machine" tree || { echo "FAIL: the machine's tree could not be made"; exit 1; }
-"$machine" deps "$deb" || { echo "FAIL: the package's dependencies could not be added to the tree"; exit 1; }
+# The test gateway runs on the machine too: the packages of its libraries.
+gateway_libs=$(ldd "$gateway" | awk '/=> \//{print $3}' | while read -r lib; do
+  lib=$(realpath "$lib")  # dpkg knows it by one of its merged-/usr names
+  dpkg -S "$lib" 2>/dev/null || dpkg -S "${lib#/usr}" 2>/dev/null
+done | cut -d: -f1 | sort -u | paste -sd, | sed 's/,/, /g')
+"$machine" deps "$deb" "$gateway_libs" ||
+  { echo "FAIL: the package's dependencies could not be added to the tree"; exit 1; }
 if ! "$machine" up "$box" --bind="$work/t:/opt/t" --bind-ro="$here:/opt/agent-test" \
      --bind-ro="$gateway:/opt/corvane-test-gateway"; then
   echo "FAIL: the machine did not boot (console: $box/console.log)"

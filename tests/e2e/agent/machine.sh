@@ -6,8 +6,9 @@
 # real machine's network, rules or agent files changes.
 #
 #   machine.sh tree                 builds the tree when it is missing (needs the network once)
-#   machine.sh deps PACKAGE.deb     adds what the package depends on to the tree (the machine
-#                                   itself has no network)
+#   machine.sh deps PACKAGE.deb [DEPENDS]
+#                                   adds what the package depends on, and DEPENDS (a Depends
+#                                   field), to the tree (the machine itself has no network)
 #   machine.sh up DIR [OPTION...]   boots a machine; DIR keeps its state (console log, leader);
 #                                   OPTIONs go to systemd-nspawn (--bind=HOST:PATH, --bind-ro=...)
 #   machine.sh run DIR CMD...       runs CMD on the machine as root (exit status passed on)
@@ -62,11 +63,12 @@ build_tree() {
 # no network). Nothing happens when they are there already.
 tree_deps() {
   as_root
-  local deb=$1
+  local deb=$1 extra=${2:-}
   exec 9>"$cache/.lock"
   flock 9
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
+  [ -z "$extra" ] || depends="$depends, $extra"
   if chroot "$tree" apt-get satisfy -s -qq "$depends" 2>/dev/null | grep -q '^Inst '; then
     echo "machine: adding the package's dependencies to the tree" >&2
     chroot "$tree" apt-get update -qq >>"$cache/deps.log" 2>&1 || true
@@ -165,7 +167,7 @@ down() {
 
 case "${1:-}" in
   tree) build_tree ;;
-  deps) [ $# = 2 ] || die "usage: machine.sh deps PACKAGE.deb"; tree_deps "$2" ;;
+  deps) [ $# -ge 2 ] || die "usage: machine.sh deps PACKAGE.deb [DEPENDS]"; tree_deps "$2" "${3:-}" ;;
   up) [ $# -ge 2 ] || die "usage: machine.sh up DIR [NSPAWN-OPTION...]"; up "$2" "${@:3}" ;;
   run) [ $# -ge 3 ] || die "usage: machine.sh run DIR CMD..."; run "$2" "${@:3}" ;;
   down) [ $# = 2 ] || die "usage: machine.sh down DIR"; down "$2" ;;
