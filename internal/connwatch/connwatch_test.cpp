@@ -472,6 +472,7 @@ TEST_F(ListenTest, TheWatchFolderIsOneOfItsOwn) {
 
   // The shared parent is made when missing, and an existing one keeps its mode and owner.
   const std::filesystem::path shared = dir_ / "shared";
+  ASSERT_TRUE(std::filesystem::create_directories(dir_));
   const std::string path = (shared / "watch" / "diag.sock").string();
   auto made = Listen({.path = path, .admin_group = "sudo"});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
