@@ -113,8 +113,12 @@ dpkg-deb -f "$deb" Package Version Depends | sed 's/^/  /'
 
 say "The machine: Debian 12 booted with systemd (tree in ${CORVANE_MACHINE_CACHE:-/var/cache/corvane-test})"
 "$machine" tree || { echo "FAIL: the machine's tree could not be made"; exit 1; }
-# The test gateway runs on the machine too: the packages of its libraries.
-gateway_libs=$(ldd "$gateway" | awk '/=> \//{print $3}' | while read -r lib; do
+# The packages of the libraries that the programs (a sanitizer build's package does not name
+# them) and the test gateway, which runs on the machine too, need.
+gateway_libs=$(for p in "$gateway" "$build"/daemon/corvaned "$build"/helper/corvaneh "$build"/clients/corvane \
+                 "$build"/diag/corvane-diag "$build"/extension/corvane.proxy "$build"/extension-control/libcorvanene.so; do
+  ldd "$p"
+done | awk '/=> \//{print $3}' | sort -u | while read -r lib; do
   lib=$(realpath "$lib")  # dpkg knows it by one of its merged-/usr names
   dpkg -S "$lib" 2>/dev/null || dpkg -S "${lib#/usr}" 2>/dev/null
 done | cut -d: -f1 | sort -u | paste -sd, | sed 's/,/, /g')
@@ -141,9 +145,10 @@ m sh -c 'ip netns exec internet python3 /opt/agent-test/origin.py 0.0.0.0 80 dir
   /opt/corvane-test-gateway --listen 127.0.0.1:8443 --dir /opt/agent-test/gateway --tunnel --connect-proxy \
     --managed chat.ai.test --managed denied.ai.test --block denied.ai.test:80 \
     --token-out token --ca-out ca.pem --record-out record >gateway.log 2>&1 &'
-if ! await 30 m test -s /var/tmp/gw/ca.pem || ! await 30 m grep -q '^https://' /var/tmp/gw/gateway.log; then
-  m cat /var/tmp/gw/gateway.log
-  echo "FAIL: the test gateway did not start"
+if ! await 30 m grep -q serving /var/tmp/internet.log || ! await 30 m grep -q serving /var/tmp/behind.log ||
+   ! await 30 m test -s /var/tmp/gw/ca.pem || ! await 30 m grep -q '^https://' /var/tmp/gw/gateway.log; then
+  m cat /var/tmp/internet.log /var/tmp/behind.log /var/tmp/gw/gateway.log
+  echo "FAIL: the web sites or the test gateway did not start"
   exit 1
 fi
 # The organisation's settings, as an administrator puts them on the machine: the gateway's
@@ -182,6 +187,7 @@ m install -m 0644 /opt/agent-test/corvane.yaml /etc/xdg/corvane/corvane.yaml
 grep -v '^#' "$here/corvane.yaml"
 m systemctl restart corvaned.service corvaneh.service
 m systemctl show -p ActiveState -p MainPID corvaned.service corvaneh.service | paste -sd ' '
+await 30 m test -S /run/corvane/corvane.sock || bad "the menu-bar socket did not appear"
 await 30 m test -S /run/corvane/watch/diagnostics.sock || bad "the watch socket did not appear"
 m stat -c '%n %U:%G %a' /run/corvane /run/corvane/watch /run/corvane/watch/diagnostics.sock /run/corvane/corvane.sock 2>&1
 check "/run/corvane stays open to every user after the daemon started" \
@@ -195,7 +201,7 @@ say "alice logs in (a session on seat0 with its user bus) and the client starts 
 mkfifo -m 0666 "$work/t/client.in"
 exec 7<>"$work/t/client.in"
 m sh -c 'XDG_SEAT=seat0 XDG_SESSION_TYPE=tty XDG_SESSION_CLASS=user su -l alice -c \
-  "exec env -u DBUS_SESSION_BUS_ADDRESS /usr/lib/corvane/corvane systray" </opt/t/client.in >/opt/t/client.log 2>&1 &'
+  "exec env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR /usr/lib/corvane/corvane systray" </opt/t/client.in >/opt/t/client.log 2>&1 &'
 await 20 m sh -c 'loginctl list-sessions --no-legend | grep -q " alice "'
 m loginctl list-sessions --no-legend | plain
 session=$(m loginctl list-sessions --no-legend | awk '$3 == "alice" {print $1; exit}')
