@@ -84,7 +84,11 @@ rules_gone() { ! m nft list table inet corvane >/dev/null 2>&1; }
 # alice's curl of URL answers TEXT.
 reaches() { [ "$(as_user alice "curl -sS --max-time 10 $1" 2>&1)" = "$2" ]; }
 unit_file_has() { m systemctl cat "$1" | grep -q -- "$2"; }
-refused_by_polkit() { m runuser -u "$1" -- systemctl --no-ask-password "${@:2}" 2>&1 | grep -q 'Interactive authentication required'; }
+refused_by_polkit() {
+  local out
+  out=$(m runuser -u "$1" -- systemctl --no-ask-password "${@:2}" 2>&1) && return 1
+  grep -q 'Interactive authentication required' <<<"$out"
+}
 # The machine's files and state that the package may touch; the same before install and
 # after purge. Package databases, logs of apt and dpkg, the journal and the users' homes are
 # left out.
@@ -181,6 +185,9 @@ check "the polkit rule is installed" m test -f /usr/share/polkit-1/rules.d/50-co
 check "the client starts with desktop sessions" m test -f /etc/xdg/autostart/corvane.desktop
 m usermod -aG corvane alice
 echo "alice joins the group corvane; bob does not"
+# The menu-bar client reads the token file too: the administrator lets the group read it.
+m chgrp corvane /etc/corvane/token
+m chmod 0640 /etc/corvane/token
 
 say "The agent's settings (/etc/xdg/corvane/corvane.yaml), then the daemon and the helper"
 m install -m 0644 /opt/agent-test/corvane.yaml /etc/xdg/corvane/corvane.yaml
@@ -286,6 +293,9 @@ say "apt purge corvane"
 exec 7>&-  # the client ends with its input
 await 10 client_gone || m pkill -u alice -x corvane
 m systemctl stop "session-$session.scope" 2>/dev/null || true
+# The token file was the administrator's before the agent; it is given back to root alone.
+m chgrp root /etc/corvane/token
+m chmod 0600 /etc/corvane/token
 if ! m env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q corvane >"$work/apt-purge.log" 2>&1; then
   tail -n 30 "$work/apt-purge.log"
   bad "the package did not purge"

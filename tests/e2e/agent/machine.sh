@@ -22,9 +22,9 @@ set -euo pipefail
 cache=${CORVANE_MACHINE_CACHE:-/var/cache/corvane-test}
 tree=$cache/bookworm
 # Bump when the list below changes, so that an older cached tree is built again.
-tree_version=1
+tree_version=2
 packages=systemd,systemd-sysv,dbus,dbus-user-session,libpam-systemd,polkitd,pkexec,systemd-container
-packages+=,nftables,iproute2,procps,login,passwd,util-linux,curl,ca-certificates,python3-minimal
+packages+=,nftables,iproute2,procps,login,passwd,util-linux,curl,ca-certificates,python3
 packages+=,libglib2.0-bin,gsettings-desktop-schemas,dconf-gsettings-backend,libnss3-tools
 
 die() { echo "machine: $*" >&2; exit 1; }
