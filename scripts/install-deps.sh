@@ -60,6 +60,9 @@ packages=(
   x11-apps
   # The client elevates through pkexec to install the gateway's CA.
   pkexec
+  # a booted Debian machine for the packaged agent's test (tests/e2e/agent)
+  debootstrap
+  systemd-container
 )
 # Node.js (for the PAC evaluator test) may already come from elsewhere with its own npm.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The main job: installs what is needed, builds, and runs the agent.
 #
-# As root, the whole agent runs on a machine of its own made of namespaces
-# (tests/e2e/agent/run-on-machine.sh): the local test gateway, corvaned and corvaneh started by
-# their units, the network extension with its kernel rules, and the client corvane without a
-# desktop. curl to a managed host is steered by the kernel rules and carried through the
-# tunnel, curl to an unmanaged host goes direct, and a host the gateway blocks is refused; it
-# shows the connection log, `corvane-diag watch`, what the gateway received (the discovery
-# report among it) and the client's status, then stops everything and removes every rule.
+# As root, the agent is made into its Debian package and installed with apt on a Debian 12
+# machine booted with systemd (tests/e2e/agent/debian_test.sh; the machine's tree is built once
+# and kept in /var/cache/corvane-test, and every boot starts from it afresh). There the user
+# alice logs in and runs the client without a desktop; the client starts the network
+# extension through polkit; alice's curl to a managed host is steered by the kernel rules and
+# carried through the tunnel to the local test gateway, an unmanaged host is reached directly
+# and a blocked one refused; `corvane-diag watch` works for alice and not for bob; then
+# `apt purge` leaves the machine as it was. Nothing of the real machine's network, rules or
+# agent files changes.
 #
 # As any other user, the daemon alone runs on loopback. The gateway serves its API, its CONNECT
 # proxy and its tunnel endpoint with a managed host "ai.corvane.test"; `corvaned agent` logs in
@@ -16,20 +18,43 @@
 # through the gateway) and to an unmanaged one (passed directly), and the daemon's connection
 # log shows both. Everything the script starts is stopped when it ends.
 #
+# The package installs and the build go to a log file, one line per stage; its path is shown
+# when a stage fails.
+#
 #   BUILD_PRESET=asan ./scripts/run-agent.sh    # the sanitizer build instead of release
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 preset=${BUILD_PRESET:-release}
+log=${TMPDIR:-/tmp}/corvane-run-agent.log
+: >"$log"
 
-./scripts/install-deps.sh
-cmake --preset "$preset" >/dev/null
+# stage "what" CMD...: runs CMD into the log, with one line for the reader.
+stage() {
+  local what=$1
+  shift
+  printf '%s ... ' "$what"
+  if "$@" >>"$log" 2>&1; then
+    echo done
+  else
+    echo failed
+    tail -n 20 "$log"
+    echo "the whole log: $log"
+    exit 1
+  fi
+}
+
+stage "Installing the Debian packages the build needs" ./scripts/install-deps.sh
+stage "Configuring the $preset build" cmake --preset "$preset"
 if [ "$(id -u)" = 0 ]; then
-  cmake --build --preset "$preset" -j "${BUILD_JOBS:-$(nproc)}" --target corvaned corvaneh corvane corvane-diag \
+  stage "Building the agent's programs and the local test gateway" \
+    cmake --build --preset "$preset" -j "${BUILD_JOBS:-$(nproc)}" --target corvaned corvaneh corvane corvane-diag \
     corvane.proxy corvanene corvane-test-gateway
-  exec "$root/tests/e2e/agent/run-on-machine.sh" "$root/build/$preset"
+  stage "Preparing the Debian 12 machine (made once, then kept)" "$root/tests/e2e/agent/machine.sh" tree
+  exec "$root/tests/e2e/agent/debian_test.sh" "$root/build/$preset"
 fi
-cmake --build --preset "$preset" -j "${BUILD_JOBS:-$(nproc)}" --target corvaned corvane-test-gateway
+stage "Building the daemon and the local test gateway" \
+  cmake --build --preset "$preset" -j "${BUILD_JOBS:-$(nproc)}" --target corvaned corvane-test-gateway
 
 daemon=$root/build/$preset/daemon/corvaned
 gateway=$root/build/$preset/tests/fixtures/gateway/corvane-test-gateway

@@ -25,9 +25,12 @@
 
 namespace corvane::connwatch {
 
-inline constexpr std::string_view kSocketPath = "/var/run/corvane/diagnostics.sock";
-// Debian has no "admin" group; administrators are the members of "sudo".
-inline constexpr std::string_view kDefaultAdminGroup = "sudo";
+// In a folder of its own: its folder is closed to everyone outside the watchers' group, while
+// /var/run/corvane itself stays open to the menu-bar client and the extension's clients.
+inline constexpr std::string_view kSocketPath = "/var/run/corvane/watch/diagnostics.sock";
+// The watchers: the agent's local-clients group, which the package creates (Debian has no
+// "admin" group). Without it only root may watch.
+inline constexpr std::string_view kDefaultAdminGroup = "corvane";
 
 inline constexpr int kMaxWatches = 16;
 inline constexpr std::size_t kQueueSize = 256;
@@ -102,7 +105,8 @@ struct Listening {
 };
 
 // Creates the socket's folder (owner root, the admin group, mode 0750) and the socket (owner
-// root, the admin group, mode 0660), replacing whatever lay at the socket's path.
+// root, the admin group, mode 0660), replacing whatever lay at the socket's path. A missing
+// parent folder is made with mode 0755; an existing one is left as it is.
 base::Result<Listening> Listen(const ListenOptions& opts = {});
 
 struct ServeOptions {

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "internal/conntrack/json.h"
+#include "ipctransport/message.h"
 
 namespace corvane::connwatch {
 namespace {
@@ -460,6 +461,38 @@ TEST_F(ListenTest, FolderAndSocketModesAndTheAdministratorsCheck) {
   EXPECT_EQ(again->admin_gid, 0u);  // the fallback when the group does not exist
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// The socket's folder is closed to all but the watchers, so it cannot be the folder the
+// menu-bar client and the extension's clients reach their sockets in, nor may making it
+// change that folder.
+TEST_F(ListenTest, TheWatchFolderIsOneOfItsOwn) {
+  std::string folder = std::filesystem::path(std::string(kSocketPath)).parent_path().string();
+  if (folder.starts_with("/var/run/")) folder.erase(0, 4);  // /var/run is /run
+  EXPECT_NE(folder, ipctransport::kSocketDir);
+  EXPECT_EQ(std::filesystem::path(folder).parent_path(), ipctransport::kSocketDir);
+
+  // The shared parent is made when missing, and an existing one keeps its mode and owner.
+  const std::filesystem::path shared = dir_ / "shared";
+  ASSERT_TRUE(std::filesystem::create_directories(dir_));
+  const std::string path = (shared / "watch" / "diag.sock").string();
+  auto made = Listen({.path = path, .admin_group = "sudo"});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  made->listener->Close();
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::chmod(shared.c_str(), 0711), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 0, 65534), 0);
+  auto again = Listen({.path = path, .admin_group = "sudo"});
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  again->listener->Close();
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  ASSERT_EQ(::stat((shared / "watch").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_gid, ::getgrnam("sudo")->gr_gid);
 }
 
 TEST(ListenAndServe, FailsWhereTheFolderCannotBeMade) {

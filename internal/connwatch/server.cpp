@@ -212,7 +212,12 @@ Authorizer AdminAuthorizer(gid_t admin_gid) {
 
 base::Result<Listening> Listen(const ListenOptions& opts) {
   const gid_t gid = AdminGID(opts.admin_group);
-  const std::string dir = std::filesystem::path(opts.path).parent_path().string();
+  const std::filesystem::path folder = std::filesystem::path(opts.path).parent_path();
+  const std::string dir = folder.string();
+  const std::string parent = folder.parent_path().string();
+  if (!parent.empty() && ::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Fail(base::SysError("mkdir " + parent, errno));
+  }
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return base::Fail(base::SysError("mkdir " + dir, errno));
   if (auto st = Chown(dir, gid); !st) return base::Fail(st.error());
   if (auto st = Chmod(dir, 0750); !st) return base::Fail(st.error());

@@ -18,11 +18,44 @@ base::Status Check(const base::Result<base::ProcessResult>& r, std::string_view 
   return base::Ok();
 }
 
+struct UnitState {
+  std::string load, file_state, active;
+  bool FileEnabled() const {
+    return file_state == "enabled" || file_state == "enabled-runtime" || file_state == "static" ||
+           file_state == "alias" || file_state == "generated";
+  }
+};
+
+UnitState ReadShow(std::string_view show) {
+  UnitState state;
+  std::size_t start = 0;
+  while (start < show.size()) {
+    std::size_t end = show.find('\n', start);
+    if (end == std::string_view::npos) end = show.size();
+    std::string_view line = show.substr(start, end - start);
+    start = end + 1;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "LoadState") state.load = value;
+    if (key == "UnitFileState") state.file_state = value;
+    if (key == "ActiveState") state.active = value;
+  }
+  return state;
+}
+
 class Systemd final : public Manager {
  public:
   Systemd(std::string unit, RunFunc run) : unit_(std::move(unit)), run_(std::move(run)) {}
 
+  // A unit the package has enabled already is only started. The console user may be allowed to
+  // start and stop this one unit, while enabling unit files can only be allowed for all units
+  // at once, which no one but an administrator should have.
   base::Status Activate(const base::Context& ctx, std::string_view) override {
+    auto r = run_(ctx, {{"systemctl", "show", "-p", "LoadState", "-p", "UnitFileState", "-p", "ActiveState", unit_}});
+    if (r && r->Success() && ReadShow(r->out).FileEnabled()) {
+      return Check(run_(ctx, {{"systemctl", "start", unit_}}), "activate");
+    }
     return Check(run_(ctx, {{"systemctl", "enable", "--now", unit_}}), "activate");
   }
   base::Status Deactivate(const base::Context& ctx, std::string_view) override {
@@ -53,27 +86,16 @@ std::unique_ptr<Manager> NewSystemd(std::string unit, RunFunc run) {
 }
 
 std::vector<ExtensionProperties> PropertiesFromShow(std::string_view identifier, std::string_view show) {
-  std::string load, file_state, active;
-  std::size_t start = 0;
-  while (start < show.size()) {
-    std::size_t end = show.find('\n', start);
-    if (end == std::string_view::npos) end = show.size();
-    std::string_view line = show.substr(start, end - start);
-    start = end + 1;
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "LoadState") load = value;
-    if (key == "UnitFileState") file_state = value;
-    if (key == "ActiveState") active = value;
-  }
-  if (load != "loaded") return {};  // not installed (or its unit file is broken)
+  UnitState state = ReadShow(show);
+  if (state.load != "loaded") return {};  // not installed (or its unit file is broken)
   ExtensionProperties p;
   p.bundle_identifier = std::string(identifier);
-  p.enabled = file_state == "enabled" || file_state == "enabled-runtime" || file_state == "static" ||
-              file_state == "alias" || file_state == "generated";
+  // Enabled but stopped (never started since the package enabled it, or failed) serves no one:
+  // it is activated again by starting it.
+  p.enabled = state.FileEnabled() && (state.active == "active" || state.active == "activating" ||
+                                      state.active == "reloading");
   // A unit being stopped after it was disabled is on its way out.
-  p.uninstalling = !p.enabled && active == "deactivating";
+  p.uninstalling = !state.FileEnabled() && state.active == "deactivating";
   return {p};
 }
 

@@ -1,8 +1,9 @@
 // The system-extension facility: installing and enabling the network extension's service,
 // removing it, and the properties of the installed copies.
 //
-// Here the extension is a system service unit installed by the package: activating it enables
-// and starts the unit, deactivating disables and stops it. There is no approval by the user
+// Here the extension is a system service unit installed by the package: activating it starts
+// the unit (enabling it first unless the package has), deactivating disables and stops it. It
+// counts as enabled while its unit is enabled and running. There is no approval by the user
 // in a settings application, so no copy ever waits for one, and the package manager, not the
 // request, decides which version is installed.
 #pragma once

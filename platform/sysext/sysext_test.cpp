@@ -18,6 +18,11 @@ TEST(Sysext, ReadsTheUnitsState) {
            {"LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n", true, true, false},
            {"LoadState=loaded\nUnitFileState=disabled\nActiveState=inactive\n", true, false, false},
            {"LoadState=loaded\nUnitFileState=disabled\nActiveState=deactivating\n", true, false, true},
+           // Enabled by the package but not started, or failed: not serving, so not activated.
+           {"LoadState=loaded\nUnitFileState=enabled\nActiveState=inactive\n", true, false, false},
+           {"LoadState=loaded\nUnitFileState=enabled\nActiveState=failed\n", true, false, false},
+           {"LoadState=loaded\nUnitFileState=enabled\nActiveState=activating\n", true, true, false},
+           {"LoadState=loaded\nUnitFileState=enabled\nActiveState=deactivating\n", true, false, false},
            {"ActiveState=active\nUnitFileState=enabled-runtime\nLoadState=loaded", true, true, false},
        }) {
     auto props = PropertiesFromShow("corvane.proxy", c.show);
@@ -31,28 +36,49 @@ TEST(Sysext, ReadsTheUnitsState) {
 }
 
 TEST(Sysext, RunsSystemctlForTheUnit) {
-  std::vector<std::vector<std::string>> ran;
-  base::ProcessResult answer;
-  answer.exit_code = 0;
-  answer.out = "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n";
-  auto m = NewSystemd(std::string(kDefaultUnit), [&](const base::Context&, const base::ProcessOptions& o) {
-    ran.push_back(o.argv);
+  using Argv = std::vector<std::string>;
+  const Argv show = {"systemctl", "show", "-p", "LoadState", "-p", "UnitFileState", "-p", "ActiveState",
+                     "corvane.proxy.service"};
+  struct Case {
+    std::string state;  // what systemctl show says
+    Argv activate;      // what activating then runs
+  };
+  for (const auto& c : std::vector<Case>{
+           // Enabled by the package: only started, which the console user may be allowed to do.
+           {"LoadState=loaded\nUnitFileState=enabled\nActiveState=inactive\n",
+            {"systemctl", "start", "corvane.proxy.service"}},
+           {"LoadState=loaded\nUnitFileState=disabled\nActiveState=inactive\n",
+            {"systemctl", "enable", "--now", "corvane.proxy.service"}},
+           {"LoadState=not-found\nUnitFileState=\nActiveState=inactive\n",
+            {"systemctl", "enable", "--now", "corvane.proxy.service"}},
+       }) {
+    std::vector<Argv> ran;
+    auto m = NewSystemd(std::string(kDefaultUnit), [&](const base::Context&, const base::ProcessOptions& o) {
+      ran.push_back(o.argv);
+      base::ProcessResult answer;
+      answer.exit_code = 0;
+      if (o.argv == show) answer.out = c.state;
+      return base::Result<base::ProcessResult>(answer);
+    });
+    auto ctx = base::Context::Background();
+    ASSERT_TRUE(m->Activate(ctx, "corvane.proxy").has_value());
+    EXPECT_EQ(ran, (std::vector<Argv>{show, c.activate})) << c.state;
+    ran.clear();
+    ASSERT_TRUE(m->Deactivate(ctx, "corvane.proxy").has_value());
+    EXPECT_EQ(ran, (std::vector<Argv>{{"systemctl", "disable", "--now", "corvane.proxy.service"}}));
+    ran.clear();
+    ASSERT_TRUE(m->Properties(ctx, "corvane.proxy").has_value());
+    EXPECT_EQ(ran, (std::vector<Argv>{show}));
+  }
+
+  // A state that cannot be read leads to enabling, whose failure is reported.
+  auto m = NewSystemd(std::string(kDefaultUnit), [&](const base::Context&, const base::ProcessOptions&) {
+    base::ProcessResult answer;
+    answer.exit_code = 1;
+    answer.err = "Failed to enable unit: Access denied\n";
     return base::Result<base::ProcessResult>(answer);
   });
-  auto ctx = base::Context::Background();
-  ASSERT_TRUE(m->Activate(ctx, "corvane.proxy").has_value());
-  ASSERT_TRUE(m->Deactivate(ctx, "corvane.proxy").has_value());
-  auto props = m->Properties(ctx, "corvane.proxy");
-  ASSERT_TRUE(props.has_value());
-  EXPECT_EQ(props->size(), 1u);
-  ASSERT_EQ(ran.size(), 3u);
-  EXPECT_EQ(ran[0], (std::vector<std::string>{"systemctl", "enable", "--now", "corvane.proxy.service"}));
-  EXPECT_EQ(ran[1], (std::vector<std::string>{"systemctl", "disable", "--now", "corvane.proxy.service"}));
-
-  answer.exit_code = 1;
-  answer.out.clear();
-  answer.err = "Failed to enable unit: Access denied\n";
-  auto st = m->Activate(ctx, "corvane.proxy");
+  auto st = m->Activate(base::Context::Background(), "corvane.proxy");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "unable to activate the network extension: exit status 1: Failed to enable unit: Access denied");
 }

@@ -17,7 +17,7 @@
 
 namespace corvane::diag::watch {
 
-inline constexpr std::string_view kDefaultSocketPath = "/var/run/corvane/diagnostics.sock";
+inline constexpr std::string_view kDefaultSocketPath = "/var/run/corvane/watch/diagnostics.sock";
 
 // Where Open dials; kDefaultSocketPath unless set (tests point it at a server of their own).
 std::string SocketPath();

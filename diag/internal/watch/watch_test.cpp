@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/task.h"
+#include "internal/connwatch/connwatch.h"
 #include "platform/fsuser/fsuser.h"
 
 namespace corvane::diag::watch {
@@ -207,6 +208,9 @@ TEST_F(WatchTest, ContextAndCloseEndTheStream) {
   }
   ASSERT_TRUE(release.Send(base::Context::Background(), 1));
 }
+
+// The tool dials where the daemon serves.
+TEST(WatchSocket, IsWhereTheDaemonServes) { EXPECT_EQ(kDefaultSocketPath, connwatch::kSocketPath); }
 
 TEST_F(WatchTest, DialFailures) {
   SetSocketPath(::testing::TempDir() + "/no_such_diagnostics.sock");
