@@ -225,11 +225,13 @@ TEST_F(PACTest, NoSystemSettingsIsNotAFailure) {
   cfg->SetListeningHostPort("127.0.0.1:18081");
   runner->SetRunnerConfig(cfg);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto managed = runner->ManageProxyPAC(ctx);
+  auto live = std::make_shared<LiveSession>(ctx, LiveSession::Handles{});
+  ipctransport::TaskGroup tasks;
+  auto managed = runner->ManageProxyPAC(ctx, live, tasks);
   cancel();
-  runner->WaitForSessionTasks();
+  tasks.Wait();
   ASSERT_TRUE(managed.has_value()) << managed.error().Message();
-  EXPECT_FALSE(runner->PACError().has_value());
+  EXPECT_FALSE(live->PACError().has_value());
 }
 
 TEST_F(PACTest, ManagementDisabledTouchesNothing) {

@@ -154,8 +154,8 @@ class HealthTest : public ::testing::Test {
 TEST_F(HealthTest, NoSystemSettingsReadAsUnmanaged) {
   platformpac::SetBackend(nullptr);
   Session(peers_->Good(), peers_->Good(), "Proxy");
-  runner_->SetProxyMode(ProxyModePAC);
-  runner_->SetPauser(std::make_shared<modes::Pauser>());
+  live_->SetProxyMode(ProxyModePAC);
+  SetPauser(std::make_shared<modes::Pauser>());
   WithPinger();
   runner_->RunHealthCheck(ctx_);
   ipc::HealthCheck h = Record();
