@@ -241,7 +241,24 @@ TEST_F(DispatchTest, MessagesAndWhatTheyDo) {
     u.token = token;
     return *ipc::EncodeJSON(u);
   };
-  const std::string renewed = Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}, {"n", 2}}).second;
+  // A renewal is taken only for a session's token, from its issuer, for the same audience, while
+  // it is valid, and once the issuer accepts it: nothing answers at this test's issuer, so the
+  // renewal below is refused and the session keeps its token.
+  const std::string session = [&] {
+    auto [session_token, session_text] = Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}});
+    ipc::UserInfo u;
+    u.uid = std::to_string(::geteuid());
+    u.username = "alice";
+    u.mode = "Discovery";
+    u.token = session_text;
+    runner_->SetActiveInfo(u, session_token);
+    return session_text;
+  }();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string renewed =
+      Token({"@usertoken:name=alice", "@source:type=HTTP"}, {{"iss", api_}, {"n", 2}, {"exp", now + 3600}}).second;
   const std::string stale = runner_->GetActiveAuth().token_string;
 
   struct Case {
@@ -283,14 +300,14 @@ TEST_F(DispatchTest, MessagesAndWhatTheyDo) {
       {"extension set-up", [&] { pauser->Set(false, false); }, ipc::MsgExtensionSetup, "ExtensionNeedsApproval", false,
        ipc::StatusExtensionSetup, ""},
       {"extension disconnects", [] {}, ipc::MsgExtensionDisconnects, "3", {}, ipc::StatusReloadRequired, ""},
-      {"renewed token", [] {}, ipc::MsgRenewedToken, renewed, {}, {}, "Renewed token"},
+      {"renewal the issuer does not confirm", [] {}, ipc::MsgRenewedToken, renewed, {}, {}, "Refusing renewed token"},
       {"unreadable renewed token", [] {}, ipc::MsgRenewedToken, "not-a-token", {}, {}, "Unable to parse renewed token"},
       {"rejected login token",
        [&] {
          base::Error rejected = vantry::ErrUnauthorized();
          ASSERT_TRUE(runner_->NeedsReauth(ctx_, &rejected));
        },
-       ipc::MsgLoginToken, user(renewed), {}, ipc::StatusInvalidToken, "Received token is not valid"},
+       ipc::MsgLoginToken, user(session), {}, ipc::StatusInvalidToken, "Received token is not valid"},
       {"unknown message type", [] {}, 9999, "", {}, {}, "Unknown message type"},
   };
   for (const auto& c : cases) {
@@ -309,7 +326,7 @@ TEST_F(DispatchTest, MessagesAndWhatTheyDo) {
       EXPECT_GT(Count(logs, c.log), logged) << c.log;
     }
   }
-  EXPECT_EQ(runner_->GetActiveAuth().token_string, renewed) << "the unreadable renewal kept the renewed token";
+  EXPECT_EQ(runner_->GetActiveAuth().token_string, session) << "refused renewals keep the session's token";
   EXPECT_NE(renewed, stale);
 
   // A reload keeps what the menu-bar client answered (a login the next session finds); a
