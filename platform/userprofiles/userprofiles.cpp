@@ -56,13 +56,8 @@ std::vector<gid_t> GroupsOf(const char* name, gid_t gid) {
   return groups;
 }
 
-// Directory services (SSSD, winbind) do not list their users by default, so the password
-// database alone misses them. A folder directly below the users' root that no listed user
-// has as home counts as the home of its owner when the owner's uid resolves to a user who is
-// not root and has no profile yet.
-void AddHomesByOwner(const std::string& users_root, std::set<std::string>& homes, std::vector<Profile>& out) {
-  DIR* d = ::opendir(users_root.c_str());
-  if (!d) return;
+// The names in an open folder, sorted, without "." and ".."; closes the folder.
+std::vector<std::string> SortedNames(DIR* d) {
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -70,6 +65,17 @@ void AddHomesByOwner(const std::string& users_root, std::set<std::string>& homes
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Directory services (SSSD, winbind) do not list their users by default, so the password
+// database alone misses them. A folder directly below the users' root that no listed user
+// has as home counts as the home of its owner when the owner's uid resolves to a user who is
+// not root and has no profile yet.
+void AddHomesByOwner(const std::string& users_root, std::set<std::string>& homes, std::vector<Profile>& out) {
+  DIR* d = ::opendir(users_root.c_str());
+  if (!d) return;
+  std::vector<std::string> names = SortedNames(d);
   std::set<uid_t> listed;
   for (const auto& p : out) {
     if (p.identity) listed.insert(p.identity->uid);
@@ -127,13 +133,7 @@ base::Result<std::vector<Profile>> FromTree(const Settings& s) {
   const std::string dir = WithoutTrailingSlash(s.root + s.users_root);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return base::Fail(base::Errorf("unable to read user dir '{}': {}", dir, base::SysError("open " + dir, errno)));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = SortedNames(d);
   std::vector<Profile> out;
   auto add = [&](const std::string& name, const std::string& home) {
     struct stat st {};
