@@ -19,6 +19,7 @@
 #include "internal/ipc/ipc.h"
 #include "internal/modes/modes.h"
 #include "internal/xdg/xdg.h"
+#include "ipctransport/testutil.h"
 #include "ostrel/pkgs/token/identity_token.h"
 #include "ostrel/pkgs/token/jwt.h"
 #include "pellib/login/keyring.h"
@@ -216,6 +217,8 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> n{0};
+    // The scripted daemon's socket and its lock go to the tests' own folder, never the machine's.
+    (void)ipctransport::testing::TestSocketDir();
     channel_ = "corvane-tray-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
     root_ = std::filesystem::temp_directory_path() / channel_;
     std::filesystem::create_directories(root_ / "tmp");
