@@ -229,6 +229,9 @@ class EntryLockTest : public ::testing::Test {
   void SetUp() override {
     dir_ = TestDir();
     xdg::SetBaseDirsForTesting({dir_.string(), (dir_ / "data").string(), (dir_ / "config").string(), {}});
+    // Run as root, the client would log to the machine's agent folders: they are the test's.
+    xdg::SetSystemPathsForTesting({(dir_ / "state/shared").string(), (dir_ / "state/log").string(),
+                                   (dir_ / "state/run").string()});
     xdg::ResetStateForTesting();
     fs::create_directories(dir_ / "bin");
     std::ofstream(dir_ / "bin/corvaned") << "#!/bin/sh\nexit 0\n";
@@ -238,6 +241,7 @@ class EntryLockTest : public ::testing::Test {
   void TearDown() override {
     ::close(log_fd_);
     xdg::ResetStateForTesting();
+    xdg::SetSystemPathsForTesting({});
     fs::remove_all(dir_.parent_path());
   }
   // Runs the entry; the session hook records that it ran and whether the lock was held then.
@@ -317,6 +321,9 @@ class CleanupTest : public ::testing::Test {
   void SetUp() override {
     dir_ = TestDir();
     xdg::SetBaseDirsForTesting({dir_.string(), (dir_ / "data").string(), (dir_ / "config").string(), {}});
+    // Run as root, the client would log to the machine's agent folders: they are the test's.
+    xdg::SetSystemPathsForTesting({(dir_ / "state/shared").string(), (dir_ / "state/log").string(),
+                                   (dir_ / "state/run").string()});
     xdg::ResetStateForTesting();
     log_path_ = (dir_ / "log").string();
     log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -331,6 +338,7 @@ class CleanupTest : public ::testing::Test {
     ::close(log_fd_);
     platformpac::SetBackend(nullptr);
     xdg::ResetStateForTesting();
+    xdg::SetSystemPathsForTesting({});
     fs::remove_all(dir_.parent_path());
   }
 
