@@ -190,6 +190,8 @@ class SystrayTest : public ::testing::Test {
     std::ofstream(dir_ / "bin/corvaned") << "#!/bin/sh\n";
     fs::permissions(dir_ / "bin/corvaned", fs::perms::owner_all);
     xdg::SetBaseDirsForTesting({dir_.string(), (dir_ / "data").string(), (dir_ / "config").string(), {}});
+    // Run as root, the client keeps its tokens in the agent's state folder: the test's own.
+    ::setenv(xdg::kStateDirEnv, (dir_ / "state").c_str(), 1);
     xdg::ResetStateForTesting();
     log_path_ = (dir_ / "log").string();
     log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -204,6 +206,7 @@ class SystrayTest : public ::testing::Test {
   }
   void TearDown() override {
     ::close(log_fd_);
+    ::unsetenv(xdg::kStateDirEnv);
     xdg::ResetStateForTesting();
   }
   base::Status Run(std::vector<std::string> args) {

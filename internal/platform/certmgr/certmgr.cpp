@@ -287,8 +287,12 @@ base::Status Manager::RemoveTrustedCertificateFile(const base::Context& parent, 
       return base::Fail(CommandError("unable to untrust certificate", &*r, base::MakeError(r->ExitText())));
     }
   }
+  // The removals from the user's database have a limit of their own: a slow rebuild above must
+  // not leave them no time.
+  auto [del_ctx, del_cancel] = base::WithTimeout(parent, std::chrono::seconds(10));
+  base::CancelOnExit del_guard(del_cancel);
   for (const auto& nick : nicknames) {
-    auto r = Run(ctx, {opts_.certutil, "-d", "sql:" + db, "-D", "-n", nick});
+    auto r = Run(del_ctx, {opts_.certutil, "-d", "sql:" + db, "-D", "-n", nick});
     if (!r) return base::Fail(CommandError("unable to remove certificate", nullptr, r.error()));
     if (!r->Success()) {
       return base::Fail(CommandError("unable to remove certificate", &*r, base::MakeError(r->ExitText())));
