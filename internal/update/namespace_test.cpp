@@ -25,29 +25,13 @@ using ipctransport::testing::LogCapture;
 
 constexpr const char* kInside = "CORVANE_UPDATE_TEST_IN_NAMESPACE";
 
-base::Result<base::ProcessResult> RunTool(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
-  base::ProcessOptions o;
-  o.argv = std::move(argv);
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  o.env = std::move(env);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(300));
-  base::CancelOnExit guard(cancel);
-  return base::RunProcess(ctx, o);
-}
-
 TEST(NamespaceTest, InstallAndRevertAsRootInAPrivateMountNamespace) {
   if (std::getenv(kInside)) GTEST_SKIP() << "inside the namespace already";
   if (::geteuid() != 0) GTEST_SKIP() << "installing as root into a private mount namespace needs root";
-  auto probe = RunTool({"unshare", "-m", "--propagation", "private", "true"});
-  if (!probe || !probe->Success()) {
-    GTEST_SKIP() << "private mount namespaces are not allowed here: " << (probe ? probe->err : probe.error().Message());
-  }
+  if (auto why = NoPrivateMountNamespace()) GTEST_SKIP() << "private mount namespaces are not allowed here: " << *why;
   auto self = selfupdate::GetExecutablePath();
   ASSERT_TRUE(self) << self.error().Message();
-  auto r = RunTool({"unshare", "-m", "--propagation", "private", *self, "--gtest_filter=InNamespaceTest.*"},
-                   {std::string(kInside) + "=1"});
+  auto r = RerunInPrivateMountNamespace(*self, "InNamespaceTest.*", kInside, std::chrono::seconds(300));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->Success()) << r->out << r->err;
   EXPECT_NE(r->out.find("[  PASSED  ] 2 tests."), std::string::npos) << r->out << r->err;

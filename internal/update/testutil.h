@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "base/context.h"
+#include "base/process.h"
 #include "internal/update/files.h"
 #include "internal/update/manifest.h"
 #include "internal/update/updater.h"
@@ -39,6 +43,36 @@ class Scratch {
  private:
   fs::path dir_;
 };
+
+// Runs a tool with the test's environment and extra_env added, bounded by limit.
+inline base::Result<base::ProcessResult> RunTool(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+                                                 std::chrono::seconds limit = std::chrono::seconds(300)) {
+  base::ProcessOptions o;
+  o.argv = std::move(argv);
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  o.env = std::move(env);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  base::CancelOnExit guard(cancel);
+  return base::RunProcess(ctx, o);
+}
+
+// Why a private mount namespace cannot be made here, or nothing when it can.
+inline std::optional<std::string> NoPrivateMountNamespace() {
+  auto probe = RunTool({"unshare", "-m", "--propagation", "private", "true"});
+  if (probe && probe->Success()) return std::nullopt;
+  return probe ? probe->err : probe.error().Message();
+}
+
+// Runs the tests named by filter again in this binary, in a private mount namespace of their
+// own, with inside_env set so that they know where they are.
+inline base::Result<base::ProcessResult> RerunInPrivateMountNamespace(const std::string& self, const std::string& filter,
+                                                                     const std::string& inside_env,
+                                                                     std::chrono::seconds limit) {
+  return RunTool({"unshare", "-m", "--propagation", "private", self, "--gtest_filter=" + filter}, {inside_env + "=1"},
+                 limit);
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

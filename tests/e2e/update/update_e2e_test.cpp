@@ -25,18 +25,6 @@ using Json = nlohmann::json;
 constexpr const char* kInside = "CORVANE_UPDATE_E2E_IN_NAMESPACE";
 constexpr const char* kInstalled = "/opt/corvane/bin/corvane-update-e2e";
 
-base::Result<base::ProcessResult> RunTool(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
-  base::ProcessOptions o;
-  o.argv = std::move(argv);
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  o.env = std::move(env);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
-  base::CancelOnExit guard(cancel);
-  return base::RunProcess(ctx, o);
-}
-
 std::string Program(const std::string& name) {
   const char* bin = std::getenv("CORVANE_BINARY_DIR");
   return std::string(bin ? bin : ".") + "/tests/e2e/update/" + name;
@@ -53,16 +41,13 @@ TEST(UpdateE2ETest, AReleaseBuildUpdatesItselfInAPrivateMountNamespace) {
     if (OnCI()) FAIL() << "CI runs as root; the update end to end needs it";
     GTEST_SKIP() << "installing as root into a private mount namespace needs root";
   }
-  auto probe = RunTool({"unshare", "-m", "--propagation", "private", "true"});
-  if (!probe || !probe->Success()) {
-    std::string why = probe ? probe->err : probe.error().Message();
-    if (OnCI()) FAIL() << "private mount namespaces are not allowed: " << why;
-    GTEST_SKIP() << "private mount namespaces are not allowed here: " << why;
+  if (auto why = NoPrivateMountNamespace()) {
+    if (OnCI()) FAIL() << "private mount namespaces are not allowed: " << *why;
+    GTEST_SKIP() << "private mount namespaces are not allowed here: " << *why;
   }
   auto self = selfupdate::GetExecutablePath();
   ASSERT_TRUE(self) << self.error().Message();
-  auto r = RunTool({"unshare", "-m", "--propagation", "private", *self, "--gtest_filter=InNamespaceE2ETest.*"},
-               {std::string(kInside) + "=1"});
+  auto r = RerunInPrivateMountNamespace(*self, "InNamespaceE2ETest.*", kInside, std::chrono::seconds(120));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->Success()) << r->out << r->err;
   EXPECT_NE(r->out.find("[  PASSED  ] 1 test."), std::string::npos) << r->out << r->err;
