@@ -62,6 +62,20 @@ void InstallProgram(const fs::path& bin) {
 
 constexpr uid_t kNobody = 65534;
 
+// The client's folders, the system ones included, below dir: run as root, the client would
+// otherwise log to and keep its files in the machine's agent folders.
+void UseTestFolders(const fs::path& dir) {
+  xdg::SetBaseDirsForTesting({dir.string(), (dir / "data").string(), (dir / "config").string(), {}});
+  xdg::SetSystemPathsForTesting({(dir / "state/shared").string(), (dir / "state/log").string(),
+                                 (dir / "state/run").string()});
+  xdg::ResetStateForTesting();
+}
+
+void ForgetTestFolders() {
+  xdg::ResetStateForTesting();
+  xdg::SetSystemPathsForTesting({});
+}
+
 // `corvane systray` as the desktop user would run it, without a session bus or display, so the
 // status item is the headless one on standard input and output. The program only talks to a
 // daemon that runs as root, so the test needs root for its daemon and runs the program as
@@ -228,11 +242,7 @@ class EntryLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = TestDir();
-    xdg::SetBaseDirsForTesting({dir_.string(), (dir_ / "data").string(), (dir_ / "config").string(), {}});
-    // Run as root, the client would log to the machine's agent folders: they are the test's.
-    xdg::SetSystemPathsForTesting({(dir_ / "state/shared").string(), (dir_ / "state/log").string(),
-                                   (dir_ / "state/run").string()});
-    xdg::ResetStateForTesting();
+    UseTestFolders(dir_);
     fs::create_directories(dir_ / "bin");
     std::ofstream(dir_ / "bin/corvaned") << "#!/bin/sh\nexit 0\n";
     fs::permissions(dir_ / "bin/corvaned", fs::perms(0755));
@@ -240,8 +250,7 @@ class EntryLockTest : public ::testing::Test {
   }
   void TearDown() override {
     ::close(log_fd_);
-    xdg::ResetStateForTesting();
-    xdg::SetSystemPathsForTesting({});
+    ForgetTestFolders();
     fs::remove_all(dir_.parent_path());
   }
   // Runs the entry; the session hook records that it ran and whether the lock was held then.
@@ -320,11 +329,7 @@ class CleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = TestDir();
-    xdg::SetBaseDirsForTesting({dir_.string(), (dir_ / "data").string(), (dir_ / "config").string(), {}});
-    // Run as root, the client would log to the machine's agent folders: they are the test's.
-    xdg::SetSystemPathsForTesting({(dir_ / "state/shared").string(), (dir_ / "state/log").string(),
-                                   (dir_ / "state/run").string()});
-    xdg::ResetStateForTesting();
+    UseTestFolders(dir_);
     log_path_ = (dir_ / "log").string();
     log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     settings_ = (dir_ / "proxy.json").string();
@@ -337,8 +342,7 @@ class CleanupTest : public ::testing::Test {
   void TearDown() override {
     ::close(log_fd_);
     platformpac::SetBackend(nullptr);
-    xdg::ResetStateForTesting();
-    xdg::SetSystemPathsForTesting({});
+    ForgetTestFolders();
     fs::remove_all(dir_.parent_path());
   }
 
